@@ -1,0 +1,10 @@
+#pragma once
+
+#include <cstdint>
+
+namespace vtx {
+
+// A process-wide counter for unique names; the first call gives 1. Safe from any thread.
+int64_t NextSequenceNumber();
+
+}  // namespace vtx
