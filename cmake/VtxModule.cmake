@@ -1,26 +1,61 @@
 # Each folder's sources are picked up by name: *_test.cpp are unit tests, *_fuzz.cpp fuzz
-# targets, main.cpp a program's entry; everything else belongs to the folder's library.
+# targets, main.cpp a program's entry; every other .cpp belongs to the folder's library.
 function(vtx_collect_sources out)
   set(result)
   foreach(dir IN LISTS ARGN)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
     list(FILTER found EXCLUDE REGEX "(_test|_fuzz|/main)\\.cpp$")
     list(APPEND result ${found})
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# One test program per folder, its cases discovered by ctest.
-function(vtx_add_tests dir)
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
-  if(NOT tests)
+# vtx_module(NAME DIRS dir... DEPS target...): a static library of the folders' sources and one
+# test program of their *_test.cpp files. A module without sources yet is an interface target,
+# so that the modules above it still link.
+function(vtx_module name)
+  cmake_parse_arguments(M "" "" "DIRS;DEPS" ${ARGN})
+  vtx_collect_sources(sources ${M_DIRS})
+  if(sources)
+    if(VTX_FUZZ)
+      add_library(${name} STATIC EXCLUDE_FROM_ALL ${sources})
+    else()
+      add_library(${name} STATIC ${sources})
+    endif()
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+  endif()
+  if(VTX_FUZZ)
     return()
   endif()
-  string(REPLACE "/" "_" name "${dir}")
-  add_executable(${name}_tests ${tests})
-  target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_tests PRIVATE VTX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-                                                   VTX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600)
+  set(tests)
+  foreach(dir IN LISTS M_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
+    list(APPEND tests ${found})
+  endforeach()
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_tests PRIVATE VTX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                                     VTX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()
+
+# A program of the system: its folder's main.cpp and sources, linked with the given modules.
+function(vtx_program name dir)
+  if(VTX_FUZZ)
+    return()
+  endif()
+  vtx_collect_sources(sources ${dir})
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir}/main.cpp)
+    return()
+  endif()
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/${dir}/main.cpp ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN})
 endfunction()
