@@ -1,0 +1,91 @@
+// File operations for paths of any length. A path longer than the system's limit is walked
+// from its parent folders with openat and friends, so deep trees back up and restore like any
+// other. Folder listings take names literally: a name may contain "*" or "?".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vtx::fs {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.Release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) for any path length; returns an invalid descriptor and sets errno on failure.
+UniqueFd OpenPath(const std::string& path, int flags, mode_t mode = 0644);
+
+struct FileStatus {
+  bool is_folder = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  int64_t ctime_ns = 0;  // change time
+  mode_t mode = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// lstat(2) (or stat(2) with follow) for any path length; nothing when it does not exist.
+std::optional<FileStatus> Status(const std::string& path, bool follow = false);
+
+bool DeleteFile(const std::string& path);
+bool MoveFile(const std::string& from, const std::string& to);
+bool RemoveFolder(const std::string& path);
+bool CreateFolder(const std::string& path);
+// Creates the folder with all missing parents. An empty path raises EInOutError with code 3
+// "Unable to create directory"; an existing folder counts as success.
+bool ForceFolders(const std::string& path);
+
+// The DOS date-time (local time) of the file's last write, or -1 when it does not exist, is a
+// folder, or the time cannot be expressed.
+int32_t FileAge(const std::string& path);
+bool FileExists(const std::string& path);    // folders do not count
+bool FolderExists(const std::string& path);
+int64_t FileSize(const std::string& path);   // -1 when not found
+
+struct FolderEntry {
+  std::string name;
+  FileStatus status;
+};
+// The entries of a folder whose names match the mask ("*" and "?", without regard to case),
+// "." and ".." left out. Names are taken literally. Raises EOSError when the folder cannot be
+// read.
+std::vector<FolderEntry> ListFolder(const std::string& folder, const std::string& mask = "*");
+
+// Mask matching as the include and exclude lists use it: "*" any run, "?" one character,
+// letters without regard to case.
+bool MatchesMask(const std::string& name, const std::string& mask);
+
+}  // namespace vtx::fs
