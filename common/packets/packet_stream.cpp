@@ -1,0 +1,97 @@
+#include "common/packets/packet_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace vtx {
+namespace {
+
+constexpr size_t kLengthFieldSize = 4;
+
+// Fills `size` bytes; false when the stream ends first.
+bool ReadExact(ByteSource& source, uint8_t* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    size_t n = source.ReadSome(buffer + done, size - done);
+    if (n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+PacketReadResult Failure(PacketReadStatus status, int32_t total_length) {
+  PacketReadResult result;
+  result.status = status;
+  result.total_length = total_length;
+  return result;
+}
+
+}  // namespace
+
+size_t SocketByteSource::ReadSome(void* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) RaiseOSError(errno, "Nie można odebrać danych z połączenia.");
+  }
+}
+
+size_t SocketByteSink::WriteSome(const void* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) RaiseOSError(errno, "Nie można wysłać danych przez połączenie.");
+  }
+}
+
+PacketReadResult ReadPacket(ByteSource& source, int32_t max_size) {
+  max_size = std::max(max_size, kSmallestPacketSize);
+  uint8_t length_field[kLengthFieldSize];
+  if (!ReadExact(source, length_field, kLengthFieldSize))
+    return Failure(PacketReadStatus::kClosed, 0);
+  const int32_t total = ReadInt32LE(length_field);
+  if (total < kSmallestPacketSize) return Failure(PacketReadStatus::kTooSmall, total);
+  if (total > max_size) return Failure(PacketReadStatus::kTooLarge, total);
+
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(total));
+  } catch (const std::bad_alloc&) {
+    return Failure(PacketReadStatus::kNoMemory, total);
+  }
+  std::memcpy(bytes.data(), length_field, kLengthFieldSize);
+  if (!ReadExact(source, bytes.data() + kLengthFieldSize, bytes.size() - kLengthFieldSize))
+    return Failure(PacketReadStatus::kClosed, total);
+  if (ValidatePacket(bytes) != kPacketValid) return Failure(PacketReadStatus::kInvalid, total);
+
+  PacketReadResult result;
+  result.status = PacketReadStatus::kOk;
+  result.total_length = total;
+  result.packet = TKtPacket::FromBytes(std::move(bytes));
+  return result;
+}
+
+void SendPacket(ByteSink& sink, const TKtPacket& packet, size_t chunk_size) {
+  if (packet.Absent()) throw EKTPException(kEmptyPacketSendText);
+  if (chunk_size < 1)
+    throw EKTPException(
+        "Błąd wewnętrzny KTP02 - Rozmiar bufora wysyłania musi wynosić co najmniej 1 B.");
+  auto bytes = packet.Bytes();
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    size_t piece = std::min(chunk_size, bytes.size() - sent);
+    size_t n = sink.WriteSome(bytes.data() + sent, piece);
+    if (n == 0 || n > piece) RaiseOSError(EIO, "Nie można wysłać danych przez połączenie.");
+    sent += n;
+  }
+}
+
+}  // namespace vtx
