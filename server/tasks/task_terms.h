@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "server/tasks/task_model.h"
 
@@ -18,6 +19,10 @@ namespace vtx {
 // start or `now` that is not a finite date).
 TDateTime NextTermFrom(int kind, int32_t data, int32_t* count, TDateTime now, TDateTime start);
 
+// NextTermFrom without its substitutions: `start` and `now` are taken as given. The server
+// schedules share it.
+TDateTime AdvanceTermSeries(int kind, int32_t data, int32_t* count, TDateTime now, TDateTime start);
+
 // The first term of the task's series after now, counted from its NextTerm.
 TDateTime NextTermOf(const TTask& task);
 
@@ -29,8 +34,8 @@ TTask FindTask(const TTaskList& list, std::string_view name);
 
 // ---- Identities --------------------------------------------------------------------------
 
-// A random never-run identity 0 … NeverRunIdentityMax.
-TDateTime NewTaskIdentity();
+// A random never-run identity 0 … NeverRunIdentityMax that no task of `others` holds.
+TDateTime NewTaskIdentity(const TTaskList& others = {});
 // LastTerm below NeverRunLimit: the task never ran.
 inline bool NeverRan(TDateTime last_term) {
   return last_term < NeverRunLimit;
@@ -62,6 +67,11 @@ TDateTime PeriodAnchor(int kind, int32_t data, int32_t n, TDateTime anchor,
                        TDateTime epoch = PeriodEpoch);
 // PeriodStart as stored from the editor: 0 for kinds 0, 1 and 2.
 TDateTime PeriodStartFor(const TTask& task, TDateTime anchor);
+// The anchors offered for kind 3: the start time and every time of day reached from it in
+// steps of `hours` until the cycle returns to it.
+std::vector<TDateTime> PeriodAnchorTimes(TDateTime start_time, int32_t hours);
+// The anchors offered for kind 4: the chosen weekdays, 1 Monday … 7 Sunday.
+std::vector<int> PeriodAnchorWeekdays(int32_t mask);
 
 // ---- Archive names -----------------------------------------------------------------------
 
