@@ -19,19 +19,19 @@ using TDateTime = double;  // days since 1899-12-30 00:00 local time, time as th
 TDateTime UnixToDateTime(int64_t unix_ms);
 int64_t DateTimeToUnix(TDateTime value);  // milliseconds
 TDateTime Now();
-TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
-                         int second = 0, int ms = 0);
+TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                         int ms = 0);
 struct DateTimeParts {
   int year, month, day, hour, minute, second, ms, day_of_week;  // day_of_week: 1 = Sunday
 };
 DateTimeParts DecodeDateTime(TDateTime value);
 
 // DOS date-time: date in the high 16 bits, time (2-second steps) in the low 16 bits, local time.
-// Returns -1 for a time before 1980 or after 2107.
+// Returns -1 for a time before 1980 or after 2107; times from 2044 on are negative numbers.
 int32_t UnixToDosTime(int64_t unix_seconds);
 int64_t DosTimeToUnix(uint32_t dos);  // -1 for an impossible date
 
-SystemTime UnixToSystemTime(int64_t unix_ms);  // UTC
+SystemTime UnixToSystemTime(int64_t unix_ms);   // UTC
 int64_t SystemTimeToUnix(const SystemTime& t);  // milliseconds; -1 when impossible
 
 // "YYYY-MM-DD HH:NN:SS" of a date-time, for logs and texts.

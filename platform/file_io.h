@@ -42,7 +42,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// open(2) for any path length; returns an invalid descriptor and sets errno on failure.
+// open(2) for any path length; returns an invalid descriptor and sets errno on failure. The
+// descriptor is always close-on-exec, so started commands do not inherit it.
 UniqueFd OpenPath(const std::string& path, int flags, mode_t mode = 0644);
 
 struct FileStatus {
@@ -61,6 +62,8 @@ struct FileStatus {
 std::optional<FileStatus> Status(const std::string& path, bool follow = false);
 
 bool DeleteFile(const std::string& path);
+// Never replaces an existing target (it fails with EEXIST). Between file systems a regular
+// file is copied with its mode and times, then the source is deleted.
 bool MoveFile(const std::string& from, const std::string& to);
 bool RemoveFolder(const std::string& path);
 bool CreateFolder(const std::string& path);
@@ -68,20 +71,24 @@ bool CreateFolder(const std::string& path);
 // "Unable to create directory"; an existing folder counts as success.
 bool ForceFolders(const std::string& path);
 
+// utimensat(2) and fchmodat(2) for any path length (symbolic links followed).
+bool SetModificationTime(const std::string& path, int64_t mtime_ns);
+bool SetMode(const std::string& path, mode_t mode);
+
 // The DOS date-time (local time) of the file's last write, or -1 when it does not exist, is a
-// folder, or the time cannot be expressed.
+// folder, or the time cannot be expressed. Times from 2044 on are negative numbers: test for -1.
 int32_t FileAge(const std::string& path);
-bool FileExists(const std::string& path);    // folders do not count
+bool FileExists(const std::string& path);  // folders do not count
 bool FolderExists(const std::string& path);
-int64_t FileSize(const std::string& path);   // -1 when not found
+int64_t FileSize(const std::string& path);  // -1 when not found
 
 struct FolderEntry {
   std::string name;
   FileStatus status;
 };
 // The entries of a folder whose names match the mask ("*" and "?", without regard to case),
-// "." and ".." left out. Names are taken literally. Raises EOSError when the folder cannot be
-// read.
+// "." and ".." left out, sorted by name. Names are taken literally. The mask "*.*" lists every
+// name, with or without a dot. Raises EOSError when the folder cannot be read.
 std::vector<FolderEntry> ListFolder(const std::string& folder, const std::string& mask = "*");
 
 // Mask matching as the include and exclude lists use it: "*" any run, "?" one character,

@@ -28,7 +28,7 @@ class TFileStream {
   TFileStream(const std::string& path, uint32_t mode);
   virtual ~TFileStream() = default;
 
-  size_t Read(void* buffer, size_t count);      // fewer at the end of the file
+  size_t Read(void* buffer, size_t count);         // fewer at the end of the file
   size_t Write(const void* buffer, size_t count);  // raises EStreamError on failure
   size_t ReadAt(int64_t offset, void* buffer, size_t count);
   void WriteAt(int64_t offset, const void* buffer, size_t count);
@@ -56,7 +56,7 @@ class TMappedFileStream {
   int64_t Seek(int64_t offset, SeekOrigin origin);  // clamped to [0, size]
   int64_t Position() const { return position_; }
   int64_t Size() const { return size_; }
-  const uint8_t* Memory() const;  // "Niewłaściwy dostęp do pamięci" unless whole-file
+  const uint8_t* Memory() const;    // "Niewłaściwy dostęp do pamięci" unless whole-file
   void Write(const void*, size_t);  // raises "No impl."
   static constexpr int64_t kGranularity = 65536;
 

@@ -1,0 +1,338 @@
+#include "platform/file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "common/date_time.h"
+#include "common/errors.h"
+
+namespace vtx::fs {
+namespace {
+
+// The longest path the system takes whole (PATH_MAX counts the terminating zero).
+constexpr size_t kDirectLimit = PATH_MAX - 1;
+
+// A path as a folder descriptor and a remainder short enough for the *at calls. Short paths
+// keep the current folder as anchor, so the system sees them exactly as given.
+struct Anchored {
+  UniqueFd folder;
+  std::string leaf;
+  int Dir() const { return folder.Valid() ? folder.Get() : AT_FDCWD; }
+};
+
+std::string_view WithoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// Opens the leading folders of a long path in pieces below the limit, each piece resolved
+// from the previous one as open(2) would resolve the whole path (symbolic links followed).
+// Sets errno and answers false on failure.
+bool Anchor(const std::string& path, Anchored& out) {
+  if (path.size() <= kDirectLimit) {
+    out.leaf = path;
+    return true;
+  }
+  std::string_view rest = WithoutTrailingSlashes(path);
+  while (rest.size() > kDirectLimit) {
+    const size_t cut = rest.rfind('/', kDirectLimit - 1);
+    if (cut == std::string_view::npos) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const std::string head(rest.substr(0, cut == 0 ? 1 : cut));
+    const int fd = openat(out.Dir(), head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.folder = UniqueFd(fd);
+    rest.remove_prefix(cut + 1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  }
+  out.leaf = rest.empty() ? "." : std::string(rest);
+  return true;
+}
+
+int64_t Nanoseconds(const timespec& t) {
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStatus ToStatus(const struct stat& st) {
+  FileStatus s;
+  s.is_folder = S_ISDIR(st.st_mode);
+  s.is_regular = S_ISREG(st.st_mode);
+  s.is_symlink = S_ISLNK(st.st_mode);
+  s.size = st.st_size;
+  s.mtime_ns = Nanoseconds(st.st_mtim);
+  s.ctime_ns = Nanoseconds(st.st_ctim);
+  s.mode = st.st_mode;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  return s;
+}
+
+bool WriteAll(int fd, const char* data, size_t count) {
+  while (count > 0) {
+    const ssize_t n = write(fd, data, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool CopyContents(int from, int to) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(to, buffer.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
+// A move between file systems: copy the regular file with its mode and times, then delete the
+// source. A partial copy is removed again.
+bool CopyThenDelete(const Anchored& from, const Anchored& to) {
+  UniqueFd source(openat(from.Dir(), from.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!source.Valid() || fstat(source.Get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EXDEV;
+    return false;
+  }
+  UniqueFd target(openat(to.Dir(), to.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                         st.st_mode & 07777));
+  if (!target.Valid()) return false;
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  const bool copied = CopyContents(source.Get(), target.Get()) &&
+                      futimens(target.Get(), times) == 0 && fsync(target.Get()) == 0;
+  if (copied && unlinkat(from.Dir(), from.leaf.c_str(), 0) == 0) return true;
+  const int error = errno;
+  unlinkat(to.Dir(), to.leaf.c_str(), 0);
+  errno = error;
+  return false;
+}
+
+bool RenameNoReplace(const Anchored& from, const Anchored& to) {
+  if (renameat2(from.Dir(), from.leaf.c_str(), to.Dir(), to.leaf.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // The file system cannot refuse to replace by itself.
+  struct stat st {};
+  if (fstatat(to.Dir(), to.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return renameat(from.Dir(), from.leaf.c_str(), to.Dir(), to.leaf.c_str()) == 0;
+}
+
+std::string ParentOf(std::string_view path) {
+  const size_t slash = path.find_last_not_of('/', path.rfind('/'));
+  if (path.rfind('/') == std::string_view::npos) return {};
+  if (slash == std::string_view::npos) return "/";
+  return std::string(path.substr(0, slash + 1));
+}
+
+unsigned char FoldAscii(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+}
+
+// The length of the character at i: a well-formed UTF-8 sequence counts as one character,
+// any other byte as one of its own.
+size_t CharLength(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+bool SameChar(std::string_view a, size_t i, size_t a_len, std::string_view b, size_t j,
+              size_t b_len) {
+  if (a_len != b_len) return false;
+  if (a_len == 1) {
+    return FoldAscii(static_cast<unsigned char>(a[i])) ==
+           FoldAscii(static_cast<unsigned char>(b[j]));
+  }
+  return a.compare(i, a_len, b, j, b_len) == 0;
+}
+
+// "*" any run of characters, "?" one character, ASCII letters without regard to case. The
+// scan remembers the last star only, so no mask makes it slower than name x mask steps.
+bool MatchMask(std::string_view name, std::string_view mask) {
+  size_t n = 0, m = 0;
+  size_t star = std::string_view::npos, star_n = 0;  // where to resume after a mismatch
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      star = ++m;
+      star_n = n;
+      continue;
+    }
+    const size_t name_len = CharLength(name, n);
+    if (m < mask.size()) {
+      const size_t mask_len = CharLength(mask, m);
+      if (mask[m] == '?' || SameChar(name, n, name_len, mask, m, mask_len)) {
+        n += name_len;
+        m += mask_len;
+        continue;
+      }
+    }
+    if (star == std::string_view::npos) return false;
+    star_n += CharLength(name, star_n);
+    n = star_n;
+    m = star;
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+}  // namespace
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+UniqueFd OpenPath(const std::string& path, int flags, mode_t mode) {
+  Anchored a;
+  if (!Anchor(path, a)) return UniqueFd();
+  return UniqueFd(openat(a.Dir(), a.leaf.c_str(), flags | O_CLOEXEC, mode));
+}
+
+std::optional<FileStatus> Status(const std::string& path, bool follow) {
+  Anchored a;
+  struct stat st {};
+  if (!Anchor(path, a) ||
+      fstatat(a.Dir(), a.leaf.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return ToStatus(st);
+}
+
+bool DeleteFile(const std::string& path) {
+  Anchored a;
+  return Anchor(path, a) && unlinkat(a.Dir(), a.leaf.c_str(), 0) == 0;
+}
+
+bool MoveFile(const std::string& from, const std::string& to) {
+  Anchored source, target;
+  if (!Anchor(from, source) || !Anchor(to, target)) return false;
+  if (RenameNoReplace(source, target)) return true;
+  return errno == EXDEV && CopyThenDelete(source, target);
+}
+
+bool RemoveFolder(const std::string& path) {
+  Anchored a;
+  return Anchor(path, a) && unlinkat(a.Dir(), a.leaf.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool CreateFolder(const std::string& path) {
+  Anchored a;
+  return Anchor(path, a) && mkdirat(a.Dir(), a.leaf.c_str(), 0777) == 0;
+}
+
+bool ForceFolders(const std::string& path) {
+  if (path.empty()) throw EInOutError(3, "Unable to create directory");
+  const std::string folder(WithoutTrailingSlashes(path));
+  // The missing folders, deepest first; they are created from the top down.
+  std::vector<std::string> missing;
+  for (std::string f = folder; !f.empty() && !FolderExists(f); f = ParentOf(f)) {
+    missing.push_back(f);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!CreateFolder(*it) && !FolderExists(*it)) return false;
+  }
+  return true;
+}
+
+bool SetModificationTime(const std::string& path, int64_t mtime_ns) {
+  Anchored a;
+  if (!Anchor(path, a)) return false;
+  const timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(mtime_ns / 1'000'000'000 - (mtime_ns % 1'000'000'000 < 0)),
+       static_cast<long>((mtime_ns % 1'000'000'000 + 1'000'000'000) % 1'000'000'000)}};
+  return utimensat(a.Dir(), a.leaf.c_str(), times, 0) == 0;
+}
+
+bool SetMode(const std::string& path, mode_t mode) {
+  Anchored a;
+  return Anchor(path, a) && fchmodat(a.Dir(), a.leaf.c_str(), mode & 07777, 0) == 0;
+}
+
+int32_t FileAge(const std::string& path) {
+  const auto st = Status(path, true);
+  if (!st || st->is_folder) return -1;
+  const int64_t seconds = st->mtime_ns / 1'000'000'000 - (st->mtime_ns % 1'000'000'000 < 0);
+  return UnixToDosTime(seconds);
+}
+
+bool FileExists(const std::string& path) {
+  const auto st = Status(path, true);
+  return st && !st->is_folder;
+}
+
+bool FolderExists(const std::string& path) {
+  const auto st = Status(path, true);
+  return st && st->is_folder;
+}
+
+int64_t FileSize(const std::string& path) {
+  const auto st = Status(path, true);
+  if (!st) return -1;
+  return st->is_folder ? 0 : st->size;
+}
+
+std::vector<FolderEntry> ListFolder(const std::string& folder, const std::string& mask) {
+  UniqueFd fd = OpenPath(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd.Valid()) RaiseOSError(errno, "Nie można odczytać folderu \"" + folder + "\".");
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd.Get()), closedir);
+  if (!dir) RaiseOSError(errno, "Nie można odczytać folderu \"" + folder + "\".");
+  fd.Release();
+  // "*.*" lists every name, dotted or not, as folder searches always have.
+  const bool everything = mask == "*" || mask == "*.*";
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(dir.get());
+    if (!e) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!everything && !MatchMask(name, mask)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entries.push_back({std::string(name), ToStatus(st)});
+    } else if (errno != ENOENT) {  // an entry removed meanwhile is left out
+      FolderEntry entry{std::string(name), {}};
+      entry.status.is_folder = e->d_type == DT_DIR;
+      entry.status.is_regular = e->d_type == DT_REG;
+      entry.status.is_symlink = e->d_type == DT_LNK;
+      entry.status.inode = e->d_ino;
+      entries.push_back(std::move(entry));
+    }
+  }
+  if (errno != 0) RaiseOSError(errno, "Nie można odczytać folderu \"" + folder + "\".");
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool MatchesMask(const std::string& name, const std::string& mask) {
+  return MatchMask(name, mask);
+}
+
+}  // namespace vtx::fs
