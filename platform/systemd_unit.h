@@ -78,6 +78,7 @@ class ServiceManager {
 
  private:
   void RequireSystemd() const;
+  void RequireUnitFile(std::string_view unit_name) const;
   // Runs systemctl; a non-zero exit raises EOSError with the pattern and systemctl's output.
   void Systemctl(const std::vector<std::string>& arguments, std::string_view pattern,
                  std::string_view name = {}) const;
@@ -86,5 +87,11 @@ class ServiceManager {
   std::string systemd_run_folder_;
   SystemctlRunner systemctl_;
 };
+
+// Readiness and stopping as a Type=notify service tells them to systemd; nothing happens when
+// the program does not run under systemd.
+void NotifyReady();
+void NotifyStopping();
+void NotifyStatus(const std::string& text);
 
 }  // namespace vtx::systemd
