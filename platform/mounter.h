@@ -1,0 +1,92 @@
+// Network drives. Where the system speaks of mapping a drive letter to a share or to an FTP
+// site, a share is mounted with mount.cifs and an FTP site with curlftpfs, at the mount point
+// that the "drive letter" names under a mount root ("X:" is <root>/X). Passwords go into files
+// of mode 0600 that only the mounting program reads, never onto a command line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vtx {
+
+// The result of a mapping: 0 when the drive points to the remote place, else an error number
+// (errno, or the mounting program's exit code) and a text that says why.
+struct MountResult {
+  int code = 0;
+  std::string text;
+};
+
+// The parameters of an FTP drive as the FTPUSE form writes them: "X: site password /USER:name".
+struct FtpDrive {
+  std::string drive;  // "X:"
+  std::string site;
+  std::string password;
+  std::string user;
+};
+
+// Splits the FTPUSE form at blanks; "/USER:" (any case) before the user name is dropped. A
+// missing drive raises EParseError "Brak lokalnej nazwy".
+FtpDrive ParseFtpUseParameter(std::string_view text);
+
+class Mounter {
+ public:
+  virtual ~Mounter() = default;
+
+  // The folder that stands for the drive letter ("X:" or "x:").
+  virtual std::string MountPoint(std::string_view drive) const = 0;
+
+  // Maps the drive to a share ("\\\\server\\share\\folder" or "//server/share/folder"). Success
+  // at once when the drive already points there; else what is mounted there is unmounted and
+  // the share is mounted with the user and password (none: as a guest).
+  virtual MountResult MapDrive(std::string_view drive, std::string_view remote,
+                               std::string_view user, std::string_view password) = 0;
+
+  // Maps the drive to an FTP site, in the same way.
+  virtual MountResult MapFtp(const FtpDrive& ftp) = 0;
+};
+
+// Runs a program (argv[0] looked up on PATH) and answers its exit code and captured output;
+// a program that does not end within `timeout_ms` counts as failed.
+struct ProgramRun {
+  int exit_code = 0;
+  std::string output;
+};
+using ProgramRunner =
+    std::function<ProgramRun(const std::vector<std::string>& argv, int timeout_ms)>;
+ProgramRunner RealProgramRunner();
+// The words as one shell command line, each quoted so that the shell takes it literally.
+std::string ShellCommandLine(const std::vector<std::string>& argv);
+
+// The mounter of the machine: mount.cifs, curlftpfs and umount through `run`, the mount table
+// from `mount_table` (the format of /proc/self/mountinfo).
+class SystemMounter : public Mounter {
+ public:
+  explicit SystemMounter(std::string mount_root, ProgramRunner run = RealProgramRunner(),
+                         std::string mount_table = "/proc/self/mountinfo");
+
+  std::string MountPoint(std::string_view drive) const override;
+  MountResult MapDrive(std::string_view drive, std::string_view remote, std::string_view user,
+                       std::string_view password) override;
+  MountResult MapFtp(const FtpDrive& ftp) override;
+
+  // What is mounted at the folder (the source as the mount table shows it), or empty.
+  std::string MountedSource(const std::string& mount_point) const;
+
+ private:
+  // Unmounts whatever is at the mount point and makes sure the folder exists.
+  MountResult PrepareMountPoint(const std::string& mount_point);
+  // The private folder that keeps the FTP login of a drive while it is mounted.
+  std::string FtpLoginFolder(std::string_view drive) const;
+
+  std::string mount_root_;
+  ProgramRunner run_;
+  std::string mount_table_;
+};
+
+// "\\\\server\\share\\a\\" and "//server/share/a/" both give "//server/share/a".
+std::string ShareSource(std::string_view remote);
+
+}  // namespace vtx
