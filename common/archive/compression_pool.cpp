@@ -1,0 +1,109 @@
+#include "common/archive/compression_pool.h"
+
+#include <zlib.h>
+
+#include "common/errors.h"
+
+namespace vtx {
+namespace {
+
+void CheckZ(int result, const char* what) {
+  if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+    throw EVTXException(58, std::string("Błąd kompresji danych (") + what + ").");
+}
+
+}  // namespace
+
+struct TBlockCompressor::Deflater {
+  explicit Deflater(int compression_level) : level(compression_level) {
+    CheckZ(deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), "init");
+  }
+  ~Deflater() { deflateEnd(&z); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  z_stream z{};
+  int level;
+};
+
+TBlockCompressor::~TBlockCompressor() = default;
+
+TBlockCompressor::Deflater& TBlockCompressor::Prepare(int level) {
+  if (deflater_ && deflater_->level == level) {
+    CheckZ(deflateReset(&deflater_->z), "reset");
+  } else {
+    deflater_.reset();
+    deflater_ = std::make_unique<Deflater>(level);
+  }
+  return *deflater_;
+}
+
+void TBlockCompressor::Compress(TCompressionBlock& block) {
+  block.crc32 = static_cast<uint32_t>(crc32_z(0, block.input.data(), block.input.size()));
+  if (block.level == 0) return;
+  z_stream* z = &Prepare(block.level).z;
+  if (!block.dictionary.empty())
+    CheckZ(deflateSetDictionary(z, block.dictionary.data(),
+                                static_cast<uInt>(block.dictionary.size())),
+           "dictionary");
+  block.output.resize(deflateBound(z, block.input.size()) + 64);
+  z->next_in = block.input.data();
+  z->avail_in = static_cast<uInt>(block.input.size());
+  z->next_out = block.output.data();
+  z->avail_out = static_cast<uInt>(block.output.size());
+  int result = deflate(z, block.last ? Z_FINISH : Z_SYNC_FLUSH);
+  bool complete = block.last ? result == Z_STREAM_END : (z->avail_in == 0 && z->avail_out > 0);
+  if (!complete) CheckZ(Z_STREAM_ERROR, "deflate");
+  block.output.resize(block.output.size() - z->avail_out);
+}
+
+TCompressionPool::TCompressionPool(unsigned threads) {
+  if (threads == 0) threads = 1;
+  workers_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i)
+    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+}
+
+TCompressionPool::~TCompressionPool() {
+  for (auto& w : workers_) w.request_stop();
+  work_ready_.notify_all();
+  workers_.clear();
+}
+
+void TCompressionPool::Submit(std::shared_ptr<TCompressionBlock> block) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(block));
+  }
+  work_ready_.notify_one();
+}
+
+void TCompressionPool::Wait(TCompressionBlock& block) {
+  std::unique_lock lock(mutex_);
+  block_done_.wait(lock, [&] { return block.done; });
+  if (block.error) std::rethrow_exception(block.error);
+}
+
+void TCompressionPool::Work(std::stop_token stop) {
+  TBlockCompressor compressor;
+  while (true) {
+    std::shared_ptr<TCompressionBlock> block;
+    {
+      std::unique_lock lock(mutex_);
+      if (!work_ready_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      block = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      compressor.Compress(*block);
+    } catch (...) {
+      block->error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      block->done = true;
+    }
+    block_done_.notify_all();
+  }
+}
+
+}  // namespace vtx

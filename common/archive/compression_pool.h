@@ -1,0 +1,72 @@
+// Compresses blocks of entry data on all cores. Every block's output depends only on its own
+// bytes, its level and the dictionary it is given, never on which thread ran it or when, so an
+// archive comes out byte for byte the same whatever the number of threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace vtx {
+
+// Size of the blocks a large entry is cut into; each is compressed on its own with the 32 KiB
+// before it as dictionary.
+inline constexpr size_t kCompressionBlockSize = 1 << 20;
+inline constexpr size_t kDeflateWindow = 32768;
+
+struct TCompressionBlock {
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> dictionary;  // the bytes before this block in the entry (at most 32 KiB)
+  int level = 0;                    // 0 stores: only the CRC is computed
+  bool last = false;                // the entry's last block ends the deflate stream
+
+  std::vector<uint8_t> output;
+  uint32_t crc32 = 0;  // of the input alone
+  std::exception_ptr error;
+  bool done = false;
+};
+
+class TCompressionPool {
+ public:
+  explicit TCompressionPool(unsigned threads);
+  ~TCompressionPool();
+  TCompressionPool(const TCompressionPool&) = delete;
+  TCompressionPool& operator=(const TCompressionPool&) = delete;
+
+  void Submit(std::shared_ptr<TCompressionBlock> block);
+  // Waits for the block; raises what its compression raised.
+  void Wait(TCompressionBlock& block);
+  unsigned Threads() const { return static_cast<unsigned>(workers_.size()); }
+
+ private:
+  void Work(std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any work_ready_;
+  std::condition_variable block_done_;
+  std::deque<std::shared_ptr<TCompressionBlock>> queue_;
+  std::vector<std::jthread> workers_;
+};
+
+// Compresses one block in the calling thread; the pool's workers run exactly this.
+class TBlockCompressor {
+ public:
+  TBlockCompressor() = default;
+  ~TBlockCompressor();
+  TBlockCompressor(const TBlockCompressor&) = delete;
+  TBlockCompressor& operator=(const TBlockCompressor&) = delete;
+  void Compress(TCompressionBlock& block);
+
+ private:
+  struct Deflater;
+  Deflater& Prepare(int level);
+  std::unique_ptr<Deflater> deflater_;
+};
+
+}  // namespace vtx

@@ -1,0 +1,236 @@
+#include "common/archive/zip_reader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "common/archive/archive_errors.h"
+#include "common/archive/entry_cipher.h"
+#include "common/archive/zip_format.h"
+
+namespace vtx {
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+constexpr const char* kNoEnd = "Brak rekordu końcowego archiwum ZIP.";
+constexpr const char* kBadDirectory = "Uszkodzony katalog centralny archiwum.";
+constexpr const char* kBadEntry = "Uszkodzona pozycja archiwum: ";
+
+[[noreturn]] void DataError(const TZipEntry& entry, const std::string& what) {
+  throw EZipDataError(std::string(kBadEntry) + entry.name + " (" + what + ").");
+}
+
+// Inflates raw deflate data, never producing more than the entry declares.
+class TInflater {
+ public:
+  TInflater() {
+    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw EZipDataError("Błąd inicjalizacji zlib.");
+  }
+  ~TInflater() { inflateEnd(&z_); }
+  TInflater(const TInflater&) = delete;
+  TInflater& operator=(const TInflater&) = delete;
+
+  // Feeds input; answers true when the stream ended.
+  bool Feed(const TZipEntry& entry, uint8_t* data, size_t count, TStream& target,
+            uint64_t& produced, uint32_t& crc) {
+    z_.next_in = data;
+    z_.avail_in = static_cast<uInt>(count);
+    while (true) {
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      int result = inflate(&z_, Z_NO_FLUSH);
+      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+        DataError(entry, "dane skompresowane");
+      size_t n = out_.size() - z_.avail_out;
+      produced += n;
+      if (produced > entry.uncompressed_size) DataError(entry, "rozmiar");
+      crc = static_cast<uint32_t>(crc32_z(crc, out_.data(), n));
+      target.WriteAll(out_.data(), n);
+      if (result == Z_STREAM_END) return true;
+      if (z_.avail_in == 0 && z_.avail_out > 0) return false;
+      if (result == Z_BUF_ERROR && n == 0) return false;
+    }
+  }
+
+ private:
+  z_stream z_{};
+  std::vector<uint8_t> out_ = std::vector<uint8_t>(kChunk);
+};
+
+}  // namespace
+
+bool TZipEntry::IsBlind() const {
+  return dos_time == 0 &&
+         (uncompressed_size == 0 || internal_attributes == ((uncompressed_size >> 32) & 0xFFFF));
+}
+
+int64_t TZipEntry::FragmentNumber() const {
+  if (name.size() < 10 || name[name.size() - 9] != '/') return 0;
+  int64_t n = 0;
+  for (size_t i = name.size() - 8; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+std::string TZipEntry::FileName() const {
+  return FragmentNumber() > 0 ? name.substr(0, name.size() - 9) : name;
+}
+
+uint32_t TZipEntry::UnixMode() const {
+  if ((version_made_by >> 8) != 3) return 0;
+  return (external_attributes >> 16) & 07777;
+}
+
+TZipReader::TZipReader(std::unique_ptr<TStream> archive) : archive_(std::move(archive)) {
+  size_ = archive_->Size();
+  ReadDirectory();
+}
+
+TZipReader::~TZipReader() = default;
+
+std::unique_ptr<TZipReader> TZipReader::OpenFile(const std::string& path) {
+  return std::make_unique<TZipReader>(
+      std::make_unique<TBufferedFileStream>(path, fmOpenRead | fmShareDenyNone));
+}
+
+void TZipReader::ReadAt(uint64_t offset, void* buffer, size_t count) {
+  if (offset > static_cast<uint64_t>(size_) || count > static_cast<uint64_t>(size_) - offset)
+    throw EVTXInvalidZipFile(kBadDirectory);
+  archive_->Seek(static_cast<int64_t>(offset), SeekOrigin::kBeginning);
+  try {
+    archive_->ReadExact(buffer, count);
+  } catch (const EStreamError&) {
+    throw EVTXInvalidZipFile(kBadDirectory);
+  }
+}
+
+void TZipReader::ReadDirectory() {
+  if (size_ < static_cast<int64_t>(zip::kEndSize)) throw EVTXInvalidZipFile(kNoEnd);
+  size_t tail_size = static_cast<size_t>(
+      std::min<int64_t>(size_, zip::kEndSize + zip::kMaxCommentSize + zip::kZip64LocatorSize));
+  uint64_t tail_start = static_cast<uint64_t>(size_) - tail_size;
+  std::vector<uint8_t> tail(tail_size);
+  ReadAt(tail_start, tail.data(), tail.size());
+  auto at = zip::FindEndRecord(tail);
+  if (!at) throw EVTXInvalidZipFile(kNoEnd);
+  uint64_t end_offset = tail_start + *at;
+  zip::ClassicEnd classic = zip::DecodeClassicEnd(std::span(tail).subspan(*at));
+  comment_ = classic.comment;
+  zip::EndRecord end{classic.total_entries, classic.directory_size, classic.directory_offset, {}};
+  if (*at >= zip::kZip64LocatorSize) {
+    auto locator = zip::DecodeZip64Locator(
+        std::span(tail).subspan(*at - zip::kZip64LocatorSize, zip::kZip64LocatorSize));
+    if (locator) {
+      uint64_t record = *locator;
+      if (record > end_offset || end_offset - record < zip::kZip64EndSize)
+        throw EVTXInvalidZipFile(kBadDirectory);
+      std::vector<uint8_t> bytes(zip::kZip64EndSize);
+      ReadAt(record, bytes.data(), bytes.size());
+      end = zip::DecodeZip64End(bytes);
+      end_offset = record;
+    }
+  }
+  if (end.directory_offset > end_offset || end.directory_size > end_offset - end.directory_offset ||
+      end.entry_count > end.directory_size / zip::kCentralHeaderSize)
+    throw EVTXInvalidZipFile(kBadDirectory);
+  directory_offset_ = end.directory_offset;
+  std::vector<uint8_t> directory(static_cast<size_t>(end.directory_size));
+  ReadAt(end.directory_offset, directory.data(), directory.size());
+  entries_.reserve(static_cast<size_t>(end.entry_count));
+  size_t offset = 0;
+  for (uint64_t i = 0; i < end.entry_count; ++i) {
+    size_t consumed = 0;
+    zip::CentralHeader h = zip::DecodeCentralHeader(std::span(directory).subspan(offset), consumed);
+    offset += consumed;
+    if (h.local_header_offset >= end.directory_offset) throw EVTXInvalidZipFile(kBadDirectory);
+    entries_.push_back({std::move(h.name), h.version_made_by, h.flags, h.method, h.dos_time,
+                        h.crc32, h.compressed_size, h.uncompressed_size, h.local_header_offset,
+                        h.internal_attributes, h.external_attributes});
+  }
+}
+
+uint64_t TZipReader::DataStart(const TZipEntry& entry) {
+  std::array<uint8_t, zip::kLocalHeaderSize> fixed{};
+  ReadAt(entry.local_header_offset, fixed.data(), fixed.size());
+  zip::LocalHeaderFixed local = zip::DecodeLocalHeaderFixed(fixed);
+  uint64_t start =
+      entry.local_header_offset + zip::kLocalHeaderSize + local.name_length + local.extra_length;
+  uint64_t prefix = entry.IsEncrypted() ? zip::kEncryptionPrefixSize : 0;
+  uint64_t limit = directory_offset_;
+  if (start > limit || prefix > limit - start || entry.compressed_size > limit - start - prefix)
+    DataError(entry, "położenie danych");
+  return start;
+}
+
+std::unique_ptr<TEntryCipher> TZipReader::OpenCipher(const TZipEntry& entry, uint64_t start,
+                                                     const PasswordSource& passwords,
+                                                     std::string& password) {
+  std::array<uint8_t, zip::kEncryptionPrefixSize> prefix{};
+  ReadAt(start, prefix.data(), prefix.size());
+  int32_t method = static_cast<int32_t>(zip::GetLE32(prefix.data()));
+  CheckCryptoMethod(method);
+  while (passwords && passwords(entry, password)) {
+    auto cipher = std::make_unique<TEntryCipher>(method, password);
+    // The check word is the cipher's first two bytes: deciphering it also moves the cipher on
+    // to the data.
+    if (cipher->CheckWordMatches({prefix[4], prefix[5]}, entry.TimeWord())) return cipher;
+  }
+  throw EZipNoPassword(entry.name);
+}
+
+std::string TZipReader::FindPassword(const TZipEntry& entry, const PasswordSource& passwords) {
+  std::string password;
+  OpenCipher(entry, DataStart(entry), passwords, password);
+  return password;
+}
+
+void TZipReader::Extract(const TZipEntry& entry, TStream& target, const PasswordSource& passwords) {
+  if (entry.method != zip::kMethodStored && entry.method != zip::kMethodDeflated)
+    DataError(entry, "nieobsługiwana metoda kompresji " + std::to_string(entry.method));
+  if (entry.method == zip::kMethodStored && entry.compressed_size != entry.uncompressed_size)
+    DataError(entry, "rozmiar");
+  std::unique_ptr<TEntryCipher> cipher;
+  uint64_t start = DataStart(entry);
+  if (entry.IsEncrypted()) {
+    std::string password;
+    cipher = OpenCipher(entry, start, passwords, password);
+    start += zip::kEncryptionPrefixSize;
+  }
+  archive_->Seek(static_cast<int64_t>(start), SeekOrigin::kBeginning);
+  std::vector<uint8_t> buffer(
+      static_cast<size_t>(std::min<uint64_t>(kChunk, entry.compressed_size)));
+  uint64_t left = entry.compressed_size;
+  uint64_t produced = 0;
+  uint32_t crc = 0;
+  bool ended = entry.method == zip::kMethodStored;
+  std::unique_ptr<TInflater> inflater;
+  if (!ended) inflater = std::make_unique<TInflater>();
+  while (left > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    archive_->ReadExact(buffer.data(), n);
+    left -= n;
+    if (cipher) cipher->Decrypt(std::span(buffer.data(), n));
+    if (inflater) {
+      if (ended) DataError(entry, "dane za końcem strumienia");
+      ended = inflater->Feed(entry, buffer.data(), n, target, produced, crc);
+    } else {
+      produced += n;
+      crc = static_cast<uint32_t>(crc32_z(crc, buffer.data(), n));
+      target.WriteAll(buffer.data(), n);
+    }
+  }
+  if (!ended && entry.uncompressed_size > 0) DataError(entry, "niepełne dane");
+  if (produced != entry.uncompressed_size) DataError(entry, "rozmiar");
+  if (crc != entry.crc32) DataError(entry, "CRC");
+}
+
+void TZipReader::Test(const TZipEntry& entry, const PasswordSource& passwords) {
+  TNullStream nothing;
+  Extract(entry, nothing, passwords);
+}
+
+}  // namespace vtx

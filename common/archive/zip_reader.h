@@ -1,0 +1,83 @@
+// The archive reader: the central directory, the system's extensions (encryption, fragments,
+// blind entries, the comment) and the extraction of entries. Every length, count and offset
+// read from the file is checked against the file before it is used.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/archive/stream.h"
+
+namespace vtx {
+
+class TEntryCipher;
+
+struct TZipEntry {
+  std::string name;  // stored name with "/" separators
+  uint16_t version_made_by = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t dos_time = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t local_header_offset = 0;
+  uint16_t internal_attributes = 0;
+  uint32_t external_attributes = 0;
+
+  bool IsFolder() const { return !name.empty() && name.back() == '/'; }
+  bool IsEncrypted() const { return (flags & 1) != 0; }
+  uint16_t TimeWord() const { return static_cast<uint16_t>(dos_time); }
+  // Without data: DOS date and time 0, and size 0 or the attribute word keeping the place of
+  // the size's upper bits.
+  bool IsBlind() const;
+  // The fragment number when the name ends in "/" and eight digits, else 0.
+  int64_t FragmentNumber() const;
+  // The name of the file a fragment belongs to; the name itself otherwise.
+  std::string FileName() const;
+  // The permission bits kept by the writer, 0 when none.
+  uint32_t UnixMode() const;
+};
+
+class TZipReader {
+ public:
+  // Answers the next password to try for the entry, or false when there is none left.
+  using PasswordSource = std::function<bool(const TZipEntry& entry, std::string& password)>;
+
+  explicit TZipReader(std::unique_ptr<TStream> archive);
+  ~TZipReader();
+  static std::unique_ptr<TZipReader> OpenFile(const std::string& path);
+
+  const std::vector<TZipEntry>& Entries() const { return entries_; }
+  const std::string& Comment() const { return comment_; }
+  int64_t ArchiveSize() const { return size_; }
+  uint64_t DirectoryOffset() const { return directory_offset_; }
+
+  // Writes the entry's content into target; checks size and CRC. Raises EZipNoPassword when
+  // no password opens an encrypted entry, EVTXInvalidZipFile (or EZipDataError) when the
+  // entry is damaged.
+  void Extract(const TZipEntry& entry, TStream& target, const PasswordSource& passwords = {});
+  // Extracts into nothing.
+  void Test(const TZipEntry& entry, const PasswordSource& passwords = {});
+  // The password that opens an encrypted entry (by its check word), tried in the order the
+  // source gives; raises EZipNoPassword when none does.
+  std::string FindPassword(const TZipEntry& entry, const PasswordSource& passwords);
+
+ private:
+  void ReadDirectory();
+  uint64_t DataStart(const TZipEntry& entry);
+  std::unique_ptr<TEntryCipher> OpenCipher(const TZipEntry& entry, uint64_t start,
+                                           const PasswordSource& passwords, std::string& password);
+  void ReadAt(uint64_t offset, void* buffer, size_t count);
+
+  std::unique_ptr<TStream> archive_;
+  int64_t size_ = 0;
+  uint64_t directory_offset_ = 0;
+  std::vector<TZipEntry> entries_;
+  std::string comment_;
+};
+
+}  // namespace vtx
