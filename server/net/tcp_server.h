@@ -1,0 +1,70 @@
+// The listener: accepts worker connections and runs each on a thread of its own until the
+// connection ends or the server stops.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "server/net/tcp_connection.h"
+
+namespace vtx {
+
+inline constexpr uint16_t kDefaultServerPort = 4531;
+
+class TTcpServer {
+ public:
+  // Runs on the connection's own thread; the stop token is set when the server stops.
+  using ConnectionHandler =
+      std::function<void(const std::shared_ptr<TTcpConnection>& connection, std::stop_token stop)>;
+
+  explicit TTcpServer(ConnectionHandler handler);
+  ~TTcpServer();
+  TTcpServer(const TTcpServer&) = delete;
+  TTcpServer& operator=(const TTcpServer&) = delete;
+
+  // Listens on `address` (empty: every local address) and `port` (0: any free port). Raises
+  // EOSError with the system's reason.
+  void Start(const std::string& address, uint16_t port);
+  // Stops accepting and asks every connection to end, without waiting for them.
+  void RequestStop();
+  // Waits up to `timeout` for the connection threads to end; true when none is left.
+  bool WaitForConnections(std::chrono::milliseconds timeout);
+  // RequestStop, then waits for every connection thread.
+  void Stop();
+
+  bool Active() const { return active_.load(); }
+  // The port actually listened on.
+  uint16_t Port() const { return port_.load(); }
+  // Connection threads still running.
+  size_t ConnectionCount();
+
+ private:
+  struct Entry {
+    std::shared_ptr<TTcpConnection> connection;
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+
+  void AcceptLoop(std::stop_token stop);
+  void Accept();
+  void Launch(int fd, std::string peer_address);
+  void ReapFinished();
+
+  const ConnectionHandler handler_;
+  int listen_fd_ = -1;
+  std::atomic<bool> active_{false};
+  std::atomic<uint16_t> port_{0};
+  std::jthread acceptor_;
+  std::mutex lock_;
+  std::list<std::unique_ptr<Entry>> entries_;
+};
+
+}  // namespace vtx

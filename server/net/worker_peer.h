@@ -1,0 +1,221 @@
+// The server's record of each connected worker (TWorkerPeer) and the server-wide registry of
+// them (TWorkerPeerList) with its watchdog, which closes connections that stay silent.
+//
+// A peer is created on its connection's thread when the worker registers, and destroyed there
+// when the connection ends. Other threads (jobs, the scheduler, the console) reach it through
+// the registry; a lookup returns a shared reference, and the connection's thread waits for
+// every such user to let go before the peer goes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/packets/packet.h"
+#include "common/text_format.h"
+#include "server/net/notification_bus.h"
+#include "server/net/peer_links.h"
+
+namespace vtx {
+
+enum TPeerState : uint8_t {
+  psNotConnected = 0,
+  psIdle = 1,
+  psPreparing = 2,  // the server prepares a job
+  psBackup = 3,
+  psUpgrade = 4,
+  psInactive = 5,  // the station takes no part in backups
+};
+
+// Log kinds a connection writes with.
+inline constexpr int32_t kLogKindSystem = 0;
+inline constexpr int32_t kLogKindBackupMessage = 1400;
+
+class TWorkerPeerList;
+
+class TWorkerPeer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using StateCallback = std::function<void(TWorkerPeer& peer, uint8_t state)>;
+
+  struct Identity {
+    std::string ip;
+    std::string version;
+    std::string name;
+  };
+
+  // Checks the identity, creates the peer's catalog object on the calling (connection)
+  // thread, makes sure the station has a row, and registers the peer in `list`, replacing an
+  // older connection of the same station. Raises EVTXBase with the WPC texts.
+  static std::shared_ptr<TWorkerPeer> Create(TWorkerPeerList& list, Identity identity,
+                                             std::shared_ptr<IPeerConnection> connection,
+                                             const StationCatalogFactory& catalogs);
+  ~TWorkerPeer();
+  TWorkerPeer(const TWorkerPeer&) = delete;
+  TWorkerPeer& operator=(const TWorkerPeer&) = delete;
+
+  const std::string& Name() const { return identity_.name; }
+  const std::string& Ip() const { return identity_.ip; }
+  const std::string& Version() const { return identity_.version; }
+  // A serial number that tells connections of the same station apart.
+  uint64_t Id() const { return id_; }
+
+  // Sends the whole packet; packets of several threads never interleave on the wire.
+  void Send(TKtPacket packet);
+  void SetState(uint8_t state);
+  uint8_t GetState() const;
+  // The task of the job in progress (states 2, 3 and 4), else empty.
+  std::string TaskName() const;
+  void SetTaskName(std::string name);
+
+  // Log events of the station; only on the connection's thread.
+  void Log(int32_t level, const std::string& text, int32_t extra = 0,
+           int32_t kind = kLogKindSystem);
+  void LogFmt(int32_t level, std::string_view pattern, std::initializer_list<FormatArg> args,
+              int32_t extra = 0, int32_t kind = kLogKindSystem);
+  void LogWithTask(const std::string& task_name, int32_t level, const std::string& text,
+                   int32_t extra = 0, int32_t kind = kLogKindSystem);
+
+  // The station's settings, read anew; only on the connection's thread.
+  bool GetTimeSync();
+  TWorkerSettings GetWorkerSettings();
+  bool GetNetworkWarnings();
+  // Kilobits per second in force now; 0 means none.
+  int32_t GetSpeedLimit();
+
+  // Sends qpiCANCEL; with `disconnect`, closes the connection after it.
+  void Cancel(bool disconnect);
+  void CloseConnection() noexcept;
+
+  // The folder listing the worker sent, and the window waiting for it.
+  void SetListingWindow(std::string window);
+  void StoreListing(std::span<const uint8_t> bytes);
+  // The listing's lines as one comma text; clears the listing and forgets the window.
+  std::string TakeListing();
+
+  // Logging when the connection's read loop has ended; on the connection's thread.
+  void Disconnected();
+
+  bool Replaced() const { return replaced_.load(); }
+  void MarkReplaced() { replaced_.store(true); }
+
+  // A packet was handled now (or at `when`).
+  void MarkActivity() { MarkActivityAt(Clock::now()); }
+  void MarkActivityAt(Clock::time_point when);
+  // The monotonic time of the last packet; nothing until the first.
+  std::optional<Clock::time_point> LastActivityTick() const;
+  TDateTime LastActivity() const;  // local date-time; 0 until the first packet
+
+  bool Busy() const { return busy_.load(); }
+  void SetBusy(bool busy) { busy_.store(busy); }
+  bool ShutdownFlag() const { return shutdown_flag_.load(); }
+  void SetShutdownFlag(bool on) { shutdown_flag_.store(on); }
+  int32_t ShutdownTaskIndex() const { return shutdown_task_index_.load(); }
+  void SetShutdownTaskIndex(int32_t index) { shutdown_task_index_.store(index); }
+
+  void AddBytesReceived(int64_t bytes) { bytes_received_.fetch_add(bytes); }
+  int64_t TakeBytesReceived() { return bytes_received_.exchange(0); }
+
+  // The text and level of the station's last log event.
+  std::string Caption() const;
+  int32_t LastLevel() const;
+  void SetCaption(const std::string& text, int32_t level);
+
+  void SetOnStateChange(StateCallback callback);
+
+ private:
+  TWorkerPeer(Identity identity, std::shared_ptr<IPeerConnection> connection);
+  void RequireConnectionThread(std::string_view failure) const;
+  void PrepareCatalog(const StationCatalogFactory& catalogs);
+  uint8_t ChangeStateLocked(uint8_t state);
+
+  const Identity identity_;
+  const uint64_t id_;
+  const std::shared_ptr<IPeerConnection> connection_;
+  std::unique_ptr<IStationCatalog> catalog_;
+
+  mutable std::mutex lock_;  // sends, state, task name, listing
+  uint8_t state_ = psNotConnected;
+  std::string task_name_;
+  std::string listing_window_;
+  std::vector<uint8_t> listing_;
+
+  mutable std::mutex caption_lock_;
+  std::string caption_;
+  int32_t last_level_ = 0;
+  StateCallback on_state_change_;
+
+  std::atomic<bool> replaced_{false};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> shutdown_flag_{false};
+  std::atomic<int32_t> shutdown_task_index_{0};
+  std::atomic<int64_t> bytes_received_{0};
+  std::atomic<int64_t> last_activity_ns_{0};  // steady clock; 0 = none yet
+  std::atomic<double> last_activity_time_{0};
+  TNotificationBus* bus_ = nullptr;
+};
+
+using TWorkerPeerRef = std::shared_ptr<TWorkerPeer>;
+
+class TWorkerPeerList {
+ public:
+  struct WatchdogTiming {
+    std::chrono::milliseconds period{20020};  // 1001 sleeps of 20 ms
+    std::chrono::milliseconds silence{120000};
+  };
+
+  explicit TWorkerPeerList(TNotificationBus* bus = nullptr);
+  ~TWorkerPeerList();
+  TWorkerPeerList(const TWorkerPeerList&) = delete;
+  TWorkerPeerList& operator=(const TWorkerPeerList&) = delete;
+
+  // Registers the peer; an older peer of the same name (without regard to case) is marked
+  // replaced, its connection closed, and the new one takes its place.
+  void Add(const TWorkerPeerRef& peer);
+  // Removes exactly this peer, never another one of the same name.
+  void Remove(const TWorkerPeer* peer);
+
+  TWorkerPeerRef Find(std::string_view name) const;
+  // As Find; a station that is not connected raises EWPLPeerNotExists.
+  TWorkerPeerRef Get(std::string_view name) const;
+  bool IsConnected(std::string_view name) const;
+  uint8_t StateOf(std::string_view name) const;
+  // Appends the names of all peers; answers their number.
+  size_t Names(std::vector<std::string>& names) const;
+  size_t Count() const;
+  std::vector<TWorkerPeerRef> Snapshot() const;
+
+  TNotificationBus* Bus() const { return bus_; }
+
+  // Closes the connections silent for longer than `silence` at `now` that are not busy;
+  // answers how many.
+  size_t CloseSilent(TWorkerPeer::Clock::time_point now, std::chrono::milliseconds silence);
+  void StartWatchdog(WatchdogTiming timing);
+  void StartWatchdog() { StartWatchdog(WatchdogTiming{}); }
+  void StopWatchdog();
+
+ private:
+  void NotifyState(TWorkerPeer& peer, uint8_t state) const;
+
+  TNotificationBus* const bus_;
+  mutable std::mutex lock_;
+  std::vector<TWorkerPeerRef> peers_;
+  std::jthread watchdog_;
+};
+
+// Waits, on the connection's thread, until nobody but the caller holds the peer, logging
+// every minute of waiting.
+void WaitUntilReleased(const TWorkerPeerRef& peer,
+                       std::chrono::milliseconds report_every = std::chrono::seconds(60));
+
+}  // namespace vtx
