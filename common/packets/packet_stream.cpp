@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/tcp_connect.h"
 
 namespace vtx {
 namespace {
@@ -27,6 +29,10 @@ bool ReadExact(ByteSource& source, uint8_t* buffer, size_t size) {
   return true;
 }
 
+[[noreturn]] void RaiseNetworkError(int error, const char* text) {
+  throw ENetworkError(error, std::string(text) + " Powód: " + SystemErrorText(error));
+}
+
 PacketReadResult Failure(PacketReadStatus status, int32_t total_length) {
   PacketReadResult result;
   result.status = status;
@@ -40,7 +46,7 @@ size_t SocketByteSource::ReadSome(void* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) RaiseOSError(errno, "Nie można odebrać danych z połączenia.");
+    if (errno != EINTR) RaiseNetworkError(errno, "Nie można odebrać danych z połączenia.");
   }
 }
 
@@ -48,7 +54,7 @@ size_t SocketByteSink::WriteSome(const void* data, size_t size) {
   for (;;) {
     ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) RaiseOSError(errno, "Nie można wysłać danych przez połączenie.");
+    if (errno != EINTR) RaiseNetworkError(errno, "Nie można wysłać danych przez połączenie.");
   }
 }
 
@@ -89,7 +95,7 @@ void SendPacket(ByteSink& sink, const TKtPacket& packet, size_t chunk_size) {
   while (sent < bytes.size()) {
     size_t piece = std::min(chunk_size, bytes.size() - sent);
     size_t n = sink.WriteSome(bytes.data() + sent, piece);
-    if (n == 0 || n > piece) RaiseOSError(EIO, "Nie można wysłać danych przez połączenie.");
+    if (n == 0 || n > piece) RaiseNetworkError(EIO, "Nie można wysłać danych przez połączenie.");
     sent += n;
   }
 }

@@ -39,7 +39,8 @@ class ByteSink {
 };
 
 // A connected socket (or any stream descriptor) that the caller keeps open and closes.
-// Interrupted calls are repeated; other failures raise EOSError. Writes never raise SIGPIPE.
+// Interrupted calls are repeated; other failures raise ENetworkError (platform/tcp_connect.h).
+// Writes never raise SIGPIPE.
 class SocketByteSource : public ByteSource {
  public:
   explicit SocketByteSource(int fd) : fd_(fd) {}

@@ -19,6 +19,7 @@
 
 #include "common/errors.h"
 #include "common/packets/packet_kinds.h"
+#include "platform/tcp_connect.h"
 
 // The largest single allocation, so that a test can show that a bogus length was never used to
 // allocate. Only this test program replaces the global allocator.
@@ -273,7 +274,7 @@ TEST(PacketSocket, SendingToAClosedPeerRaisesInsteadOfKillingTheProcess) {
   try {
     SendPacket(sink, BuildNoop(), 512);
     ADD_FAILURE() << "sent to a closed peer";
-  } catch (const EOSError& e) {
+  } catch (const ENetworkError& e) {
     EXPECT_EQ(e.Error(), EPIPE);
   }
 }
