@@ -97,7 +97,9 @@ TEST(LocalDisk, FileSystemTypes) {
     EXPECT_EQ(IsLocalFileSystemType(c.type), c.local) << std::hex << c.type;
   EXPECT_FALSE(IsLocalDisk("/proc"));
   EXPECT_FALSE(IsLocalDisk("/no/such/path"));
-  if (fs::FolderExists("/dev/shm")) EXPECT_TRUE(IsLocalDisk("/dev/shm"));  // tmpfs
+  if (fs::FolderExists("/dev/shm")) {
+    EXPECT_TRUE(IsLocalDisk("/dev/shm"));  // tmpfs
+  }
 }
 
 TEST(TemporaryFiles, FolderAndUniqueFiles) {
