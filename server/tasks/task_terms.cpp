@@ -39,7 +39,9 @@ int MondayBasedWeekday(int64_t ms) {  // 0 Monday … 6 Sunday; day 0 was a Satu
   throw ETaskException(FormatText("Niewłaściwy parametr %D podczas ustalania terminu.", {kind}));
 }
 
-void CheckSeriesDate(TDateTime value) {
+}  // namespace
+
+void CheckTermDate(TDateTime value) {
   if (!(std::isfinite(value) && value >= 0 && value < kEndOfCalendar)) {
     throw ETaskException(
         FormatText("Niewłaściwa data %G podczas ustalania terminu - termin nie zostanie "
@@ -47,6 +49,8 @@ void CheckSeriesDate(TDateTime value) {
                    {value}));
   }
 }
+
+namespace {
 
 int64_t StepLength(int kind, int32_t data) {
   const int64_t step = kind == stDaily         ? kMsPerDay
@@ -115,11 +119,17 @@ int IsoWeekday(TDateTime value) {
   return MondayBasedWeekday(ToMs(value)) + 1;
 }
 
-bool HoldsIdentity(const TTaskList& tasks, TDateTime identity) {
+// The never-run identities that tasks of the list hold already.
+std::vector<bool> TakenIdentities(const TTaskList& tasks) {
+  std::vector<bool> taken(NeverRunIdentityMax + 1, false);
   for (const TTask& task : tasks) {
-    if (std::fabs(task.LastTerm - identity) < SameIdentityTolerance) return true;
+    const double nearest = std::round(task.LastTerm);
+    if (nearest >= 0 && nearest <= NeverRunIdentityMax &&
+        std::fabs(task.LastTerm - nearest) < SameIdentityTolerance) {
+      taken[static_cast<size_t>(nearest)] = true;
+    }
   }
-  return false;
+  return taken;
 }
 
 }  // namespace
@@ -129,13 +139,13 @@ TDateTime AdvanceTermSeries(int kind, int32_t data, int32_t* count, TDateTime no
   if (count) *count = -1;
   if (kind < stOnDemand || kind > MaxScheduleType) RaiseBadKind(kind);
   if (kind == stOnDemand) return start;
-  CheckSeriesDate(start);
-  CheckSeriesDate(now);
+  CheckTermDate(start);
+  CheckTermDate(now);
   const int64_t step = StepLength(kind, data);
   const SeriesPoint point =
       step > 0 ? EvenSeries(ToMs(start), step, now) : WeekdaySeries(ToMs(start), data & 0x7F, now);
   const TDateTime term = FromMs(point.ms);
-  CheckSeriesDate(term);
+  CheckTermDate(term);
   if (count) *count = static_cast<int32_t>(point.steps - 1);
   return term;
 }
@@ -176,17 +186,18 @@ TTask FindTask(const TTaskList& list, std::string_view name) {
 }
 
 TDateTime NewTaskIdentity(const TTaskList& others) {
+  const std::vector<bool> taken = TakenIdentities(others);
   std::random_device seed;
   std::mt19937 generator(seed());
   std::uniform_int_distribution<int32_t> pick(0, NeverRunIdentityMax);
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const TDateTime identity = pick(generator);
-    if (!HoldsIdentity(others, identity)) return identity;
+    const int32_t identity = pick(generator);
+    if (!taken[identity]) return identity;
   }
   for (int32_t identity = 0; identity <= NeverRunIdentityMax; ++identity) {
-    if (!HoldsIdentity(others, identity)) return identity;
+    if (!taken[identity]) return identity;
   }
-  return pick(generator);
+  return pick(generator);  // every identity is taken: a station never holds that many tasks
 }
 
 bool SameTaskIdentity(const TTask& a, const TTask& b) {

@@ -19,6 +19,10 @@ namespace vtx {
 // start or `now` that is not a finite date).
 TDateTime NextTermFrom(int kind, int32_t data, int32_t* count, TDateTime now, TDateTime start);
 
+// Raises the ETaskException of NextTermFrom for a value that is not a date within
+// 1899-12-30 … 9999-12-31.
+void CheckTermDate(TDateTime value);
+
 // NextTermFrom without its substitutions: `start` and `now` are taken as given. The server
 // schedules share it.
 TDateTime AdvanceTermSeries(int kind, int32_t data, int32_t* count, TDateTime now, TDateTime start);
