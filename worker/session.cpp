@@ -1,0 +1,284 @@
+#include "worker/session.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/commands.h"
+#include "common/errors.h"
+#include "common/packets/packet_kinds.h"
+#include "common/text_format.h"
+#include "worker/local_settings.h"
+#include "worker/packet_task.h"
+
+namespace vtx::worker {
+namespace {
+
+constexpr int64_t kTimeRequestGapMs = 3000;
+constexpr int32_t kReconnectLow = 10;
+constexpr int32_t kReconnectHigh = 3600000;
+constexpr int kEndWaitSteps = 1200;
+constexpr int64_t kEndWaitStepMs = 100;
+constexpr int64_t kRestoreWaitMinMs = 4000;
+
+constexpr char kNoMemoryText[] = "Nie można odebrać pakietu o rozmiarze %D B. Brak pamięci.";
+constexpr char kSlowDiskText[] =
+    "Wykryto znaczne spowolnienie szybkości zapisu danych na dysku. Sprawdź dysk i ustawienia "
+    "monitora antywirusowego.";
+
+// A packet that the worker cannot take into memory: the stream cannot be followed any more.
+class EPacketNoMemory : public EVTXBase {
+ public:
+  explicit EPacketNoMemory(int32_t length)
+      : EVTXBase(FormatText(kNoMemoryText, {length})), length_(length) {}
+  int32_t Length() const { return length_; }
+
+ private:
+  int32_t length_;
+};
+
+// A damaged packet, with the length it announced.
+class EPacketDamaged : public EVTXException {
+ public:
+  EPacketDamaged(int32_t level, int32_t length)
+      : EVTXException(level, kDamagedPacketText), length_(length) {}
+  int32_t Length() const { return length_; }
+
+ private:
+  int32_t length_;
+};
+
+}  // namespace
+
+TClientTask::TClientTask(SessionOptions options, SessionServices services, TickSource ticks)
+    : options_(std::move(options)),
+      services_(std::move(services)),
+      ini_(options_.ini_path),
+      client_(std::move(ticks)) {}
+
+TClientTask::~TClientTask() {
+  Stop();
+  Join();
+}
+
+void TClientTask::Start() {
+  thread_ = std::jthread([this](std::stop_token) { Execute(stop_source_.get_token()); });
+}
+
+void TClientTask::Stop() {
+  cancel_ = true;
+  stop_source_.request_stop();
+  client_.Disconnect();
+}
+
+void TClientTask::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string TClientTask::FatalError() const {
+  std::lock_guard guard(fatal_lock_);
+  return fatal_error_;
+}
+
+bool TClientTask::Pause(int64_t ms) const {
+  std::unique_lock guard(pause_lock_);
+  return !pause_wake_.wait_for(guard, stop_source_.get_token(), std::chrono::milliseconds(ms),
+                               [] { return false; });
+}
+
+int32_t TClientTask::JobSlot() const {
+  std::lock_guard guard(slot_lock_);
+  return job_slot_;
+}
+
+void TClientTask::SetJobSlot(int32_t value) {
+  std::lock_guard guard(slot_lock_);
+  job_slot_ = value;
+}
+
+int32_t TClientTask::CompareSetJobSlot(int32_t value, int32_t expected) {
+  std::lock_guard guard(slot_lock_);
+  int32_t previous = job_slot_;
+  if (previous == expected) job_slot_ = value;
+  return previous;
+}
+
+TWorkerSettings TClientTask::Settings() const {
+  std::lock_guard guard(settings_lock_);
+  return settings_;
+}
+
+std::string TClientTask::CommandText() const {
+  std::lock_guard guard(settings_lock_);
+  return command_text_;
+}
+
+std::string TClientTask::CurrentTaskName() const {
+  return {};
+}
+
+int32_t TClientTask::ReconnectInterval() const {
+  return std::clamp(Settings().RECONNECTINTERVAL, kReconnectLow, kReconnectHigh);
+}
+
+void TClientTask::RequestServerTime() {
+  if (JobSlot() == kJobSlotStarting || Terminated()) return;
+  int64_t now = client_.Now();
+  int64_t last = last_time_request_.load();
+  if (last != INT64_MIN && now - last < kTimeRequestGapMs) return;
+  if (!last_time_request_.compare_exchange_strong(last, now)) return;
+  StartJob(BuildServerTimeRequest());
+}
+
+void TClientTask::AcceptSettings(const TWorkerSettings& received) {
+  std::string plain = DecryptCommandList(received.COMMANDS);
+  bool changed;
+  {
+    std::lock_guard guard(settings_lock_);
+    changed = received.RECONNECTINTERVAL != settings_.RECONNECTINTERVAL || plain != command_text_;
+    settings_ = received;
+    command_text_ = plain;
+  }
+  client_.SetReadTimeout(received.READTIMEOUT);
+  client_.SetSendBufferSize(received.SENDBUFFERSIZE);
+  if (!changed) return;
+  mappings_.Clear();
+  try {
+    StoreReceivedSettings(ini_, received.RECONNECTINTERVAL, received.COMMANDS);
+  } catch (const std::exception& error) {
+    const auto* os = dynamic_cast<const EOSError*>(&error);
+    client_.SendMessage(kLevelWarning, FormatText("Nie można zapisać ustawień przekazanych przez "
+                                                  "serwer. Powód: %S (%D)",
+                                                  {error.what(), os ? os->Error() : 0}));
+  }
+}
+
+TPacketTask& TClientTask::StartJob(TKtPacket packet) {
+  std::lock_guard guard(jobs_lock_);
+  ReapJobs();
+  jobs_.push_back(std::make_unique<TPacketTask>(*this, std::move(packet)));
+  TPacketTask& job = *jobs_.back();
+  job.Start();
+  return job;
+}
+
+void TClientTask::ReapJobs() {
+  jobs_.remove_if([](const std::unique_ptr<TPacketTask>& job) { return job->Finished(); });
+}
+
+int TClientTask::JobCount() const {
+  std::lock_guard guard(jobs_lock_);
+  return static_cast<int>(
+      std::count_if(jobs_.begin(), jobs_.end(), [](const auto& job) { return !job->Finished(); }));
+}
+
+void TClientTask::StartUp() {
+  LocalSettings local = ReadLocalSettings(ini_, options_.computer_name);
+  {
+    std::lock_guard guard(settings_lock_);
+    settings_ = local.block;
+    command_text_ = DecryptCommandList(local.block.COMMANDS);
+  }
+  client_.SetAddress(local.host, local.port);
+  client_.SetReadTimeout(local.block.READTIMEOUT);
+  client_.SetSendBufferSize(local.block.SENDBUFFERSIZE);
+  mappings_.Reset(local.mappings);
+  station_name_ = local.station_name;
+  max_packet_size_ = local.max_packet_size;
+  try {
+    registration_ = BuildRegistration({station_name_, options_.version});
+  } catch (const std::exception&) {
+    throw EVTXBase("Nie można utworzyć pakietu QPICONNECT.");
+  }
+  StartJob(BuildSendNoop());
+  StartJob(BuildRunOnStart(kGroupOnStart));
+  SetJobSlot(kJobSlotIdle);
+}
+
+void TClientTask::ConnectAndRegister(std::stop_token stop) {
+  {
+    std::lock_guard guard(settings_lock_);
+    settings_.BACKUPONSHUTDOWN = 0;
+  }
+  {
+    std::lock_guard send(client_.SendLock());
+    client_.Connect(stop);
+    client_.SendPacketUnlocked(registration_);
+  }
+  if (!options_.service_mode) client_.SendMessage(kLevelWarning, kEmergencyModeText);
+  RequestServerTime();
+}
+
+void TClientTask::Pass(std::stop_token stop) {
+  if (!client_.Connected()) ConnectAndRegister(stop);
+  PacketReadResult read = client_.ReceivePacket(max_packet_size_);
+  const int32_t total = read.total_length;
+  switch (read.status) {
+    case PacketReadStatus::kOk:
+      break;
+    case PacketReadStatus::kTooSmall:
+      // A length that is not even positive cannot start a packet at all.
+      throw EPacketDamaged(total <= 0 ? kLevelError : kLevelWarning, total);
+    case PacketReadStatus::kTooLarge:
+    case PacketReadStatus::kNoMemory:
+      throw EPacketNoMemory(total);
+    case PacketReadStatus::kInvalid:
+    case PacketReadStatus::kClosed:
+      throw EPacketDamaged(kLevelWarning, total);
+  }
+  const bool restore_data = read.packet.Kind() == qpiFile;
+  TPacketTask& job = StartJob(std::move(read.packet));
+  if (restore_data && !job.WaitFinished(std::max<int64_t>(kRestoreWaitMinMs, total / 50)))
+    client_.SendMessage(kLevelWarning, kSlowDiskText);
+}
+
+void TClientTask::Execute(std::stop_token stop) {
+  try {
+    StartUp();
+  } catch (const std::exception& error) {
+    std::lock_guard guard(fatal_lock_);
+    fatal_error_ = error.what();
+  }
+  while (!stop.stop_requested() && FatalError().empty()) {
+    try {
+      Pass(stop);
+    } catch (const ENetworkError&) {
+      if (!stop.stop_requested()) Pause(ReconnectInterval());
+    } catch (const EPacketNoMemory& error) {
+      client_.SendMessage(kLevelError, error.what());
+      client_.Disconnect();
+    } catch (const EPacketDamaged& error) {
+      client_.SendMessage(error.Code(),
+                          FormatText("%S Rozmiar pakietu %D B. ", {error.what(), error.Length()}));
+      client_.Disconnect();
+      Pause(ReconnectInterval());
+    } catch (const EVTXException& error) {
+      client_.SendMessage(error.Code(), error.what());
+      client_.Disconnect();
+      Pause(ReconnectInterval());
+    } catch (const std::exception& error) {
+      std::lock_guard guard(fatal_lock_);
+      fatal_error_ = error.what();
+    }
+  }
+  EndSession();
+}
+
+void TClientTask::EndSession() {
+  Stop();
+  {
+    std::lock_guard guard(jobs_lock_);
+    for (auto& job : jobs_) job->RequestStop();
+  }
+  for (int step = 0; step < kEndWaitSteps && JobCount() > 0; ++step)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kEndWaitStepMs));
+  std::list<std::unique_ptr<TPacketTask>> remaining;
+  {
+    std::lock_guard guard(jobs_lock_);
+    remaining.swap(jobs_);
+  }
+  remaining.clear();  // joins the job threads
+  ended_ = true;
+  if (options_.on_end) options_.on_end();
+}
+
+}  // namespace vtx::worker
