@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/errors.h"
@@ -31,6 +32,13 @@ bool EndsHostName(unsigned char c) {
   if (c == ' ') return true;
   if (c == '&' || c == ',' || c == '-' || c == '.' || c == '_') return false;
   return c < 127 && std::ispunct(c);
+}
+
+constexpr std::string_view kHostNameKey = "HOSTNAME:";
+
+std::string EnvironmentOr(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::string(fallback);
 }
 
 [[noreturn]] void RaiseUnitValue(std::string_view what) {
@@ -130,14 +138,22 @@ std::string CommandSwitches::FirstOf(std::initializer_list<std::string_view> wor
   return {};
 }
 
-std::string CommandSwitches::HostName() const {
+std::string CommandSwitches::UpperLine() const {
   std::string line;
   for (const auto& argument : arguments_) {
     if (!line.empty()) line += ' ';
     line += argument;
   }
-  line = UpperCase(line);
-  constexpr std::string_view kKey = "HOSTNAME:";
+  return UpperCase(line);
+}
+
+bool CommandSwitches::HasHostName() const {
+  return UpperLine().find(kHostNameKey) != std::string::npos;
+}
+
+std::string CommandSwitches::HostName() const {
+  std::string line = UpperLine();
+  constexpr std::string_view kKey = kHostNameKey;
   size_t at = line.find(kKey);
   if (at == std::string::npos) return {};
   size_t start = at + kKey.size();
@@ -190,6 +206,11 @@ ServiceManager::ServiceManager(std::string unit_folder, std::string systemd_run_
     : unit_folder_(std::move(unit_folder)),
       systemd_run_folder_(std::move(systemd_run_folder)),
       systemctl_(std::move(systemctl)) {}
+
+ServiceManager ServiceManager::FromEnvironment() {
+  return ServiceManager(EnvironmentOr("VTX_UNIT_FOLDER", kDefaultUnitFolder),
+                        EnvironmentOr("VTX_SYSTEMD_FOLDER", kSystemdRunFolder));
+}
 
 bool ServiceManager::SystemdRunning() const {
   struct stat status {};

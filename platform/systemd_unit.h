@@ -32,8 +32,12 @@ class CommandSwitches {
   // The text after "HOSTNAME:" in the upper-cased command line, up to the first blank or
   // ASCII punctuation character other than "&", ",", "-", "." and "_".
   std::string HostName() const;
+  // True when "HOSTNAME:" is on the command line at all, even with an empty name.
+  bool HasHostName() const;
 
  private:
+  std::string UpperLine() const;
+
   std::vector<std::string> arguments_;
 };
 
@@ -64,6 +68,10 @@ class ServiceManager {
   explicit ServiceManager(std::string unit_folder = std::string(kDefaultUnitFolder),
                           std::string systemd_run_folder = std::string(kSystemdRunFolder),
                           SystemctlRunner systemctl = RealSystemctl());
+
+  // The folders from $VTX_UNIT_FOLDER and $VTX_SYSTEMD_FOLDER when they are set (another unit
+  // folder, or a test's), else the defaults.
+  static ServiceManager FromEnvironment();
 
   bool SystemdRunning() const;
   std::string UnitPath(std::string_view unit_name) const;

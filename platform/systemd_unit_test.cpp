@@ -57,6 +57,8 @@ TEST(CommandSwitches, HostNameIsUpperCasedAndEndsAtPunctuation) {
       {{"INSTALL"}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CommandSwitches(c.arguments).HostName(), c.host);
+  EXPECT_TRUE(CommandSwitches({"UNINSTALL", "hostname:"}).HasHostName());
+  EXPECT_FALSE(CommandSwitches({"UNINSTALL"}).HasHostName());
 }
 
 TEST(UnitText, WorkerUnitRunsTheServiceSwitchAndWaitsLongAtStop) {
