@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "platform/tcp_connect.h"
 
 namespace vtx {
 
@@ -41,9 +42,9 @@ class EWPLPeerNotExists : public EVTXBase {
 };
 
 // A socket failed; Error() is the errno value.
-class ESocketError : public EOSError {
+class ESocketError : public ENetworkError {
  public:
-  using EOSError::EOSError;
+  using ENetworkError::ENetworkError;
   // The peer aborted or reset the connection.
   bool ConnectionDropped() const;
 };

@@ -1,0 +1,23 @@
+#include "server/app/run_marker.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "common/errors.h"
+#include "common/strings.h"
+
+namespace vtx {
+
+TRunMarker::TRunMarker(const std::string& home) : path_(JoinPath({home, kRunMarkerName})) {
+  previous_run_clean_ = !fs::Status(path_).has_value();
+  fd_ = fs::OpenPath(path_, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (!fd_.Valid()) RaiseOSError(errno, "Nie można utworzyć pliku " + path_ + ".");
+}
+
+TRunMarker::~TRunMarker() {
+  fd_.Reset();
+  fs::DeleteFile(path_);
+}
+
+}  // namespace vtx

@@ -1,0 +1,172 @@
+#include "server/app/server_controller.h"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+
+#include "common/text_format.h"
+#include "common/version.h"
+#include "server/net/peer_catalog.h"
+
+namespace vtx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TCatalogEnvironment EnvironmentFor(const std::string& home, TWarList& warnings,
+                                   TCatalogObserver& observer) {
+  TCatalogEnvironment env;
+  env.home = home;
+  env.warnings = &warnings;
+  env.observer = &observer;
+  return env;
+}
+
+// The kernel's major and minor version, as the system version of the start-up note.
+std::pair<int, int> SystemVersion() {
+  utsname name{};
+  int major = 0, minor = 0;
+  if (uname(&name) == 0) std::sscanf(name.release, "%d.%d", &major, &minor);
+  return {major, minor};
+}
+
+int MillisecondsUntil(Clock::time_point when) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+TServerController::TServerController(TControllerSetup setup, HostEvents& events)
+    : setup_(std::move(setup)),
+      events_(events),
+      observer_(peers_, bus_, setup_.echo_fd),
+      env_(EnvironmentFor(setup_.home, warnings_, observer_)),
+      db_(env_),
+      queue_([&events] { events.WakeUp(); }),
+      services_{
+          .peers = peers_,
+          .bus = bus_,
+          .counter = counter_,
+          .catalogs = PeerCatalogs(env_),
+          .log_unregistered = [this](
+                                  const std::string& name, int32_t level,
+                                  const std::string& text) { LogUnregistered(name, level, text); },
+          .report_lost_event = [this](const std::string& name, const std::string& text,
+                                      const std::string& why) { ReportLost(name, text, why); },
+          .offer_upgrade = {},
+          .routes = {},
+          .application_mode = setup_.switches.ApplicationMode(),
+          .max_packet_size = setup_.max_packet_size,
+      },
+      tcp_(ConnectionHandler(services_)) {
+  peers_.StartWatchdog();
+}
+
+TServerController::~TServerController() {
+  Close();
+}
+
+void TServerController::LogServer(int32_t level, const std::string& text, int32_t kind) {
+  try {
+    db_.LogAs(kLogServer, level, {}, 0, kind, text);
+  } catch (const std::exception& e) {
+    ReportLost(std::string(kLogServer), text, e.what());
+  }
+}
+
+void TServerController::LogUnregistered(const std::string& name, int32_t level,
+                                        const std::string& text) {
+  bool ran = queue_.Synchronize([&] { db_.LogAs(name, level, {}, 0, 0, text); });
+  if (!ran) ReportLost(name, text, "Zamykanie programu...");
+}
+
+void TServerController::ReportLost(const std::string& name, const std::string& text,
+                                   const std::string& why) {
+  std::string line = name + ": " + text + " (" + why + ")";
+  if (setup_.echo_fd >= 0) WriteLine(setup_.echo_fd, line + "\n");
+  if (setup_.event_logger) setup_.event_logger->Write(5000, line);
+}
+
+bool TServerController::StartUp() {
+  bool application = setup_.switches.ApplicationMode();
+  LogServer(2000, application ? "Uruchomienie programu w trybie aplikacji"
+                              : "Uruchomienie programu w trybie usługi");
+  if (setup_.switches.new_version) {
+    try {
+      db_.LogAs(kLogHelper, 2000, {}, 0, 0,
+                FormatText("Zainstalowano nową wersję (%S). Aktualizacja programu zakończona.",
+                           {OwnVersion()}));
+    } catch (const std::exception& e) {
+      ReportLost(std::string(kLogHelper), "NEWVER", e.what());
+    }
+  }
+  auto [major, minor] = SystemVersion();
+  LogServer(2000, FormatText("OS: %D.%D, VER: %S", {major, minor, OwnVersion()}), 100);
+  if (!setup_.previous_run_clean)
+    LogServer(5000, "Poprzednie zamknięcie programu było nieoczekiwane");
+  return SetServerRunning(true);
+}
+
+void TServerController::ApplySpeedLimit() {
+  bool enabled = db_.GetSettingBool("SpeedLimitEnabled");
+  counter_.SetLimitMegabits(enabled ? db_.GetSettingInt("SpeedLimitValue") : 0);
+}
+
+bool TServerController::SetServerRunning(bool on) {
+  if (on == tcp_.Active()) return true;
+  if (!on) {
+    StopServer();
+    return true;
+  }
+  try {
+    tcp_.Start(setup_.listen_address, setup_.port);
+    LogServer(2000, "Uruchomienie serwera");
+    ApplySpeedLimit();
+  } catch (const std::exception& e) {
+    LogServer(5000, std::string("Błąd podczas uruchamiania serwera TCP. Powód: ") + e.what());
+  }
+  return tcp_.Active();
+}
+
+void TServerController::StopServer() {
+  tcp_.RequestStop();
+  counter_.Reset();
+  // Connection threads may wait for the main thread to write their last events.
+  while (!tcp_.WaitForConnections(std::chrono::milliseconds(100))) queue_.RunPending();
+  tcp_.Stop();
+  LogServer(2000, "Zatrzymanie serwera.");
+}
+
+void TServerController::RunLoop() {
+  auto next_tick = Clock::now() + std::chrono::milliseconds(counter_.TickMs());
+  auto next_general = Clock::now() + kGeneralTimer;
+  while (true) {
+    HostEvent event = events_.Wait(MillisecondsUntil(std::min(next_tick, next_general)));
+    if (event == HostEvent::kStopSignal) return;
+    queue_.RunPending();
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      counter_.Tick();
+      next_tick += std::chrono::milliseconds(counter_.TickMs());
+      if (next_tick <= now) next_tick = now + std::chrono::milliseconds(counter_.TickMs());
+    }
+    if (now >= next_general) {
+      bus_.Post(Notification(kNotifyLogWritten, 0, 1));
+      next_general = now + kGeneralTimer;
+    }
+  }
+}
+
+void TServerController::Close() {
+  if (closed_) return;
+  closed_ = true;
+  SetServerRunning(false);
+  queue_.RunPending();
+  queue_.Close();
+  LogServer(2000, "Zamykanie programu...");
+  peers_.StopWatchdog();
+  LogServer(2000, "Zamknięcie programu.");
+}
+
+}  // namespace vtx

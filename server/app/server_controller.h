@@ -1,0 +1,81 @@
+// The server's controller: it owns the worker registry, the notification bus, the transfer
+// counter and the listener, starts and stops the TCP server, keeps the server's own catalog
+// object on the main thread, and runs the main loop with its timers until a stop signal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/event_log.h"
+#include "platform/host_events.h"
+#include "server/app/main_thread_queue.h"
+#include "server/app/server_log.h"
+#include "server/app/server_setup.h"
+#include "server/catalog/catalog_layer.h"
+#include "server/catalog/warning_list.h"
+#include "server/net/connection_context.h"
+#include "server/net/tcp_server.h"
+#include "server/net/transfer_counter.h"
+
+namespace vtx {
+
+struct TControllerSetup {
+  std::string home;
+  TServerSwitches switches;
+  bool previous_run_clean = true;
+  std::string listen_address;  // empty: every local address
+  uint16_t port = kDefaultServerPort;
+  int32_t max_packet_size = kDefaultMaxPacketSize;
+  int echo_fd = -1;  // where log events are echoed as lines; below 0: nowhere
+  TVtxEventLogger* event_logger = nullptr;  // the system's log, for what the catalog lost
+};
+
+class TServerController {
+ public:
+  static constexpr std::chrono::milliseconds kGeneralTimer{30000};
+
+  TServerController(TControllerSetup setup, HostEvents& events);
+  ~TServerController();
+  TServerController(const TServerController&) = delete;
+  TServerController& operator=(const TServerController&) = delete;
+
+  // The start-up notes of the log, then the TCP server. False when the server did not start.
+  bool StartUp();
+  // Starts or stops the TCP server; true when it reached the wanted state.
+  bool SetServerRunning(bool on);
+  bool ServerRunning() const { return tcp_.Active(); }
+  // Runs timers and calls from other threads until a stop signal arrives.
+  void RunLoop();
+  // Stops the server and writes the closing notes; the catalog object goes with the object.
+  void Close();
+
+  TWorkerPeerList& Peers() { return peers_; }
+  TNotificationBus& Bus() { return bus_; }
+  TTransfCounter& Counter() { return counter_; }
+  uint16_t Port() const { return tcp_.Port(); }
+
+ private:
+  void LogServer(int32_t level, const std::string& text, int32_t kind = 0);
+  void LogUnregistered(const std::string& name, int32_t level, const std::string& text);
+  void ReportLost(const std::string& name, const std::string& text, const std::string& why);
+  void ApplySpeedLimit();
+  void StopServer();
+
+  TControllerSetup setup_;
+  HostEvents& events_;
+  TWarList warnings_;
+  TNotificationBus bus_;
+  TWorkerPeerList peers_{&bus_};
+  TServerObserver observer_;
+  TCatalogEnvironment env_;
+  TVTXDBAbstractionLayer db_;  // the main thread's
+  TMainThreadQueue queue_;
+  TTransfCounter counter_{TTransfCounter::kServerTickMs, TTransfCounter::kServerWindowSeconds};
+  TConnectionServices services_;
+  TTcpServer tcp_;
+  bool closed_ = false;
+};
+
+}  // namespace vtx

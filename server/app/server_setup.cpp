@@ -1,0 +1,62 @@
+#include "server/app/server_setup.h"
+
+#include <cstdlib>
+
+#include "common/packets/packet_stream.h"
+#include "common/strings.h"
+#include "server/net/tcp_server.h"
+
+namespace vtx {
+namespace {
+
+constexpr char kSectionServer[] = "Server";
+constexpr char kKeyListenAddress[] = "ListenAddress";
+constexpr char kKeyPort[] = "Port";
+constexpr char kKeyMaxPacketSize[] = "MaxPacketSize";
+constexpr char kKeyHelpUrl[] = "HelpUrl";
+// The console serves the help pages.
+constexpr char kDefaultHelpUrl[] = "http://127.0.0.1:4532/pomoc";
+
+}  // namespace
+
+TServerSwitches ParseServerSwitches(const systemd::CommandSwitches& switches) {
+  TServerSwitches s;
+  s.install = switches.Has("INSTALL");
+  s.uninstall = switches.Has("UNINSTALL");
+  s.silent = switches.Has("SILENT");
+  s.force = switches.Has("FORCE");
+  s.start = switches.Has("START");
+  s.stop = switches.Has("STOP");
+  s.service = switches.Has("SERVICE");
+  s.new_version = switches.Has("NEWVER");
+  s.repair_db = switches.Has("REPAIRDB");
+  s.compact_db = switches.Has("COMPACTDB");
+  return s;
+}
+
+std::string ServerHome() {
+  const char* home = std::getenv(kServerHomeVariable);
+  return home && *home ? std::string(home) : std::string(kDefaultServerHome);
+}
+
+TServerIni::TServerIni(const std::string& home) : ini_(JoinPath({home, kServerIniName})) {}
+
+std::string TServerIni::ListenAddress() const {
+  return ini_.ReadString(kSectionServer, kKeyListenAddress, "");
+}
+
+uint16_t TServerIni::ListenPort() const {
+  int32_t port = ini_.ReadInteger(kSectionServer, kKeyPort, kDefaultServerPort);
+  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultServerPort;
+}
+
+int32_t TServerIni::MaxPacketSize() const {
+  int32_t size = ini_.ReadInteger(kSectionServer, kKeyMaxPacketSize, kDefaultMaxPacketSize);
+  return size >= kSmallestPacketSize ? size : kDefaultMaxPacketSize;
+}
+
+std::string TServerIni::HelpUrl() const {
+  return ini_.ReadString(kSectionServer, kKeyHelpUrl, kDefaultHelpUrl);
+}
+
+}  // namespace vtx

@@ -1,0 +1,5 @@
+#include "server/app/server_program.h"
+
+int main(int argc, char** argv) {
+  return vtx::RunServerProgram(argc, argv);
+}
