@@ -32,6 +32,8 @@ class EZipNoPassword : public EVTXBase {
  public:
   explicit EZipNoPassword(const std::string& entry)
       : EVTXBase("Brak poprawnego hasła dla pliku \"" + entry + "\"."), entry_(entry) {}
+  EZipNoPassword(const std::string& entry, const std::string& message)
+      : EVTXBase(message), entry_(entry) {}
   const std::string& Entry() const { return entry_; }
 
  private:

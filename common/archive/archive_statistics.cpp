@@ -1,0 +1,241 @@
+#include "common/archive/archive_statistics.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <unordered_set>
+
+#include "common/archive/archive_errors.h"
+#include "common/archive/archive_store.h"
+#include "common/archive/password_manager.h"
+#include "common/archive/stream.h"
+#include "common/archive/zip_reader.h"
+#include "common/comma_text.h"
+#include "common/errors.h"
+#include "common/strings.h"
+#include "common/text_format.h"
+#include "platform/file_io.h"
+
+namespace vtx {
+namespace {
+
+constexpr double kUnixEpochDays = 25569.0;
+constexpr double kSecondsPerDay = 86400.0;
+
+// The machine's decimal separator is the point: the first comma that stands for one becomes
+// a point before the number is read.
+TDateTime ParseTimeValue(std::string value) {
+  size_t comma = value.find(',');
+  if (comma != std::string::npos) value[comma] = '.';
+  char* end = nullptr;
+  double v = std::strtod(value.c_str(), &end);
+  return end == value.c_str() ? 0 : v;
+}
+
+class TStopCheck {
+ public:
+  explicit TStopCheck(const std::function<bool()>& should_stop) : should_stop_(should_stop) {
+    Check(true);
+  }
+  void Check(bool now = false) {
+    auto t = std::chrono::steady_clock::now();
+    if (!now && t - last_ < std::chrono::milliseconds(2000)) return;
+    last_ = t;
+    if (should_stop_ && should_stop_())
+      throw EVTXExceptionBreak("Operacja przerwana na życzenie użytkownika.");
+  }
+
+ private:
+  const std::function<bool()>& should_stop_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+uint64_t RecordSize(const TZipEntry& e) {
+  uint64_t size = e.uncompressed_size;
+  if (e.internal_attributes != 0)
+    size = (static_cast<uint64_t>(e.internal_attributes) << 32) | (size & 0xFFFFFFFFULL);
+  return size;
+}
+
+TFileDescription RecordOf(const TZipEntry& e) {
+  return {ListNameOfEntry(e.name), DosTimeToFileTime(e.dos_time), RecordSize(e)};
+}
+
+// Adds every entry of the newest archive; answers whether a blind one was met.
+bool TakeNewest(TZipReader& reader, TFileDescriptionList& list,
+                const std::function<void()>& progress) {
+  bool blind = false;
+  size_t hint = 0;
+  for (const auto& e : reader.Entries()) {
+    TFileDescription record = RecordOf(e);
+    size_t index = hint;
+    if (!list.FindWithHint(record.name, index)) list.Insert(index, record);
+    hint = index + 1;
+    blind = blind || e.IsBlind();
+    if (progress) progress();
+  }
+  return blind;
+}
+
+// Resolves the blind records from an older archive; answers whether a blind one was met.
+bool ResolveFromOlder(TZipReader& reader, TFileDescriptionList& list,
+                      const std::function<void()>& progress) {
+  bool blind = false;
+  size_t hint = 0;
+  for (const auto& e : reader.Entries()) {
+    if (e.IsBlind()) {
+      blind = true;
+    } else {
+      TFileDescription record = RecordOf(e);
+      size_t index = hint;
+      if (list.FindWithHint(record.name, index)) {
+        if (list.At(index).IsBlind()) list.Put(index, record);
+        hint = index + 1;
+      }
+    }
+    if (progress) progress();
+  }
+  return blind;
+}
+
+void DropBlindRecords(TFileDescriptionList& list) {
+  for (size_t i = list.Count(); i-- > 0;)
+    if (list.At(i).IsBlind()) list.Delete(i);
+}
+
+}  // namespace
+
+TCommentTimes ParseCommentTimes(std::string_view comment) {
+  TCommentTimes times;
+  for (const std::string& item : ReadCommaText(comment)) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = LowerCase(item.substr(0, eq));
+    if (key == "starttime") times.start = ParseTimeValue(item.substr(eq + 1));
+    if (key == "stoptime") times.stop = ParseTimeValue(item.substr(eq + 1));
+  }
+  return times;
+}
+
+TArchiveStatistics ReadArchiveStatistics(const std::function<bool()>& should_stop,
+                                         const std::string& path,
+                                         const std::string& password_list) {
+  TStopCheck stop(should_stop);
+  FullCheckArchive(path);
+  auto reader = TZipReader::OpenFile(path);
+  TArchiveStatistics s;
+  s.archive_size = reader->ArchiveSize();
+  if (reader->Entries().empty()) throw EVTXInvalidZipFile("Archiwum jest puste");
+  TZipPwdManager passwords(password_list);
+  auto next_password = [&](const TZipEntry& entry, std::string& password) {
+    return passwords.NextPassword(password, entry.name);
+  };
+  std::unordered_set<std::string> fragmented_stored;
+  long double packed = 0, unpacked = 0;
+  for (const auto& e : reader->Entries()) {
+    stop.Check();
+    if (e.IsFolder()) continue;
+    bool fragment = e.internal_attributes != 0;
+    if (!fragment || e.FragmentNumber() == 1) ++s.files;
+    if (e.IsEncrypted()) {
+      try {
+        reader->FindPassword(e, next_password);
+      } catch (const EZipNoPassword&) {
+        throw EZipNoPassword(
+            e.name, FormatText("Nie można otworzyć archiwum ponieważ żadne z dostępnych haseł "
+                               "nie jest poprawne (FN=%D).",
+                               {s.files}));
+      }
+    }
+    if (e.IsBlind()) continue;
+    packed += e.compressed_size;
+    unpacked += e.uncompressed_size;
+    if (!fragment) {
+      ++s.stored_files;
+    } else {
+      ++s.stored_fragments;
+      if (fragmented_stored.insert(e.FileName()).second) ++s.stored_files;
+    }
+  }
+  s.compression_ratio = unpacked > 0 ? 100 - (packed / unpacked * 100) : 0;
+  TCommentTimes times = ParseCommentTimes(reader->Comment());
+  s.start_time = times.start;
+  s.stop_time = times.stop;
+  s.duration = times.stop - times.start;
+  return s;
+}
+
+std::string FormatStatisticsLine(const TArchiveStatistics& s) {
+  auto seconds = [](TDateTime t) {
+    return static_cast<int64_t>(std::llround((t - kUnixEpochDays) * kSecondsPerDay));
+  };
+  return FormatText("ExitCode:0,%D,%D,%D,%D,%D,%D,%D",
+                    {s.files, s.stored_files, s.stored_fragments, s.archive_size,
+                     static_cast<int64_t>(std::llround(s.compression_ratio * 100)),
+                     seconds(s.start_time), seconds(s.stop_time)});
+}
+
+TArchiveStatistics ParseStatisticsLine(std::string_view line) {
+  TArchiveStatistics s;
+  std::vector<std::string> items = ReadCommaText(line);
+  if (items.size() != 8) return s;
+  auto number = [](const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); };
+  s.files = number(items[1]);
+  s.stored_files = number(items[2]);
+  s.stored_fragments = number(items[3]);
+  s.archive_size = number(items[4]);
+  s.compression_ratio = static_cast<long double>(number(items[5])) / 100;
+  int64_t start = number(items[6]);
+  int64_t stop = number(items[7]);
+  s.start_time = start / kSecondsPerDay + kUnixEpochDays;
+  s.stop_time = stop / kSecondsPerDay + kUnixEpochDays;
+  s.duration = s.stop_time - s.start_time;
+  if (stop > start)
+    s.speed = static_cast<int64_t>(std::llround(static_cast<double>(s.archive_size / 1024) /
+                                                static_cast<double>(stop - start)));
+  return s;
+}
+
+TFileDescriptionList BuildFileList(const std::vector<std::string>& archives_newest_first,
+                                   const std::function<void()>& progress) {
+  TFileDescriptionList list;
+  bool first = true;
+  bool blind_met = false;
+  for (const std::string& path : archives_newest_first) {
+    if (progress) progress();
+    std::unique_ptr<TZipReader> reader;
+    try {
+      reader = TZipReader::OpenFile(path);
+    } catch (const std::exception&) {
+      continue;  // an archive the reader cannot open adds nothing
+    }
+    blind_met =
+        first ? TakeNewest(*reader, list, progress) : ResolveFromOlder(*reader, list, progress);
+    first = false;
+    if (!blind_met) break;
+  }
+  if (blind_met) DropBlindRecords(list);
+  return list;
+}
+
+void RebuildFileList(const std::string& roots, const std::string& station_name,
+                     const std::string& task_name, TStream& output,
+                     const std::function<void()>& progress) {
+  // The task's archives of all roots make one chain: two lists one after the other would not
+  // be sorted, and the worker's lookups rely on the order.
+  std::vector<std::string> archives;
+  for (const std::string& root : ReadCommaText(roots)) {
+    std::string folder = JoinPath({root, station_name + std::string(kStationFolderSuffix)});
+    if (!fs::FolderExists(folder)) continue;
+    ListArchives(folder, ArchiveMask(task_name), &archives, true);
+  }
+  auto by_file_name = [](const std::string& a, const std::string& b) {
+    return a.substr(a.find_last_of('/') + 1) > b.substr(b.find_last_of('/') + 1);
+  };
+  std::stable_sort(archives.begin(), archives.end(), by_file_name);
+  if (archives.empty()) return;
+  BuildFileList(archives, progress).SaveToStream(output);
+}
+
+}  // namespace vtx

@@ -1,0 +1,98 @@
+#include "common/archive/folder_listing.h"
+
+#include "common/date_time.h"
+#include "common/errors.h"
+#include "platform/file_io.h"
+
+namespace vtx {
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+std::string DateText(int64_t mtime_ns) {
+  return DateTimeText(UnixToDateTime(mtime_ns / 1'000'000));
+}
+
+TListingEntry EntryOf(const std::string& folder, const fs::FolderEntry& item) {
+  TListingEntry e;
+  fs::FileStatus st = item.status;
+  bool link = st.is_symlink;
+  if (link) {
+    auto target = fs::Status(folder + "/" + item.name, true);
+    if (target) st = *target;
+  }
+  e.date = DateText(st.mtime_ns);
+  if (st.is_folder) {
+    e.kind = TListingEntry::Kind::kFolder;
+    e.name = item.name;
+    e.info = link ? "<LNK>" : "<DIR>";
+  } else {
+    e.kind = TListingEntry::Kind::kFile;
+    SplitExtension(item.name, e.name, e.extension);
+    e.info = std::to_string(st.size);
+  }
+  return e;
+}
+
+}  // namespace
+
+void SplitExtension(const std::string& file_name, std::string& name, std::string& extension) {
+  size_t dot = file_name.find_last_of('.');
+  if (dot == std::string::npos) {
+    name = file_name;
+    extension.clear();
+  } else {
+    name = file_name.substr(0, dot);
+    extension = file_name.substr(dot + 1);
+  }
+}
+
+std::string WriteFolderListing(const std::vector<TListingEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    bool drive = e.kind == TListingEntry::Kind::kDrive;
+    for (const std::string& line :
+         {e.name, drive ? std::string() : e.extension, e.info, drive ? std::string() : e.date}) {
+      out += line;
+      out += kLineEnd;
+    }
+  }
+  return out;
+}
+
+std::string FolderListingText(const std::string& path) {
+  if (path.empty() || path == "\\" || path == "/")
+    return WriteFolderListing({{TListingEntry::Kind::kDrive, "/", "", "<HDD>", ""}});
+  std::vector<TListingEntry> entries;
+  try {
+    std::string folder =
+        path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    for (const auto& item : fs::ListFolder(folder)) entries.push_back(EntryOf(folder, item));
+  } catch (const std::exception&) {
+    return {};  // a folder that cannot be opened lists nothing
+  }
+  return WriteFolderListing(entries);
+}
+
+std::vector<TListingEntry> ParseFolderListing(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t end = text.find(kLineEnd);
+    if (end == std::string_view::npos) break;
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end + kLineEnd.size());
+  }
+  std::vector<TListingEntry> out;
+  for (size_t i = 0; i + 4 <= lines.size(); i += 4) {
+    TListingEntry e{TListingEntry::Kind::kFile, lines[i], lines[i + 1], lines[i + 2], lines[i + 3]};
+    if (e.info == "<DIR>" || e.info == "<LNK>") {
+      e.kind = TListingEntry::Kind::kFolder;
+    } else if (!e.info.empty() && e.info.front() == '<') {
+      e.kind = TListingEntry::Kind::kDrive;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace vtx

@@ -1,0 +1,347 @@
+// vtxtool archive create|list|verify|stats|extract: backups into a local archive file and the
+// administrator's look into archives.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "common/archive/archive_errors.h"
+#include "common/archive/archive_statistics.h"
+#include "common/archive/archive_store.h"
+#include "common/archive/blind_decision.h"
+#include "common/archive/entry_cipher.h"
+#include "common/archive/password_manager.h"
+#include "common/archive/zip_reader.h"
+#include "common/archive/zip_writer.h"
+#include "common/comma_text.h"
+#include "common/date_time.h"
+#include "common/version.h"
+#include "platform/file_io.h"
+#include "vtxtool/commands.h"
+
+namespace vtxtool {
+namespace {
+
+using vtx::TZipEntry;
+using vtx::TZipReader;
+
+constexpr const char* kUsage =
+    "archive create WYJŚCIE.zip ŚCIEŻKA... [--level N] [--crypto 0..3 --password HASŁO] "
+    "[--frag-threshold B --frag-size B] [--base WCZEŚNIEJSZE.zip...] | "
+    "archive list|verify|stats ARCHIWUM [--password HASŁO...] | "
+    "archive extract ARCHIWUM FOLDER [--password HASŁO...]";
+
+int64_t NumberOption(const Options& o, const std::string& name, int64_t fallback, int64_t low,
+                     int64_t high) {
+  auto text = o.Value(name);
+  if (!text) return fallback;
+  size_t used = 0;
+  int64_t v = 0;
+  try {
+    v = std::stoll(*text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text->size() || v < low || v > high)
+    throw std::runtime_error("niepoprawna wartość opcji " + name + ": " + *text);
+  return v;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::string out = std::filesystem::absolute(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+// Passwords given on the command line, tried in turn for each encrypted entry.
+struct PasswordTrial {
+  explicit PasswordTrial(const Options& o) : manager(vtx::WriteCommaText(o.Values("--password"))) {}
+  TZipReader::PasswordSource Source() {
+    return [this](const TZipEntry& entry, std::string& password) {
+      return manager.NextPassword(password, entry.name);
+    };
+  }
+  vtx::TZipPwdManager manager;
+};
+
+std::string DosTimeText(uint32_t dos) {
+  if (dos == 0) return "----------------";
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", 1980 + (dos >> 25), (dos >> 21) & 15,
+                (dos >> 16) & 31, (dos >> 11) & 31, (dos >> 5) & 63);
+  return text;
+}
+
+// ---- create ----
+
+struct CreateCounters {
+  int64_t blind = 0;
+  int64_t failed = 0;
+};
+
+vtx::TFileDescriptionList EarlierFileList(const Options& o) {
+  std::vector<std::string> bases = o.Values("--base");
+  std::reverse(bases.begin(), bases.end());  // given oldest first; the list is built newest first
+  for (const auto& b : bases)
+    if (!vtx::fs::FileExists(b)) throw std::runtime_error("nie ma archiwum bazowego: " + b);
+  return vtx::BuildFileList(bases);
+}
+
+vtx::TZipWriterOptions WriterOptions(const Options& o, const std::string& output) {
+  vtx::TZipWriterOptions w;
+  w.level = static_cast<int>(NumberOption(o, "--level", 4, 0, 9));
+  w.crypto_method = static_cast<int32_t>(NumberOption(o, "--crypto", 0, 0, 3));
+  w.password = o.Value("--password").value_or("");
+  if (w.crypto_method != 0 && w.password.empty())
+    throw std::runtime_error("szyfrowanie wymaga opcji --password");
+  w.frag_threshold = NumberOption(o, "--frag-threshold", 0, 0, INT64_MAX);
+  w.frag_chunk_size = NumberOption(o, "--frag-size", 0, 0, INT64_MAX);
+  w.comment.enabled = true;
+  w.comment.start_time = vtx::Now();
+  w.comment.worker_version = vtx::OwnVersion();
+  w.comment.original_path = output;
+  w.comment.computer_name = HostName();
+  return w;
+}
+
+int RunCreate(const Options& o) {
+  const auto& pos = o.Positional();
+  if (pos.size() < 3) throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
+  std::string output = AbsolutePath(pos[1]);
+  std::vector<std::string> paths;
+  for (size_t i = 2; i < pos.size(); ++i) {
+    std::string p = AbsolutePath(pos[i]);
+    if (!vtx::fs::Status(p)) throw std::runtime_error("nie ma takiej ścieżki: " + pos[i]);
+    paths.push_back(p);
+  }
+  vtx::TFileDescriptionList earlier = EarlierFileList(o);
+  vtx::TSystemDaylightSavingClock clock;
+  CreateCounters counters;
+  vtx::TBufferedFileStream out(output, vtx::fmCreate);
+  try {
+    vtx::TZipWriter writer(out, WriterOptions(o, output));
+    writer.on_confirm_file = [&](const std::string& path, bool) { return path != output; };
+    writer.after_open_source_file = [&](const std::string&, std::unique_ptr<vtx::TStream>& source,
+                                        vtx::TDirItem& item) {
+      if (earlier.Count() > 0 && vtx::ApplyEarlierBackup(earlier, item, source.get(), clock))
+        ++counters.blind;
+    };
+    writer.on_file_failure = [&](vtx::TFileFailure& f) {
+      ++counters.failed;
+      std::fprintf(stderr, "vtxtool: pominięto %s: %s\n", f.file_name.c_str(), f.message.c_str());
+    };
+    writer.AddFiles(paths);
+    writer.Close();
+    out.FlushToDisk();
+    std::printf("Utworzono %s: %" PRIu64 " pozycji, bez danych (niezmienione): %" PRId64
+                ", pominięte: %" PRId64 ", rozmiar %" PRId64 " B\n",
+                output.c_str(), writer.EntryCount(), counters.blind, counters.failed, out.Size());
+  } catch (...) {
+    vtx::fs::DeleteFile(output);
+    throw;
+  }
+  return counters.failed > 0 ? 3 : 0;
+}
+
+// ---- list, verify, stats ----
+
+int RunList(const Options& o) {
+  auto reader = TZipReader::OpenFile(o.Positional().at(1));
+  std::printf("%14s %14s %-16s %-5s %s\n", "rozmiar", "spakowany", "data", "cechy", "nazwa");
+  for (const auto& e : reader->Entries()) {
+    std::string marks;
+    marks += e.IsEncrypted() ? 'E' : '-';
+    marks += e.IsBlind() ? 'B' : '-';
+    marks += e.internal_attributes != 0 ? 'F' : '-';
+    marks += e.method == 8 ? 'D' : 'S';
+    std::printf("%14" PRIu64 " %14" PRIu64 " %-16s %-5s %s\n", e.uncompressed_size,
+                e.compressed_size, DosTimeText(e.dos_time).c_str(), marks.c_str(), e.name.c_str());
+  }
+  std::printf("Pozycji: %zu\nKomentarz: %s\n", reader->Entries().size(), reader->Comment().c_str());
+  return 0;
+}
+
+int RunVerify(const Options& o) {
+  const std::string& path = o.Positional().at(1);
+  vtx::FullCheckArchive(path);
+  auto reader = TZipReader::OpenFile(path);
+  PasswordTrial trial(o);
+  int64_t failed = 0;
+  for (const auto& e : reader->Entries()) {
+    try {
+      reader->Test(e, trial.Source());
+    } catch (const std::exception& ex) {
+      ++failed;
+      std::fprintf(stderr, "vtxtool: %s: %s\n", e.name.c_str(), ex.what());
+    }
+  }
+  std::printf("%s: pozycji %zu, błędnych %" PRId64 "\n", path.c_str(), reader->Entries().size(),
+              failed);
+  return failed > 0 ? 1 : 0;
+}
+
+int RunStats(const Options& o) {
+  const std::string& path = o.Positional().at(1);
+  vtx::TArchiveStatistics s =
+      vtx::ReadArchiveStatistics({}, path, vtx::WriteCommaText(o.Values("--password")));
+  std::printf("Plików: %" PRId64 "\nZapisanych plików: %" PRId64 "\nZapisanych fragmentów: %" PRId64
+              "\nRozmiar archiwum: %" PRId64
+              " B\nStopień kompresji: %.2Lf %%\n"
+              "Początek: %s\nKoniec: %s\n%s\n",
+              s.files, s.stored_files, s.stored_fragments, s.archive_size, s.compression_ratio,
+              vtx::DateTimeText(s.start_time).c_str(), vtx::DateTimeText(s.stop_time).c_str(),
+              vtx::FormatStatisticsLine(s).c_str());
+  return 0;
+}
+
+// ---- extract ----
+
+// The entry's place under the target folder, or nothing when the name would lead outside it:
+// ".." parts are refused, a leading "/" is dropped, and no existing part of the way may be a
+// symbolic link.
+std::optional<std::string> TargetPath(const std::string& folder, const std::string& name) {
+  std::string relative = name;
+  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+  std::string path = folder;
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    path += "/" + part;
+    auto st = vtx::fs::Status(path);
+    if (st && st->is_symlink) return std::nullopt;
+  }
+  if (path == folder) return std::nullopt;
+  return path;
+}
+
+struct Extraction {
+  Extraction(TZipReader& r, std::string target, const Options& o)
+      : reader(r), folder(std::move(target)), trial(o) {}
+  TZipReader& reader;
+  std::string folder;
+  PasswordTrial trial;
+  int64_t failed = 0;
+  int64_t blind = 0;
+  std::map<std::string, uint64_t> chunk_of;  // fragmented file -> fragment size
+  std::vector<std::pair<std::string, uint32_t>> folder_times;
+
+  void Warn(const TZipEntry& e, const std::string& what) {
+    ++failed;
+    std::fprintf(stderr, "vtxtool: %s: %s\n", e.name.c_str(), what.c_str());
+  }
+
+  void PlanFragments() {
+    std::map<std::string, bool> incomplete;
+    for (const auto& e : reader.Entries()) {
+      if (e.internal_attributes == 0 || e.FragmentNumber() == 0) continue;
+      auto& chunk = chunk_of[e.FileName()];
+      chunk = std::max(chunk, e.uncompressed_size);
+      if (e.IsBlind() && e.FragmentNumber() >= 1) incomplete[e.FileName()] = true;
+    }
+    for (const auto& [name, missing] : incomplete)
+      if (missing) chunk_of[name] = 0;
+  }
+
+  void SetTimeAndMode(const std::string& path, const TZipEntry& e) {
+    int64_t unix = vtx::DosTimeToUnix(e.dos_time);
+    if (unix >= 0) vtx::fs::SetModificationTime(path, unix * 1'000'000'000);
+    if (e.UnixMode() != 0) vtx::fs::SetMode(path, e.UnixMode() & 0777);
+  }
+
+  void One(const TZipEntry& e) {
+    bool fragment = e.internal_attributes != 0 && e.FragmentNumber() > 0;
+    std::string name = fragment ? e.FileName() : e.name;
+    auto target = TargetPath(folder, name);
+    if (!target) return Warn(e, "nazwa prowadzi poza folder docelowy, pominięto");
+    if (e.IsFolder()) {
+      vtx::fs::ForceFolders(*target);
+      folder_times.emplace_back(*target, e.dos_time);
+      return;
+    }
+    if (e.IsBlind() && !fragment) {
+      ++blind;
+      return;
+    }
+    size_t slash = target->find_last_of('/');
+    vtx::fs::ForceFolders(target->substr(0, slash));
+    if (fragment) return Fragment(e, *target);
+    vtx::TBufferedFileStream out(*target, vtx::fmCreate);
+    reader.Extract(e, out, trial.Source());
+    out.Flush();
+    SetTimeAndMode(*target, e);
+  }
+
+  void Fragment(const TZipEntry& e, const std::string& target) {
+    uint64_t chunk = chunk_of[e.FileName()];
+    if (chunk == 0) {
+      if (e.FragmentNumber() == 1)
+        Warn(e, "plik niepełny: część fragmentów jest w starszych archiwach, pominięto");
+      return;
+    }
+    uint32_t mode = e.FragmentNumber() == 1 ? vtx::fmCreate : vtx::fmOpenReadWrite;
+    vtx::TBufferedFileStream out(target, mode);
+    out.Seek(static_cast<int64_t>((e.FragmentNumber() - 1) * chunk), vtx::SeekOrigin::kBeginning);
+    reader.Extract(e, out, trial.Source());
+    out.Flush();
+    SetTimeAndMode(target, e);
+  }
+};
+
+int RunExtract(const Options& o) {
+  const auto& pos = o.Positional();
+  if (pos.size() != 3) throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
+  auto reader = TZipReader::OpenFile(pos[1]);
+  std::string folder = AbsolutePath(pos[2]);
+  vtx::fs::ForceFolders(folder);
+  Extraction x(*reader, folder, o);
+  x.PlanFragments();
+  for (const auto& e : reader->Entries()) {
+    try {
+      x.One(e);
+    } catch (const std::exception& ex) {
+      x.Warn(e, ex.what());
+    }
+  }
+  for (auto it = x.folder_times.rbegin(); it != x.folder_times.rend(); ++it) {
+    int64_t unix = vtx::DosTimeToUnix(it->second);
+    if (unix >= 0) vtx::fs::SetModificationTime(it->first, unix * 1'000'000'000);
+  }
+  if (x.blind > 0)
+    std::printf("Pozycji bez danych (zawartość w starszych archiwach): %" PRId64 "\n", x.blind);
+  std::printf("Wypakowano do %s, błędów: %" PRId64 "\n", folder.c_str(), x.failed);
+  return x.failed > 0 ? 1 : 0;
+}
+
+int RunArchive(const Args& args) {
+  Options o(args,
+            {"--level", "--crypto", "--password", "--frag-threshold", "--frag-size", "--base"});
+  const auto& pos = o.Positional();
+  if (pos.size() < 2) throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
+  const std::string& what = pos[0];
+  if (what == "create") return RunCreate(o);
+  if (what == "list") return RunList(o);
+  if (what == "verify") return RunVerify(o);
+  if (what == "stats") return RunStats(o);
+  if (what == "extract") return RunExtract(o);
+  throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
+}
+
+Registrar archive({"archive", kUsage, RunArchive});
+
+}  // namespace
+}  // namespace vtxtool
