@@ -1,4 +1,5 @@
-// The real VTXWorker against a stand-in server on 127.0.0.1.
+// The real VTXWorker program (from the build's bin folder) against a stand-in server on
+// 127.0.0.1.
 #include <signal.h>
 
 #include <chrono>
