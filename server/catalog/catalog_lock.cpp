@@ -1,0 +1,30 @@
+#include "server/catalog/catalog_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "common/errors.h"
+#include "common/text_format.h"
+#include "server/catalog/catalog_schema.h"
+
+namespace vtx {
+
+TCatalogLock TCatalogLock::Acquire(const std::string& home) {
+  const std::string path = CatalogSiblingPath(home, kCatalogLockFileName);
+  fs::UniqueFd fd = fs::OpenPath(path, O_RDWR | O_CREAT, 0600);
+  if (!fd.Valid()) RaiseOSError(errno, FormatText("Nie można utworzyć pliku blokady %S.", {path}));
+  // A lock file rather than the catalog itself: the catalog is replaced by renames (repair,
+  // compaction), and a lock on a replaced file would protect nothing.
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK)
+      RaiseOSError(error, FormatText("Baza danych %S jest używana przez inny proces.",
+                                     {std::string(kCatalogFileName)}));
+    RaiseOSError(error, FormatText("Nie można zablokować pliku %S.", {path}));
+  }
+  return TCatalogLock(std::move(fd));
+}
+
+}  // namespace vtx

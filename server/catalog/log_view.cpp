@@ -1,0 +1,138 @@
+#include "server/catalog/log_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vtx {
+namespace {
+
+constexpr std::string_view kRowColumns =
+    "rowid, NAME, LOGTIME, LVL, TEXT, LOGTYPE, LOGADD, TASKNAME";
+
+// The routine kinds that the event view hides at information level.
+constexpr std::string_view kRoutineFilter =
+    "NOT (coalesce(LOGTYPE, 0) IN (100, 1100, 1200, 1400, 1450, 2000, 3100) "
+    "AND coalesce(LVL, 0) <= 2000)";
+
+std::string_view PseudoStationOf(TLogViewKind kind) {
+  switch (kind) {
+    case TLogViewKind::kReplicationHdd:
+      return kLogReplicatorHdd;
+    case TLogViewKind::kReplicationOdd:
+      return kLogReplicatorOdd;
+    case TLogViewKind::kReplicationMtd:
+      return kLogReplicatorMtd;
+    case TLogViewKind::kEvents:
+      break;
+  }
+  return {};
+}
+
+TLogRow RowFrom(const sql::Statement& s) {
+  TLogRow row;
+  row.id = s.Integer(0);
+  row.name = s.Text(1);
+  row.time = s.Real(2);
+  row.level = static_cast<int32_t>(s.Integer(3));
+  row.text = s.Text(4);
+  row.kind = static_cast<int32_t>(s.Integer(5));
+  row.extra = static_cast<int32_t>(s.Integer(6));
+  row.task_name = s.Text(7);
+  return row;
+}
+
+}  // namespace
+
+std::string LogKindGroupName(int32_t kind) {
+  switch (kind / 1000) {
+    case 0:
+      return "System";
+    case 1:
+      return "Archiwizacja";
+    case 2:
+      return "Wykonywanie skryptu";
+    case 3:
+      return "Operacje pomocnicze";
+    case 4:
+      return "Odzyskiwanie";
+  }
+  return {};
+}
+
+TLogView::TLogView(TVTXDataBase& catalog, TLogViewKind kind, bool show_all)
+    : catalog_(catalog), kind_(kind), show_all_(show_all) {}
+
+std::string TLogView::Filter() const {
+  if (kind_ != TLogViewKind::kEvents) return "NAME = ?";
+  return show_all_ ? "1" : std::string(kRoutineFilter);
+}
+
+void TLogView::BindFilter(sql::Statement& s, int& index) const {
+  if (kind_ != TLogViewKind::kEvents) s.Bind(++index, PseudoStationOf(kind_));
+}
+
+std::vector<TLogRow> TLogView::Page(std::string_view condition, bool descending, const TLogKey* key,
+                                    int count) {
+  const char* order =
+      descending ? " ORDER BY LOGTIME DESC, rowid DESC" : " ORDER BY LOGTIME, rowid";
+  auto s = catalog_.Connection().Prepare("SELECT " + std::string(kRowColumns) + " FROM LOG WHERE " +
+                                         Filter() + std::string(condition) + order + " LIMIT ?");
+  int index = 0;
+  BindFilter(s, index);
+  if (key) {
+    s.Bind(++index, key->time);
+    s.Bind(++index, key->id);
+  }
+  s.Bind(++index, int64_t{std::max(count, 0)});
+  std::vector<TLogRow> rows;
+  while (s.Step()) rows.push_back(RowFrom(s));
+  if (descending) std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<TLogRow> TLogView::Newest(int count) {
+  return Page("", true, nullptr, count);
+}
+
+std::vector<TLogRow> TLogView::Oldest(int count) {
+  return Page("", false, nullptr, count);
+}
+
+std::vector<TLogRow> TLogView::Before(const TLogKey& key, int count) {
+  return Page(" AND (LOGTIME, rowid) < (?, ?)", true, &key, count);
+}
+
+std::vector<TLogRow> TLogView::After(const TLogKey& key, int count) {
+  return Page(" AND (LOGTIME, rowid) > (?, ?)", false, &key, count);
+}
+
+int64_t TLogView::Count() {
+  auto s = catalog_.Connection().Prepare("SELECT count(*) FROM LOG WHERE " + Filter());
+  int index = 0;
+  BindFilter(s, index);
+  s.Step();
+  return s.Integer(0);
+}
+
+int64_t TLogView::CountBefore(const TLogKey& key) {
+  auto s = catalog_.Connection().Prepare("SELECT count(*) FROM LOG WHERE " + Filter() +
+                                         " AND (LOGTIME, rowid) < (?, ?)");
+  int index = 0;
+  BindFilter(s, index);
+  s.Bind(++index, key.time);
+  s.Bind(++index, key.id);
+  s.Step();
+  return s.Integer(0);
+}
+
+int64_t ScaledRecordNumber(int64_t real_number, int64_t real_count) {
+  return std::llround(static_cast<double>(real_number) * kScaledRecordCount /
+                      static_cast<double>(std::max<int64_t>(real_count, 1)));
+}
+
+int64_t RealRecordNumber(int64_t scaled, int64_t real_count) {
+  return std::max<int64_t>(
+      1, std::llround(static_cast<double>(real_count) * scaled / kScaledRecordCount));
+}
+
+}  // namespace vtx

@@ -1,0 +1,76 @@
+// The event log as the console pages through it: ordered by LOGTIME (and by row for events of
+// one moment), read a page at a time from a key, so that a page costs the same at any depth
+// of a log of any size. The event view hides the routine kinds at information level unless
+// it shows everything; the replication views show one pseudo-station each.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/date_time.h"
+#include "server/catalog/catalog_database.h"
+
+namespace vtx {
+
+enum class TLogViewKind { kEvents, kReplicationHdd, kReplicationOdd, kReplicationMtd };
+
+struct TLogRow {
+  int64_t id = 0;  // the row's key within the log
+  std::string name;
+  TDateTime time = 0;
+  int32_t level = 0;
+  std::string text;
+  int32_t kind = 0;
+  int32_t extra = 0;
+  std::string task_name;
+};
+
+// A position in the log's order.
+struct TLogKey {
+  TDateTime time = 0;
+  int64_t id = 0;
+};
+inline TLogKey KeyOf(const TLogRow& row) {
+  return {row.time, row.id};
+}
+
+// The group of a kind as the filter offers it: "System", "Archiwizacja", ...
+std::string LogKindGroupName(int32_t kind);
+
+class TLogView {
+ public:
+  TLogView(TVTXDataBase& catalog, TLogViewKind kind, bool show_all = false);
+
+  void SetShowAll(bool show_all) { show_all_ = show_all; }
+  bool ShowAll() const { return show_all_; }
+
+  // Pages come in the log's order (oldest first).
+  std::vector<TLogRow> Newest(int count);
+  std::vector<TLogRow> Oldest(int count);
+  std::vector<TLogRow> Before(const TLogKey& key, int count);  // the rows just older
+  std::vector<TLogRow> After(const TLogKey& key, int count);   // the rows just newer
+  int64_t Count();
+  // The number of shown rows before the key: the position for a scroll bar.
+  int64_t CountBefore(const TLogKey& key);
+
+ private:
+  std::string Filter() const;
+  void BindFilter(sql::Statement& s, int& index) const;
+  std::vector<TLogRow> Page(std::string_view condition, bool descending, const TLogKey* key,
+                            int count);
+
+  TVTXDataBase& catalog_;
+  TLogViewKind kind_;
+  bool show_all_;
+};
+
+// The scaled record numbers of a grid that never counts the whole log on the console's thread:
+// it reports 1000000 records and a position scaled from the real one.
+inline constexpr int64_t kScaledRecordCount = 1000000;
+int64_t ScaledRecordNumber(int64_t real_number, int64_t real_count);
+// The real record for a scaled position v (at least 1).
+int64_t RealRecordNumber(int64_t scaled, int64_t real_count);
+
+}  // namespace vtx
