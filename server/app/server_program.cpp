@@ -1,6 +1,7 @@
 #include "server/app/server_program.h"
 
 #include <cxxabi.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -75,6 +76,15 @@ bool SystemStopping(const systemd::ServiceManager& manager) {
   return state == "stopping";
 }
 
+// Every worker holds a socket and a catalog connection (several descriptors); the default soft
+// limit of 1024 would turn workers away long before the hard limit does.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 class TServerRun {
  public:
   TServerRun(const TServerSwitches& switches, std::string home)
@@ -147,6 +157,7 @@ int TServerRun::Run() {
 }
 
 int TServerRun::RunWithInstance() {
+  RaiseDescriptorLimit();
   std::optional<TInstanceLock> instance = ClaimInstance();
   if (!instance) return switches_.service ? 0 : 1;
   int code;
