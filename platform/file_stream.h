@@ -35,8 +35,8 @@ class TFileStream {
   int64_t Seek(int64_t offset, SeekOrigin origin);
   int64_t Position() const { return position_; }
   int64_t Size() const;
-  void SetSize(int64_t size);
-  void Flush();  // fdatasync
+  void SetSize(int64_t size);  // the position moves to the new end
+  void Flush();                // fdatasync
   int Handle() const { return fd_.Get(); }
   const std::string& Path() const { return path_; }
 
