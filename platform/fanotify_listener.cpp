@@ -12,14 +12,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "common/errors.h"
 
@@ -69,70 +68,87 @@ void ParseEvents(const char* buffer, ssize_t length, std::vector<PreContentEvent
   }
 }
 
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The whole of a small /proc file; empty when it is gone.
+std::string ReadProcFile(int dir_fd, const char* name) {
+  std::string text;
+  fs::UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = read(fd.Get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 // The value of "name:" in a /proc fdinfo text.
-std::optional<std::string> FdInfoField(const std::string& info, const std::string& name) {
-  const std::string key = name + ":";
+std::optional<std::string_view> FdInfoField(std::string_view info, std::string_view name) {
   size_t at = 0;
   while (at < info.size()) {
-    const size_t end = info.find('\n', at);
-    const std::string_view line(info.data() + at,
-                                (end == std::string::npos ? info.size() : end) - at);
-    if (line.substr(0, key.size()) == key) {
-      std::string value(line.substr(key.size()));
-      const size_t first = value.find_first_not_of(" \t");
-      return first == std::string::npos ? std::string() : value.substr(first);
+    const size_t end = std::min(info.find('\n', at), info.size());
+    const std::string_view line = info.substr(at, end - at);
+    if (line.size() > name.size() && line.substr(0, name.size()) == name &&
+        line[name.size()] == ':') {
+      std::string_view value = line.substr(name.size() + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      return value;
     }
-    if (end == std::string::npos) break;
     at = end + 1;
   }
   return std::nullopt;
 }
 
-bool DescriptorWrites(const std::string& process, const std::string& fd, ino_t inode) {
-  const auto info = ReadSmallFile(process + "/fdinfo/" + fd);
-  if (!info) return false;  // closed meanwhile
-  const auto flags_text = FdInfoField(*info, "flags");
-  if (!flags_text) return false;
-  const long flags = std::strtol(flags_text->c_str(), nullptr, 8);
-  if ((flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY) return false;
-  if (const auto ino = FdInfoField(*info, "ino")) {
-    return std::strtoull(ino->c_str(), nullptr, 10) == inode;
-  }
-  struct stat st {};  // older kernels give no inode in fdinfo
-  return stat((process + "/fd/" + fd).c_str(), &st) == 0 && st.st_ino == inode;
+bool OpenForWriting(int process_fd, const char* fd_name) {
+  const std::string info = ReadProcFile(process_fd, ("fdinfo/" + std::string(fd_name)).c_str());
+  const auto flags_text = FdInfoField(info, "flags");
+  if (!flags_text) return false;  // closed meanwhile
+  const long flags = std::strtol(std::string(*flags_text).c_str(), nullptr, 8);
+  return !(flags & O_PATH) && (flags & O_ACCMODE) != O_RDONLY;
 }
 
-void AddWritingDescriptors(pid_t pid, const std::string& process, ino_t inode,
+void AddWritingDescriptors(pid_t pid, int process_fd, ino_t inode,
                            std::vector<FileWriter>& writers) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((process + "/fd").c_str()), closedir);
-  if (!dir) return;
+  const int fd_dir = openat(process_fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd_dir), closedir);
+  if (!dir) {
+    close(fd_dir);
+    return;
+  }
   while (const dirent* e = readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;
-    if (DescriptorWrites(process, e->d_name, inode)) {
+    // The link's target first: cheap, and only a match needs its open flags.
+    struct stat st {};
+    if (fstatat(fd_dir, e->d_name, &st, 0) != 0 || st.st_ino != inode) continue;
+    if (OpenForWriting(process_fd, e->d_name)) {
       writers.push_back({pid, static_cast<int>(std::strtol(e->d_name, nullptr, 10)), false});
     }
   }
 }
 
 // A shared mapping of the inode; a read-only one too, since mprotect can make it writable
-// when the file was opened for writing.
-bool MapsShared(const std::string& process, ino_t inode) {
-  std::ifstream maps(process + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, device;
-    unsigned long long number = 0;
-    if (!(fields >> range >> perms >> offset >> device >> number)) continue;
-    if (perms.size() >= 4 && perms[3] == 's' && number == inode) return true;
+// when the file was opened for writing. Lines: range perms offset device inode [path].
+bool MapsShared(int process_fd, ino_t inode) {
+  const std::string maps = ReadProcFile(process_fd, "maps");
+  size_t at = 0;
+  while (at < maps.size()) {
+    const size_t end = std::min(maps.find('\n', at), maps.size());
+    const char* line = maps.c_str() + at;
+    const char* perms = std::strchr(line, ' ');
+    if (perms && perms < maps.c_str() + end && perms[4] == 's') {
+      const char* field = perms + 1;
+      for (int skip = 0; skip < 3 && field; ++skip) {  // to the inode
+        field = std::strchr(field, ' ');
+        if (field) ++field;
+      }
+      if (field && field < maps.c_str() + end && std::strtoull(field, nullptr, 10) == inode) {
+        return true;
+      }
+    }
+    at = end + 1;
   }
   return false;
 }
@@ -231,9 +247,10 @@ std::vector<FileWriter> FindFileWriters(ino_t inode) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    const std::string process = std::string("/proc/") + e->d_name;
-    AddWritingDescriptors(static_cast<pid_t>(pid), process, inode, writers);
-    if (MapsShared(process, inode)) writers.push_back({static_cast<pid_t>(pid), -1, true});
+    fs::UniqueFd process(openat(dirfd(proc.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!process.Valid()) continue;
+    AddWritingDescriptors(static_cast<pid_t>(pid), process.Get(), inode, writers);
+    if (MapsShared(process.Get(), inode)) writers.push_back({static_cast<pid_t>(pid), -1, true});
   }
   return writers;
 }

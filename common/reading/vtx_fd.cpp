@@ -56,7 +56,14 @@ class TVtxFd::TargetUse {
 TVtxFd::TVtxFd(TVtxFdOptions options) : options_(std::move(options)), group_(OpenGroup()) {
   try {
     for (int i = 0; i < options_.listener_count; ++i) {
-      listeners_.emplace_back([this](std::stop_token stop) { ListenerLoop(stop); });
+      // Counted from the start, so that a health check right after creation does not miss it.
+      ++running_;
+      try {
+        listeners_.emplace_back([this](std::stop_token stop) { ListenerLoop(stop); });
+      } catch (...) {
+        --running_;
+        throw;
+      }
     }
     watchdog_ = std::jthread([this](std::stop_token stop) { WatchdogLoop(stop); });
   } catch (const std::system_error& e) {
@@ -156,7 +163,6 @@ void TVtxFd::SetTimedOut(int32_t pid) {
 }
 
 void TVtxFd::ListenerLoop(std::stop_token stop) {
-  ++running_;
   std::vector<platform::PreContentEvent> events;
   while (!stop.stop_requested()) {
     events.clear();
