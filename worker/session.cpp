@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/packets/packet_kinds.h"
 #include "common/text_format.h"
+#include "worker/connection_jobs.h"
 #include "worker/local_settings.h"
 #include "worker/packet_task.h"
 
@@ -141,15 +142,14 @@ void TClientTask::AcceptSettings(const TWorkerSettings& received) {
   client_.SetReadTimeout(received.READTIMEOUT);
   client_.SetSendBufferSize(received.SENDBUFFERSIZE);
   if (!changed) return;
-  mappings_.Clear();
   try {
     StoreReceivedSettings(ini_, received.RECONNECTINTERVAL, received.COMMANDS);
   } catch (const std::exception& error) {
     const auto* os = dynamic_cast<const EOSError*>(&error);
-    client_.SendMessage(kLevelWarning, FormatText("Nie można zapisać ustawień przekazanych przez "
-                                                  "serwer. Powód: %S (%D)",
-                                                  {error.what(), os ? os->Error() : 0}));
+    client_.SendMessage(kLevelWarning,
+                        FormatText(kSettingsNotStoredText, {error.what(), os ? os->Error() : 0}));
   }
+  mappings_.Clear();
 }
 
 TPacketTask& TClientTask::StartJob(TKtPacket packet) {
