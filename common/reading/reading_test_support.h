@@ -131,7 +131,8 @@ class SharedBlock {
   ~SharedBlock() { munmap(memory_, sizeof(T)); }
   SharedBlock(const SharedBlock&) = delete;
   SharedBlock& operator=(const SharedBlock&) = delete;
-  T* operator->() { return static_cast<T*>(memory_); }
+  T* operator->() { return Get(); }
+  T* Get() { return static_cast<T*>(memory_); }
 
  private:
   void* memory_;
