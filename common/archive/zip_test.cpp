@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_test_util.h"
 #include "common/archive/compression_pool.h"
 #include "common/archive/entry_cipher.h"
+#include "common/archive/zip_format.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
 
@@ -93,6 +95,234 @@ TEST(ZipWriter, ArchiveBytesDoNotDependOnTheNumberOfThreads) {
       first = bytes;
     else
       EXPECT_TRUE(bytes == first) << "threads " << threads;
+  }
+}
+
+// A source whose reads fail after a number of bytes, the first times it is opened.
+struct FlakySource {
+  std::vector<uint8_t> bytes;
+  size_t fail_after;
+  int failures_left;
+};
+
+class FlakyStream : public TMemoryStream {
+ public:
+  FlakyStream(std::shared_ptr<FlakySource> source)
+      : TMemoryStream(source->bytes), source_(std::move(source)) {}
+  size_t Read(void* buffer, size_t count) override {
+    if (source_->failures_left > 0 &&
+        Position() + static_cast<int64_t>(count) > static_cast<int64_t>(source_->fail_after)) {
+      --source_->failures_left;
+      throw EStreamError(5, "błąd odczytu");
+    }
+    return TMemoryStream::Read(buffer, count);
+  }
+
+ private:
+  std::shared_ptr<FlakySource> source_;
+};
+
+TZipWriter::Source FlakyFile(const std::string& name, std::shared_ptr<FlakySource> source) {
+  TZipWriter::Source s = MemorySource(name, source->bytes);
+  s.open = [source] { return std::make_unique<FlakyStream>(source); };
+  return s;
+}
+
+TEST(ZipWriter, AFileThatFailsMidwayIsTakenBackAndRetriedOrSkipped) {
+  auto before = MemorySource("a/przed.txt", TextBytes(300000, 7));
+  auto after = MemorySource("a/po.txt", TextBytes(4000, 8));
+  auto big = TextBytes(3 * kCompressionBlockSize + 99, 9);
+  TZipWriterOptions options;
+  options.frag_threshold = kCompressionBlockSize;
+  options.frag_chunk_size = kCompressionBlockSize + 1000;  // the failure hits the third fragment
+  auto clean = WriteArchive({before, MemorySource("a/duży.txt", big), after}, options);
+  auto without = WriteArchive({before, after}, options);
+  for (auto action : {TFileFailureAction::fxaRetry, TFileFailureAction::fxaIgnore}) {
+    auto flaky =
+        std::make_shared<FlakySource>(FlakySource{big, 2 * kCompressionBlockSize + 5000, 1});
+    TMemoryStream out;
+    TZipWriter writer(out, options);
+    std::vector<TFileFailure> failures;
+    writer.on_file_failure = [&](TFileFailure& f) {
+      failures.push_back(f);
+      f.action = action;
+    };
+    writer.AddSources({before, FlakyFile("a/duży.txt", flaky), after});
+    writer.Close();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code, kZipErrorRead);
+    EXPECT_EQ(failures[0].message, "błąd odczytu");
+    if (action == TFileFailureAction::fxaRetry) {
+      EXPECT_TRUE(out.Bytes() == clean);
+    } else {
+      EXPECT_TRUE(out.Bytes() == without);
+      EXPECT_EQ(writer.SkippedFiles(), std::vector<std::string>{"/a/duży.txt"});
+    }
+  }
+}
+
+TEST(ZipWriter, AbortAndCancelEndTheArchive) {
+  auto flaky = std::make_shared<FlakySource>(FlakySource{TextBytes(1000, 1), 10, 5});
+  TMemoryStream out;
+  TZipWriter writer(out, {});
+  writer.on_file_failure = [](TFileFailure& f) { f.action = TFileFailureAction::fxaAbort; };
+  EXPECT_THROW(writer.AddSources({FlakyFile("x", flaky)}), EZipError);
+  TMemoryStream out2;
+  TZipWriter cancelled(out2, {});
+  cancelled.on_file_progress = [](const std::string&, double, TProgressPhase, bool& cancel) {
+    cancel = true;
+  };
+  try {
+    cancelled.AddSources({MemorySource("y", TextBytes(10, 1))});
+    ADD_FAILURE();
+  } catch (const EVTXExceptionBreak& e) {
+    EXPECT_STREQ(e.what(), "Anulowano.");
+  }
+}
+
+TEST(ZipWriter, LargeFilesBecomeNumberedFragmentsThatExtractBackToTheFile) {
+  auto big = TextBytes(250000, 3);
+  TZipWriterOptions options;
+  options.frag_threshold = 100000;
+  options.frag_chunk_size = 100000;
+  std::vector<TDirItem> seen;
+  TMemoryStream out;
+  TZipWriter writer(out, options);
+  writer.after_open_source_file = [&](const std::string& file, std::unique_ptr<TStream>& source,
+                                      TDirItem& item) {
+    if (file != "/dane/duży.bin") return;
+    seen.push_back(item);
+    EXPECT_EQ(source->Size(), item.fragment == 3 ? 50000 : 100000);
+    EXPECT_EQ(source->Position(), 0);
+  };
+  writer.AddSources({MemorySource("dane/duży.bin", big), MemorySource("dane/mały", {1, 2, 3})});
+  writer.Close();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].name, "dane/duży.bin/00000001");
+  EXPECT_EQ(seen[2].name, "dane/duży.bin/00000003");
+  EXPECT_EQ(seen[2].internal_attributes, 1);
+  TZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
+  std::vector<uint8_t> joined;
+  for (const auto& e : reader.Entries()) {
+    if (e.FileName() != "dane/duży.bin") continue;
+    EXPECT_EQ(e.internal_attributes, 1);
+    auto part = ExtractBytes(reader, e);
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  EXPECT_TRUE(joined == big);
+}
+
+TEST(ZipWriter, TheSourceOpenedEventMakesBlindEntries) {
+  TMemoryStream out;
+  TZipWriterOptions options;
+  options.crypto_method = cmSerpent;
+  options.password = "x";
+  TZipWriter writer(out, options);
+  writer.after_open_source_file = [](const std::string&, std::unique_ptr<TStream>& source,
+                                     TDirItem& item) {
+    if (item.name != "b.txt") return;
+    source->SetSize(0);
+    item.dos_time = 0;
+  };
+  writer.AddSources({MemorySource("a.txt", TextBytes(100, 1)),
+                     MemorySource("b.txt", TextBytes(5000, 2)),
+                     MemorySource("b.txt", TextBytes(10, 3))});
+  writer.Close();
+  TZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
+  ASSERT_EQ(reader.Entries().size(), 2u);  // an existing entry is never written twice
+  const TZipEntry& blind = reader.Entries()[1];
+  EXPECT_TRUE(blind.IsBlind());
+  EXPECT_FALSE(blind.IsEncrypted());
+  EXPECT_EQ(blind.uncompressed_size, 0u);
+  EXPECT_FALSE(reader.Entries()[0].IsBlind());
+}
+
+TEST(ZipEntry, TellsBlindEntriesAndFragmentNames) {
+  TZipEntry e;
+  e.name = "home/jan/duży.bin/00000012";
+  EXPECT_EQ(e.FragmentNumber(), 12);
+  EXPECT_EQ(e.FileName(), "home/jan/duży.bin");
+  e.name = "home/jan/a0000001";
+  EXPECT_EQ(e.FragmentNumber(), 0);
+  e.name = "x/0000001a";
+  EXPECT_EQ(e.FragmentNumber(), 0);
+  e.dos_time = 0;
+  e.uncompressed_size = 0;
+  e.internal_attributes = 0xBEEF;
+  EXPECT_TRUE(e.IsBlind());
+  e.uncompressed_size = (0x12ULL << 32) | 5;
+  EXPECT_FALSE(e.IsBlind());
+  e.internal_attributes = 0x12;
+  EXPECT_TRUE(e.IsBlind());
+  e.dos_time = 1;
+  EXPECT_FALSE(e.IsBlind());
+}
+
+TEST(ZipReader, DamagedArchivesFailWithTheReadersErrorsAndNeverMore) {
+  TZipWriterOptions options;
+  options.crypto_method = cmTwofish;
+  options.password = "p";
+  std::vector<TZipWriter::Source> sources = {MemoryFolder("d"),
+                                             MemorySource("d/a", TextBytes(3000, 1)),
+                                             MemorySource("d/b", NoiseBytes(200, 2))};
+  auto good = WriteArchive(sources, options);
+  auto try_read = [](std::vector<uint8_t> bytes) {
+    try {
+      TZipReader reader(std::make_unique<TMemoryStream>(std::move(bytes)));
+      for (const auto& e : reader.Entries()) {
+        try {
+          reader.Test(e, testing::Passwords({"p"}));
+        } catch (const EVTXInvalidZipFile&) {
+        } catch (const EZipNoPassword&) {
+        } catch (const EUnknownCryptoMethod&) {
+        }
+      }
+    } catch (const EVTXInvalidZipFile&) {
+    }
+  };
+  for (size_t cut = 0; cut < good.size(); ++cut)
+    try_read(std::vector<uint8_t>(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut)));
+  std::mt19937 random(5);
+  for (int round = 0; round < 3000; ++round) {
+    auto bad = good;
+    for (int flips = 0; flips < 1 + round % 4; ++flips)
+      bad[random() % bad.size()] ^= 1 << (random() % 8);
+    try_read(bad);
+  }
+}
+
+TEST(ZipReader, HostileDirectoryValuesAreCheckedBeforeUse) {
+  auto good = WriteArchive({MemorySource("a", TextBytes(100, 1))}, {});
+  TZipReader reader(std::make_unique<TMemoryStream>(good));
+  const size_t end = good.size() - zip::kEndSize;
+  const size_t directory = reader.DirectoryOffset();
+  struct Patch {
+    size_t offset;
+    uint32_t value;
+    int width;
+  } patches[] = {
+      {end + 10, 0xFFFF, 2},            // more entries than the directory can hold
+      {end + 12, 0x7FFFFFFF, 4},        // directory larger than the file
+      {end + 16, 0x7FFFFFF0, 4},        // directory beyond the file
+      {directory + 28, 0xFFFF, 2},      // name longer than the record
+      {directory + 42, 0x7FFFFFFF, 4},  // local header beyond the data
+      {directory + 20, 0x7FFFFFFF, 4},  // compressed size beyond the file
+      {directory + 24, 0x7FFFFFFF, 4},  // more data than deflate gives
+      {directory + 16, 0x12345678, 4},  // CRC
+  };
+  for (const auto& p : patches) {
+    auto bad = good;
+    if (p.width == 2)
+      zip::PutLE16(bad.data() + p.offset, static_cast<uint16_t>(p.value));
+    else
+      zip::PutLE32(bad.data() + p.offset, p.value);
+    EXPECT_THROW(
+        {
+          TZipReader r(std::make_unique<TMemoryStream>(bad));
+          r.Test(r.Entries().at(0));
+        },
+        EVTXInvalidZipFile)
+        << p.offset - directory;
   }
 }
 
