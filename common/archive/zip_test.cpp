@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "common/archive/zip_format.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
+#include "platform/test_folder.h"
 
 namespace vtx {
 namespace {
@@ -235,6 +237,41 @@ TEST(ZipWriter, TheSourceOpenedEventMakesBlindEntries) {
   EXPECT_FALSE(blind.IsEncrypted());
   EXPECT_EQ(blind.uncompressed_size, 0u);
   EXPECT_FALSE(reader.Entries()[0].IsBlind());
+}
+
+bool Have(const char* program) {
+  return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(ZipWriter, ManyEntriesSwitchToZip64RecordsThatCommonToolsRead) {
+  const size_t count = 65540;
+  std::vector<TZipWriter::Source> sources;
+  sources.push_back(MemoryFolder("wiele"));
+  for (size_t i = 0; i < count; ++i)
+    sources.push_back(MemorySource("wiele/" + std::to_string(i),
+                                   i % 5000 ? std::vector<uint8_t>{} : TextBytes(100, 1)));
+  TZipWriterOptions options;
+  options.plain_comment = "\"wiele\"";
+  auto bytes = WriteArchive(sources, options);
+  TZipReader reader(std::make_unique<TMemoryStream>(bytes));
+  ASSERT_EQ(reader.Entries().size(), count + 1);
+  EXPECT_EQ(reader.Comment(), "\"wiele\"");
+  EXPECT_EQ(zip::GetLE16(bytes.data() + bytes.size() - zip::kEndSize - 7 + 10), 0xFFFF);
+  vtx::testing::TempFolder dir;
+  {
+    TFileStream f(dir / "wiele.zip", fmCreate);
+    f.Write(bytes.data(), bytes.size());
+  }
+  if (Have("unzip")) {
+    EXPECT_EQ(std::system(("unzip -tqq " + dir / "wiele.zip" + " > /dev/null").c_str()), 0);
+  }
+  if (Have("python3")) {
+    std::string check =
+        "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+        "assert len(z.infolist()) == " +
+        std::to_string(count + 1) + "; assert z.read('wiele/5000')\" " + dir / "wiele.zip";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+  }
 }
 
 TEST(ZipEntry, TellsBlindEntriesAndFragmentNames) {

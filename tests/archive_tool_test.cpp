@@ -1,0 +1,227 @@
+// End-to-end tests of "vtxtool archive": archives made by the tool are read back by the tool,
+// by unzip and by Python's zipfile.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/file_io.h"
+#include "platform/test_folder.h"
+
+namespace vtx {
+namespace {
+
+using vtx::testing::TempFolder;
+
+struct Result {
+  int status = -1;
+  std::string output;
+};
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Result Shell(const std::string& command) {
+  Result r;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return r;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) r.output.append(buffer, n);
+  int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string Tool() {
+  return Quote(std::string(VTX_BIN_DIR) + "/vtxtool") + " archive ";
+}
+
+bool Have(const std::string& program) {
+  return Shell("command -v " + program).status == 0;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Noise(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+std::string Text(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "Zażółć gęślą jaźń " + std::to_string(s.size()) + "\n";
+  return s.substr(0, n);
+}
+
+// Relative path -> content ("/" for a folder) of everything under the folder.
+std::map<std::string, std::string> Tree(const std::string& root, const std::string& prefix = "") {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::ListFolder(root)) {
+    std::string rel = prefix + e.name;
+    if (e.status.is_folder) {
+      out[rel] = "/";
+      auto sub = Tree(root + "/" + e.name, rel + "/");
+      out.insert(sub.begin(), sub.end());
+    } else {
+      out[rel] = ReadFile(root + "/" + e.name);
+    }
+  }
+  return out;
+}
+
+// The sample the tests back up: Polish names, an empty file, text, noise, nested folders.
+std::string MakeSample(const TempFolder& dir) {
+  std::string src = dir / "źródło";
+  fs::ForceFolders(src + "/Zażółć/gęślą jaźń");
+  fs::ForceFolders(src + "/pusty folder");
+  WriteFile(src + "/Zażółć/gęślą jaźń/Łódź – notatka.txt", Text(20000));
+  WriteFile(src + "/pusty.txt", "");
+  WriteFile(src + "/szum.bin", Noise(1100000, 1));
+  WriteFile(src + "/tekst.txt", Text(1300000));
+  return src;
+}
+
+// Where the sample lies inside an extraction folder (stored names keep the whole path).
+std::string Inside(const std::string& extracted, const std::string& source) {
+  return extracted + source;
+}
+
+TEST(ArchiveTool, UnencryptedArchivesPassCommonToolsAndExtractToTheSameBytes) {
+  TempFolder dir;
+  std::string src = MakeSample(dir);
+  std::string zip = dir / "kopia.zip";
+  Result created = Shell(Tool() + "create " + Quote(zip) + " " + Quote(src) + " --level 4");
+  ASSERT_EQ(created.status, 0) << created.output;
+  auto expected = Tree(src);
+  ASSERT_EQ(expected.size(), 7u);
+
+  Result ours = Shell(Tool() + "extract " + Quote(zip) + " " + Quote(dir / "nasze"));
+  ASSERT_EQ(ours.status, 0) << ours.output;
+  EXPECT_EQ(Tree(Inside(dir / "nasze", src)), expected);
+  EXPECT_EQ(Shell(Tool() + "verify " + Quote(zip)).status, 0);
+
+  if (Have("unzip")) {
+    Result t = Shell("unzip -t " + Quote(zip));
+    EXPECT_EQ(t.status, 0) << t.output;
+    Result x = Shell("unzip -q " + Quote(zip) + " -d " + Quote(dir / "unzip"));
+    EXPECT_EQ(x.status, 0) << x.output;
+    EXPECT_EQ(Tree(Inside(dir / "unzip", src)), expected);
+  }
+  if (Have("python3")) {
+    Result t = Shell("python3 -m zipfile -t " + Quote(zip));
+    EXPECT_EQ(t.status, 0) << t.output;
+    Result x = Shell("python3 -m zipfile -e " + Quote(zip) + " " + Quote(dir / "python"));
+    EXPECT_EQ(x.status, 0) << x.output;
+    EXPECT_EQ(Tree(Inside(dir / "python", src)), expected);
+  }
+  Result list = Shell(Tool() + "list " + Quote(zip));
+  EXPECT_NE(list.output.find("gęślą jaźń/Łódź – notatka.txt"), std::string::npos) << list.output;
+}
+
+TEST(ArchiveTool, EncryptedArchivesOpenWithTheRightPasswordOfTheList) {
+  TempFolder dir;
+  std::string src = dir / "dane";
+  fs::ForceFolders(src);
+  WriteFile(src + "/a.txt", Text(100000));
+  WriteFile(src + "/b.bin", Noise(70000, 2));
+  for (int method : {1, 2, 3}) {
+    std::string zip = dir / ("szyfr" + std::to_string(method) + ".zip");
+    Result c = Shell(Tool() + "create " + Quote(zip) + " " + Quote(src) + " --crypto " +
+                     std::to_string(method) + " --password 'hasło tajne'");
+    ASSERT_EQ(c.status, 0) << c.output;
+    EXPECT_EQ(Shell(Tool() + "verify " + Quote(zip) + " --password złe").status, 1);
+    Result v = Shell(Tool() + "verify " + Quote(zip) + " --password złe --password 'hasło tajne'");
+    EXPECT_EQ(v.status, 0) << v.output;
+    std::string out = dir / ("wyj" + std::to_string(method));
+    Result x = Shell(Tool() + "extract " + Quote(zip) + " " + Quote(out) +
+                     " --password inne --password 'hasło tajne'");
+    EXPECT_EQ(x.status, 0) << x.output;
+    EXPECT_EQ(Tree(Inside(out, src)), Tree(src));
+    Result s = Shell(Tool() + "stats " + Quote(zip) + " --password x");
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(s.output.find("(FN=1)"), std::string::npos) << s.output;
+  }
+  EXPECT_NE(Shell(Tool() + "create " + Quote(dir / "z.zip") + " " + Quote(src) +
+                  " --crypto 4 --password x")
+                .status,
+            0);
+}
+
+TEST(ArchiveTool, AnIncrementalStoresOnlyTheChangedFileAndFragmentsComeBackWhole) {
+  TempFolder dir;
+  std::string src = dir / "dane";
+  fs::ForceFolders(src);
+  WriteFile(src + "/stały.txt", Text(30000));
+  WriteFile(src + "/zmienny.txt", Text(40000));
+  std::string big = Noise(2500000, 3);
+  WriteFile(src + "/duży.bin", big);
+  fs::SetModificationTime(src + "/stały.txt", 1'600'000'000LL * 1'000'000'000);
+  fs::SetModificationTime(src + "/zmienny.txt", 1'600'000'000LL * 1'000'000'000);
+  fs::SetModificationTime(src + "/duży.bin", 1'600'000'000LL * 1'000'000'000);
+  std::string frag = " --frag-threshold 1000000 --frag-size 1000000";
+  std::string full = dir / "pełna.zip", inc = dir / "przyrost.zip";
+  ASSERT_EQ(Shell(Tool() + "create " + Quote(full) + " " + Quote(src) + frag).status, 0);
+  WriteFile(src + "/zmienny.txt", Text(40001));
+  Result c =
+      Shell(Tool() + "create " + Quote(inc) + " " + Quote(src) + frag + " --base " + Quote(full));
+  ASSERT_EQ(c.status, 0) << c.output;
+  Result s = Shell(Tool() + "stats " + Quote(inc));
+  EXPECT_NE(s.output.find("Zapisanych plików: 1\n"), std::string::npos) << s.output;
+  EXPECT_NE(s.output.find("Zapisanych fragmentów: 0\n"), std::string::npos) << s.output;
+  Result x = Shell(Tool() + "extract " + Quote(inc) + " " + Quote(dir / "x"));
+  EXPECT_NE(x.output.find("starszych archiwach"), std::string::npos) << x.output;
+  EXPECT_EQ(ReadFile(Inside(dir / "x", src) + "/zmienny.txt"), Text(40001));
+  Result y = Shell(Tool() + "extract " + Quote(full) + " " + Quote(dir / "y"));
+  EXPECT_EQ(y.status, 0) << y.output;
+  EXPECT_TRUE(ReadFile(Inside(dir / "y", src) + "/duży.bin") == big);
+}
+
+TEST(ArchiveTool, ExtractionNeverWritesOutsideTheTargetFolder) {
+  if (!Have("python3")) GTEST_SKIP() << "python3 is missing";
+  TempFolder dir;
+  std::string zip = dir / "wrogie.zip";
+  std::string script =
+      "import zipfile,sys\n"
+      "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+      "z.writestr('../uciekinier.txt','x')\n"
+      "z.writestr('a/../../uciekinier2.txt','x')\n"
+      "z.writestr('/bezwzględny.txt','y')\n"
+      "z.writestr('link/przez-dowiązanie.txt','z')\n"
+      "z.writestr('dobry.txt','ok')\n"
+      "z.close()\n";
+  WriteFile(dir / "make.py", script);
+  ASSERT_EQ(Shell("python3 " + Quote(dir / "make.py") + " " + Quote(zip)).status, 0);
+  std::string target = dir / "cel/wewnątrz";
+  fs::ForceFolders(target);
+  fs::ForceFolders(dir / "na-zewnątrz");
+  ASSERT_EQ(symlink((dir / "na-zewnątrz").c_str(), (target + "/link").c_str()), 0);
+  Result x = Shell(Tool() + "extract " + Quote(zip) + " " + Quote(target));
+  EXPECT_EQ(x.status, 1) << x.output;
+  EXPECT_FALSE(fs::FileExists(dir / "cel/uciekinier.txt"));
+  EXPECT_FALSE(fs::FileExists(dir / "uciekinier2.txt"));
+  EXPECT_FALSE(fs::FileExists(dir / "na-zewnątrz/przez-dowiązanie.txt"));
+  EXPECT_EQ(ReadFile(target + "/bezwzględny.txt"), "y");
+  EXPECT_EQ(ReadFile(target + "/dobry.txt"), "ok");
+}
+
+}  // namespace
+}  // namespace vtx
