@@ -81,8 +81,9 @@ class TVTXTCPClient {
   std::atomic<int64_t> last_send_tick_;
   std::string host_;
   int32_t port_ = 0;
-  int32_t read_timeout_ = 0;
-  size_t send_buffer_size_ = 16384;
+  // Changed by the settings job while other jobs send.
+  std::atomic<int32_t> read_timeout_{0};
+  std::atomic<size_t> send_buffer_size_{16384};
 };
 
 }  // namespace vtx::worker
