@@ -269,7 +269,8 @@ std::string CopyCatalogFile(const std::string& home, bool keep_previous) {
   try {
     DeleteIfPresent(fresh);
     {
-      sql::Database source(catalog, sql::OpenMode::kReadOnly);
+      // A reading connection could not remove the write-ahead log files when it closes.
+      sql::Database source(catalog, sql::OpenMode::kReadWrite);
       sql::BackupDatabase(source, fresh);
     }
     SyncFile(fresh);
