@@ -1,0 +1,87 @@
+#include "server/catalog/log_view.h"
+
+#include <gtest/gtest.h>
+
+#include "server/catalog/catalog_test_support.h"
+
+namespace vtx {
+namespace {
+
+using testing::TempFolder;
+
+class LogView : public ::testing::Test {
+ protected:
+  LogView() : home_(testing::NewCatalog(folder_)) {
+    auto env = testing::TestEnvironment(home_);
+    env.now = [this] { return now_; };
+    db_ = std::make_unique<TVTXDataBase>(env);
+  }
+
+  void Write(std::string_view station, int level, int kind, std::string_view text) {
+    db_->Log(station, level, text, "", 0, kind);
+  }
+
+  std::vector<std::string> Texts(const std::vector<TLogRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.text);
+    return out;
+  }
+
+  TempFolder folder_;
+  std::string home_;
+  TDateTime now_ = 45000;
+  std::unique_ptr<TVTXDataBase> db_;
+};
+
+TEST_F(LogView, PagesWalkTheWholeLogInOrderFromAnyKey) {
+  // Three events share each moment: the row order decides among them.
+  for (int i = 0; i < 30; ++i) {
+    now_ = 45000 + (i / 3) / 1440.0;
+    Write("PC", 2000, 0, "e" + std::to_string(i));
+  }
+  TLogView view(*db_, TLogViewKind::kEvents);
+  EXPECT_EQ(view.Count(), 30);
+  auto page = view.Newest(4);
+  EXPECT_EQ(Texts(page), (std::vector<std::string>{"e26", "e27", "e28", "e29"}));
+
+  std::vector<std::string> backwards;
+  for (auto p = page; !p.empty(); p = view.Before(KeyOf(p.front()), 4)) {
+    auto texts = Texts(p);
+    backwards.insert(backwards.begin(), texts.begin(), texts.end());
+  }
+  ASSERT_EQ(backwards.size(), 30u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(backwards[i], "e" + std::to_string(i));
+
+  auto first = view.Oldest(5);
+  EXPECT_EQ(Texts(view.After(KeyOf(first.back()), 2)), (std::vector<std::string>{"e5", "e6"}));
+  EXPECT_EQ(view.CountBefore(KeyOf(page.front())), 26);
+}
+
+TEST_F(LogView, EventViewHidesRoutineInformationUnlessShowingAll) {
+  Write("PC", 2000, 1100, "planowanie");      // hidden
+  Write("PC", 3000, 1100, "planowanie źle");  // a warning shows
+  Write("PC", 2000, 1500, "wynik");           // not a routine kind
+  Write("PC", 2000, 100, "podłączanie");      // hidden
+  Write(std::string(kLogReplicatorHdd), 2000, 0, "replikacja");
+  TLogView events(*db_, TLogViewKind::kEvents);
+  EXPECT_EQ(Texts(events.Newest(10)),
+            (std::vector<std::string>{"planowanie źle", "wynik", "replikacja"}));
+  events.SetShowAll(true);
+  EXPECT_EQ(events.Count(), 5);
+
+  TLogView hdd(*db_, TLogViewKind::kReplicationHdd);
+  EXPECT_EQ(Texts(hdd.Newest(10)), (std::vector<std::string>{"replikacja"}));
+  EXPECT_EQ(TLogView(*db_, TLogViewKind::kReplicationMtd).Count(), 0);
+}
+
+TEST(LogViewScale, RecordNumbersScaleBothWays) {
+  EXPECT_EQ(ScaledRecordNumber(1, 4), 250000);
+  EXPECT_EQ(ScaledRecordNumber(5, 0), 5000000);
+  EXPECT_EQ(RealRecordNumber(500000, 10), 5);
+  EXPECT_EQ(RealRecordNumber(1, 10), 1) << "at least the first record";
+  EXPECT_EQ(LogKindGroupName(1450), "Archiwizacja");
+  EXPECT_EQ(LogKindGroupName(4000), "Odzyskiwanie");
+}
+
+}  // namespace
+}  // namespace vtx
