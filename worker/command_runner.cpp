@@ -155,7 +155,7 @@ void CommandRunner::MapDrives(std::string_view command_text) {
 void CommandRunner::MapOne(const std::string& entry) {
   MountResult result;
   if (entry.rfind(kCommandFtpUse, 0) == 0) {
-    // "FTPUSE <specification>": the specification is the entry's second field.
+    // "FTPUSE \"X: site password /USER:name\"": the drive's parameters are the second field.
     std::vector<std::string> fields = ReadCommaText(entry);
     FtpDrive ftp = ParseFtpUseParameter(fields.size() > 1 ? fields[1] : "");
     sink_.Message(kLevelInformation, "Mapowanie: " + ftp.drive + "->" + ftp.site);
