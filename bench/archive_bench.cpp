@@ -1,0 +1,166 @@
+// Creates an archive of a deterministic corpus at level 4 with "vtxtool archive create" and,
+// in the same run, with "zip -r -4" and "tar | gzip -4", and prints the wall-time ratios.
+// The target: ours at most 0.6 x the time of zip on two cores. Not part of the test suite.
+//
+//   archive_bench [--size BYTES] [--corpus DIR] [--work DIR] [--vtxtool PATH] [--keep]
+//
+// The corpus (1 GiB by default) is made once under DIR and reused while its stamp matches.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/corpus_gen.h"
+
+namespace {
+
+struct Settings {
+  uint64_t size = 1ULL << 30;
+  std::string corpus;
+  std::string work = "/tmp/vtx-archive-bench";
+  std::string vtxtool;
+  bool keep = false;
+};
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int Shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string OwnFolder() {
+  char path[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("./x");
+  return self.substr(0, self.find_last_of('/'));
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The corpus is reused when its stamp says it was made with the same size.
+void PrepareCorpus(const Settings& s) {
+  std::string stamp = s.corpus + "/.stamp";
+  std::ifstream in(stamp);
+  uint64_t made = 0;
+  if (in >> made && made == s.size) return;
+  Shell("rm -rf " + Quote(s.corpus));
+  vtx::bench::MakeFolders(s.corpus + "/x");
+  std::printf("Generating %llu bytes of corpus in %s ...\n",
+              static_cast<unsigned long long>(s.size), s.corpus.c_str());
+  vtx::bench::GenerateCorpus(s.corpus + "/dane", s.size);
+  std::ofstream(stamp) << s.size;
+}
+
+struct Tool {
+  std::string name;
+  std::string output;
+  std::string command;
+};
+
+std::vector<Tool> Tools(const Settings& s) {
+  std::string parent = Quote(s.corpus);
+  return {
+      {"vtxtool", s.work + "/ours.zip",
+       Quote(s.vtxtool) + " archive create " + Quote(s.work + "/ours.zip") + " " +
+           Quote(s.corpus + "/dane") + " --level 4 > /dev/null"},
+      {"zip -r -4", s.work + "/zip.zip",
+       "cd " + parent + " && zip -q -r -4 " + Quote(s.work + "/zip.zip") + " dane"},
+      {"tar | gzip -4", s.work + "/tar.tar.gz",
+       "tar -C " + parent + " -cf - dane | gzip -4 > " + Quote(s.work + "/tar.tar.gz")},
+  };
+}
+
+std::map<std::string, double> g_seconds;
+
+void RunTool(benchmark::State& state, const Tool& tool) {
+  for (auto _ : state) {
+    Shell("rm -f " + Quote(tool.output));
+    auto start = std::chrono::steady_clock::now();
+    int status = Shell(tool.command);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) {
+      state.SkipWithError(("exit " + std::to_string(status)).c_str());
+      return;
+    }
+    g_seconds[tool.name] = seconds;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["MB/s"] = static_cast<double>(FileSize(tool.output)) > 0
+                               ? static_cast<double>(state.range(0)) / 1e6 / g_seconds[tool.name]
+                               : 0;
+  state.counters["size_MB"] = static_cast<double>(FileSize(tool.output)) / 1e6;
+}
+
+Settings ParseSettings(int& argc, char** argv) {
+  Settings s;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--size")
+      s.size = std::strtoull(value().c_str(), nullptr, 10);
+    else if (a == "--corpus")
+      s.corpus = value();
+    else if (a == "--work")
+      s.work = value();
+    else if (a == "--vtxtool")
+      s.vtxtool = value();
+    else if (a == "--keep")
+      s.keep = true;
+    else
+      rest.push_back(argv[i]);
+  }
+  argc = static_cast<int>(rest.size());
+  for (int i = 0; i < argc; ++i) argv[i] = rest[static_cast<size_t>(i)];
+  if (s.corpus.empty()) s.corpus = "/tmp/vtx-bench-corpus-" + std::to_string(s.size);
+  if (s.vtxtool.empty()) s.vtxtool = OwnFolder() + "/vtxtool";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s = ParseSettings(argc, argv);
+  PrepareCorpus(s);
+  vtx::bench::MakeFolders(s.work + "/x");
+  // Every tool starts from a warm page cache.
+  Shell("tar -C " + Quote(s.corpus) + " -cf - dane | cat > /dev/null");
+  std::vector<Tool> tools = Tools(s);
+  for (const auto& tool : tools) {
+    benchmark::RegisterBenchmark(("create/" + tool.name).c_str(),
+                                 [tool](benchmark::State& st) { RunTool(st, tool); })
+        ->Arg(static_cast<int64_t>(s.size))
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  double ours = g_seconds["vtxtool"], zip = g_seconds["zip -r -4"],
+         tgz = g_seconds["tar | gzip -4"];
+  if (ours > 0 && zip > 0 && tgz > 0) {
+    std::printf("\nvtxtool %.2f s, zip -r -4 %.2f s, tar | gzip -4 %.2f s\n", ours, zip, tgz);
+    std::printf("vtxtool / zip = %.3f (target <= 0.6), vtxtool / tar|gzip = %.3f\n", ours / zip,
+                ours / tgz);
+  }
+  if (!s.keep) Shell("rm -rf " + Quote(s.work));
+  return 0;
+}

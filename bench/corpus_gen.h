@@ -1,0 +1,169 @@
+// A deterministic corpus for archive benchmarks: a tree of many small files and some large
+// ones, with text that deflate shrinks well, structured records that shrink moderately and
+// noise that does not shrink at all. The same size and seed always give the same bytes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vtx::bench {
+
+class TSplitMix {
+ public:
+  explicit TSplitMix(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  uint64_t Below(uint64_t n) { return n ? Next() % n : 0; }
+
+ private:
+  uint64_t state_;
+};
+
+enum class TContent { kText, kRecords, kNoise };
+
+struct TCorpusFile {
+  std::string relative_path;
+  uint64_t size = 0;
+  TContent content = TContent::kText;
+  uint64_t seed = 0;
+};
+
+// The plan: about 35 % of the bytes in small files (1 KiB .. 64 KiB) spread over nested
+// folders, 20 % in medium files (1 .. 8 MiB), 45 % in a few large ones (32 .. 160 MiB); by
+// bytes about 55 % text, 25 % records and 20 % noise.
+inline std::vector<TCorpusFile> PlanCorpus(uint64_t total_bytes, uint64_t seed = 1) {
+  TSplitMix random(seed);
+  std::vector<TCorpusFile> files;
+  auto content = [&]() {
+    uint64_t r = random.Below(100);
+    return r < 55 ? TContent::kText : r < 80 ? TContent::kRecords : TContent::kNoise;
+  };
+  auto add = [&](const std::string& path, uint64_t size) {
+    files.push_back({path, size, content(), random.Next()});
+  };
+  uint64_t small_budget = total_bytes * 35 / 100, medium_budget = total_bytes * 20 / 100;
+  uint64_t used = 0;
+  for (uint64_t i = 0; used < small_budget; ++i) {
+    uint64_t size = 1024ULL << random.Below(7);
+    size += random.Below(size);
+    char path[96];
+    std::snprintf(path, sizeof path, "dokumenty/grupa%02llu/teczka%03llu/plik%06llu.dat",
+                  static_cast<unsigned long long>(i % 16), static_cast<unsigned long long>(i % 300),
+                  static_cast<unsigned long long>(i));
+    add(path, size);
+    used += size;
+  }
+  for (uint64_t i = 0; used < small_budget + medium_budget; ++i) {
+    uint64_t size = (1ULL << 20) + random.Below(7ULL << 20);
+    add("projekty/średnie/plik" + std::to_string(i) + ".bin", size);
+    used += size;
+  }
+  for (uint64_t i = 0; used < total_bytes; ++i) {
+    uint64_t size =
+        std::min<uint64_t>((32ULL << 20) + random.Below(128ULL << 20), total_bytes - used);
+    add("obrazy/duży" + std::to_string(i) + ".img", size);
+    used += size;
+  }
+  return files;
+}
+
+// Fills a buffer with the content kind; the generator keeps its state across calls.
+class TContentWriter {
+ public:
+  TContentWriter(TContent content, uint64_t seed) : content_(content), random_(seed) {}
+
+  void Fill(uint8_t* out, size_t n) {
+    switch (content_) {
+      case TContent::kText:
+        return FillText(out, n);
+      case TContent::kRecords:
+        return FillRecords(out, n);
+      case TContent::kNoise:
+        return FillNoise(out, n);
+    }
+  }
+
+ private:
+  void FillText(uint8_t* out, size_t n) {
+    static const std::array<const char*, 32> kWords = {
+        "kopia ",   "zapasowa ",    "stacji ",  "roboczej ", "archiwum ", "plik ",    "serwer ",
+        "zadanie ", "harmonogram ", "dane ",    "folder ",   "raport ",   "faktura ", "klient ",
+        "umowa ",   "projekt ",     "zażółć ",  "gęślą ",    "jaźń ",     "kwota ",   "data ",
+        "numer ",   "opis ",        "wartość ", "suma ",     "stan ",     "lista ",   "wynik ",
+        "2024 ",    "PLN ",         ".\n",      ", "};
+    size_t i = 0;
+    while (i < n) {
+      uint64_t r = random_.Next();
+      for (int k = 0; k < 8 && i < n; ++k, r >>= 8) {
+        const char* w = kWords[r & 31];
+        while (*w && i < n) out[i++] = static_cast<uint8_t>(*w++);
+      }
+    }
+  }
+  void FillRecords(uint8_t* out, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+      uint64_t r = random_.Next();
+      uint8_t record[32] = {'R', 'E', 'C', 0};
+      for (int k = 4; k < 12; ++k) record[k] = static_cast<uint8_t>(r >> (8 * (k - 4)));
+      record[12] = static_cast<uint8_t>(counter_++);
+      record[13] = static_cast<uint8_t>(counter_ >> 8);
+      for (int k = 14; k < 32; ++k) record[k] = static_cast<uint8_t>(k * 3);
+      size_t take = std::min<size_t>(32, n - i);
+      std::copy(record, record + take, out + i);
+      i += take;
+    }
+  }
+  void FillNoise(uint8_t* out, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+      uint64_t r = random_.Next();
+      for (int k = 0; k < 8 && i < n; ++k, r >>= 8) out[i++] = static_cast<uint8_t>(r);
+    }
+  }
+
+  TContent content_;
+  TSplitMix random_;
+  uint64_t counter_ = 0;
+};
+
+inline void MakeFolders(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+// Writes the corpus under root; answers the number of bytes written.
+inline uint64_t GenerateCorpus(const std::string& root, uint64_t total_bytes, uint64_t seed = 1) {
+  std::vector<uint8_t> buffer(1 << 20);
+  uint64_t written = 0;
+  for (const auto& f : PlanCorpus(total_bytes, seed)) {
+    std::string path = root + "/" + f.relative_path;
+    MakeFolders(path);
+    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!out) throw std::runtime_error("cannot create " + path);
+    TContentWriter writer(f.content, f.seed);
+    for (uint64_t left = f.size; left > 0;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+      writer.Fill(buffer.data(), n);
+      if (std::fwrite(buffer.data(), 1, n, out.get()) != n)
+        throw std::runtime_error("cannot write " + path);
+      left -= n;
+    }
+    written += f.size;
+  }
+  return written;
+}
+
+}  // namespace vtx::bench
