@@ -197,13 +197,19 @@ void TVTXDataBase::SetFields(std::string_view table, const std::vector<std::stri
 
 void TVTXDataBase::InsertLogRow(std::string_view station, int32_t level, std::string_view text,
                                 std::string_view task_name, int32_t extra, int32_t kind) {
-  auto insert = db_.Prepare(
-      "INSERT INTO LOG (NAME, LOGTIME, LVL, TEXT, LOGTYPE, LOGADD, TASKNAME) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)");
-  insert.BindAll(FittedText(kTableLog, "NAME", station), env_.now(), int64_t{level},
-                 FittedText(kTableLog, "TEXT", text), int64_t{kind}, int64_t{extra},
-                 FittedText(kTableLog, "TASKNAME", task_name));
+  static const ColumnDef* const name = FindColumnDef(kTableLog, "NAME");
+  static const ColumnDef* const message = FindColumnDef(kTableLog, "TEXT");
+  static const ColumnDef* const task = FindColumnDef(kTableLog, "TASKNAME");
+  if (!log_insert_)
+    log_insert_.emplace(
+        db_.Prepare("INSERT INTO LOG (NAME, LOGTIME, LVL, TEXT, LOGTYPE, LOGADD, TASKNAME) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?)"));
+  sql::Statement& insert = *log_insert_;
+  insert.Reset();
+  insert.BindAll(FitToColumn(name, station), env_.now(), int64_t{level}, FitToColumn(message, text),
+                 int64_t{kind}, int64_t{extra}, FitToColumn(task, task_name));
   insert.Run();
+  insert.Reset();
 }
 
 void TVTXDataBase::Log(std::string_view station, int32_t level, std::string_view text,

@@ -136,6 +136,7 @@ class TVTXDataBase {
   sql::Database db_;
   std::optional<std::string> filter_;
   TPostRetry post_retry_;
+  std::optional<sql::Statement> log_insert_;  // kept prepared: the log is written most
 };
 
 }  // namespace vtx
