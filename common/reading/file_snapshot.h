@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/reading/cow_buffer.h"
+#include "common/reading/deadline_mutex.h"
 #include "common/reading/locked_file_stream.h"
 #include "common/reading/vtx_fd.h"
 
@@ -109,7 +110,7 @@ class TFileSnapshot : public TLockedFileStream, public TCopyOnWriteTarget {
   std::string cow_error_;
   int64_t ignored_offset_ = 0;  // the range ignored as already read that reaches furthest
   int64_t ignored_end_ = 0;
-  mutable std::timed_mutex lock_;  // serialises reads and copy-on-write callbacks
+  mutable TDeadlineMutex lock_;  // serialises reads and copy-on-write callbacks
   TCOWBuffer cow_;
   std::unique_ptr<TVtxFdSlot> own_slot_;
   TVtxFdSlot* slot_ = nullptr;

@@ -84,8 +84,8 @@ struct WriterPipes {
 };
 
 TEST_F(VtxFdTest, HandsOverTheOriginalBytesBeforeTheWriteGoesOn) {
+  RecordingTarget target;  // outlives the listener that calls it
   TVtxFd listener;
-  RecordingTarget target;
   listener.Attach(path_, reader_.Get(), target);
   const char* path = path_.c_str();
   ChildProcess writer([path] {
@@ -109,8 +109,8 @@ TEST_F(VtxFdTest, HandsOverTheOriginalBytesBeforeTheWriteGoesOn) {
 }
 
 TEST_F(VtxFdTest, RefusesBadNamesAndASecondFile) {
+  RecordingTarget target;  // outlives the listener that calls it
   TVtxFd listener;
-  RecordingTarget target;
   try {
     listener.Attach("watched", reader_.Get(), target);
     FAIL();
@@ -134,8 +134,8 @@ TEST_F(VtxFdTest, FileSystemsWithoutNoticesCannotBeWatched) {
   WriteWhole(path, {1, 2, 3});
   fs::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   unlink(path.c_str());
+  RecordingTarget target;  // outlives the listener that calls it
   TVtxFd listener;
-  RecordingTarget target;
   try {
     listener.Attach(path, fd.Get(), target);
     FAIL() << "tmpfs gave pre-content notices";
@@ -158,8 +158,8 @@ TEST_F(VtxFdTest, SeesOnlyWritersThatOpenedTheFileAfterTheMark) {
   });
   early_pipes.Await(early_pipes.done);
 
+  RecordingTarget target;  // outlives the listener that calls it
   TVtxFd listener;
-  RecordingTarget target;
   listener.Attach(path_, reader_.Get(), target);
   EXPECT_FALSE(listener.SeesAllWriters());
   early_pipes.Signal(early_pipes.go);
@@ -183,8 +183,8 @@ TEST_F(VtxFdTest, AStuckListenerFailsTheHealthCheckAndTheWriteStillGoesOn) {
   options.listener_count = 2;
   options.reply_deadline = 150ms;
   options.before_reply = [] { std::this_thread::sleep_for(700ms); };
-  TVtxFd listener(options);
   RecordingTarget target;
+  TVtxFd listener(options);
   listener.Attach(path_, reader_.Get(), target);
   listener.CheckHealth();
   const char* path = path_.c_str();
