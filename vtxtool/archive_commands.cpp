@@ -136,7 +136,13 @@ int RunCreate(const Options& o) {
       if (earlier.Count() > 0 && vtx::ApplyEarlierBackup(earlier, item, source.get(), clock))
         ++counters.blind;
     };
+    std::map<std::string, int> retries;
     writer.on_file_failure = [&](vtx::TFileFailure& f) {
+      // A file that changed while it was read is read again a few times.
+      if (f.code == vtx::kZipErrorSizeChanged && ++retries[f.file_name] <= 3) {
+        f.action = vtx::TFileFailureAction::fxaRetry;
+        return;
+      }
       ++counters.failed;
       std::fprintf(stderr, "vtxtool: pominięto %s: %s\n", f.file_name.c_str(), f.message.c_str());
     };

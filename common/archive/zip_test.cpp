@@ -163,6 +163,34 @@ TEST(ZipWriter, AFileThatFailsMidwayIsTakenBackAndRetriedOrSkipped) {
   }
 }
 
+// Claims more bytes than it holds, as a file that was cut while it was read.
+class ShrunkStream : public TMemoryStream {
+ public:
+  using TMemoryStream::TMemoryStream;
+  int64_t Size() override { return TMemoryStream::Size() + 10; }
+};
+
+TEST(ZipWriter, ASourceThatChangesSizeWhileStoredIsTriedAgain) {
+  auto bytes = TextBytes(5000, 4);
+  auto source = MemorySource("zmienny.txt", bytes);
+  int opened = 0;
+  source.open = [&]() -> std::unique_ptr<TStream> {
+    if (opened++ == 0) return std::make_unique<ShrunkStream>(bytes);
+    return std::make_unique<TMemoryStream>(bytes);
+  };
+  TMemoryStream out;
+  TZipWriter writer(out, {});
+  std::vector<int32_t> codes;
+  writer.on_file_failure = [&](TFileFailure& f) {
+    codes.push_back(f.code);
+    f.action = TFileFailureAction::fxaRetry;
+  };
+  writer.AddSources({source});
+  writer.Close();
+  EXPECT_EQ(codes, std::vector<int32_t>{kZipErrorSizeChanged});
+  EXPECT_TRUE(out.Bytes() == WriteArchive({MemorySource("zmienny.txt", bytes)}, {}));
+}
+
 TEST(ZipWriter, AbortAndCancelEndTheArchive) {
   auto flaky = std::make_shared<FlakySource>(FlakySource{TextBytes(1000, 1), 10, 5});
   TMemoryStream out;

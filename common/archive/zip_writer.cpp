@@ -45,6 +45,16 @@ uint32_t ExternalAttributes(uint32_t mode, bool is_folder) {
   return (mode << 16) | dos;
 }
 
+TZipWriter::Source SourceOf(const std::string& path, const fs::FileStatus& st) {
+  TZipWriter::Source s;
+  s.path = path;
+  s.is_folder = st.is_folder;
+  s.size = st.is_folder ? 0 : st.size;
+  s.dos_time = DosTimeOf(st.mtime_ns);
+  s.mode = static_cast<uint32_t>(st.mode);
+  return s;
+}
+
 bool HasWildcard(const std::string& text) {
   return text.find_first_of("*?") != std::string::npos;
 }
@@ -133,17 +143,9 @@ std::vector<TZipWriter::Source> TZipWriter::Walk(const std::vector<std::string>&
     if (!status || status->is_symlink) continue;
     std::string path =
         mask.size() > 1 && mask.back() == '/' ? mask.substr(0, mask.size() - 1) : mask;
-    bool confirmed = !on_confirm_file || on_confirm_file(path, status->is_folder);
-    if (status->is_folder || status->is_regular) {
-      if (confirmed)
-        out.push_back({path,
-                       "",
-                       status->is_folder,
-                       status->is_folder ? 0 : status->size,
-                       DosTimeOf(status->mtime_ns),
-                       static_cast<uint32_t>(status->mode),
-                       {}});
-    }
+    if (!status->is_folder && !status->is_regular) continue;
+    if (!on_confirm_file || on_confirm_file(path, status->is_folder))
+      out.push_back(SourceOf(path, *status));
     if (status->is_folder) WalkFolder(path, "*", out);
   }
   return out;
@@ -165,13 +167,7 @@ void TZipWriter::WalkFolder(const std::string& folder, const std::string& mask,
     std::string path = folder == "/" ? "/" + item.name : folder + "/" + item.name;
     if (fs::MatchesMask(item.name, mask) &&
         (!on_confirm_file || on_confirm_file(path, st.is_folder)))
-      out.push_back({path,
-                     "",
-                     st.is_folder,
-                     st.is_folder ? 0 : st.size,
-                     DosTimeOf(st.mtime_ns),
-                     static_cast<uint32_t>(st.mode),
-                     {}});
+      out.push_back(SourceOf(path, st));
     if (st.is_folder) WalkFolder(path, mask, out);
   }
 }
@@ -319,7 +315,8 @@ void TZipWriter::QueueEntry(const TDirItem& item, TStream* stream) {
 }
 
 // Reads the source in blocks and hands them to the pool. Reading stops at the size the source
-// had when it was opened, so a file that grows meanwhile is stored as it was.
+// had when it was opened; a source whose size changed meanwhile fails with its own code, so
+// that the file can be tried again.
 void TZipWriter::QueueData(const std::shared_ptr<Entry>& entry_ptr, TStream& stream,
                            int64_t expected) {
   Entry& entry = *entry_ptr;
@@ -356,6 +353,8 @@ void TZipWriter::QueueData(const std::shared_ptr<Entry>& entry_ptr, TStream& str
                  TProgressPhase::ppProcess);
     if (block->last) break;
   }
+  if (total != expected || stream.Size() != expected)
+    throw EZipError(kZipErrorSizeChanged, "Rozmiar pliku zmienił się podczas archiwizacji.");
   FileProgress(entry.header.name, 100.0, TProgressPhase::ppEnd);
 }
 
@@ -425,6 +424,8 @@ void TZipWriter::WriteEntryStart(Entry& entry, TCompressionBlock* first) {
 void TZipWriter::WriteBlock(Entry& entry, TCompressionBlock& block) {
   zip::CentralHeader& h = entry.header;
   std::vector<uint8_t>& data = h.method == zip::kMethodStored ? block.input : block.output;
+  // Enciphering in place is safe: a block's input serves as the next block's dictionary only
+  // in deflated entries, whose stored bytes are the output.
   if (entry.encrypted) RequireCipher(entry.cipher.get()).Encrypt(data);
   if (entry.multi_block) {
     h.crc32 = static_cast<uint32_t>(

@@ -151,7 +151,6 @@ class TZipWriter {
   bool closed_ = false;
   int64_t total_bytes_ = 0;
   int64_t done_bytes_ = 0;
-  double last_file_percent_ = 0;
 };
 
 }  // namespace vtx
