@@ -218,6 +218,23 @@ TEST_F(CatalogDatabase, LogPostBlockedByAnotherWriterFailsAfterItsRetriesThenRec
   EXPECT_EQ(db.Connection().RowCount("LOG"), 1);
 }
 
+TEST_F(CatalogDatabase, ThreadsWithTheirOwnObjectsLogSideBySide) {
+  auto env = testing::TestEnvironment(home_);
+  env.busy_timeout_ms = 5000;
+  env.warnings = &warnings_;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([env, t] {
+      TVTXDataBase db(env);
+      for (int i = 0; i < 100; ++i)
+        db.Log("PC" + std::to_string(t), i % 2 ? 3000 : 2000, "wpis " + std::to_string(i));
+    });
+  threads.clear();
+  auto db = Open();
+  EXPECT_EQ(db.Connection().RowCount("LOG"), 400);
+  EXPECT_EQ(warnings_.Names().size(), 4u) << "each station's last event was a warning";
+}
+
 TEST_F(CatalogDatabase, UpdateTermsMovesADueTermAndKeepsAFutureOne) {
   auto db = Open();
   AddStation(db, "PC");
