@@ -239,11 +239,13 @@ bool ChangeWatch::TakeChanges() {
   return changed;
 }
 
-std::vector<FileWriter> FindFileWriters(ino_t inode) {
+std::optional<std::vector<FileWriter>> FindFileWriters(
+    ino_t inode, std::chrono::steady_clock::time_point deadline) {
   std::vector<FileWriter> writers;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   if (!proc) return writers;
   while (const dirent* e = readdir(proc.get())) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -86,7 +87,10 @@ struct FileWriter {
 // Descriptors open for writing and shared mappings of the file with this inode number, in every
 // process (this one included). Only the inode number is compared, so a file of another file
 // system with the same number counts too: the answer errs towards "someone may write".
-std::vector<FileWriter> FindFileWriters(ino_t inode);
+// Processes this one may not inspect are passed over. Nothing when the deadline passed first.
+std::optional<std::vector<FileWriter>> FindFileWriters(
+    ino_t inode,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Writes zero bytes through a duplicate of another process's descriptor: the file stays as it
 // was (no data, no times), but the write passes the kernel's access checks and so raises a

@@ -125,7 +125,8 @@ bool TLockedFileStream::TimesChanged(const FileState& now) {
   if (changes_->TakeChanges()) return true;
   // Where writes through a mapping leave the times alone, a shared mapping is enough doubt.
   if (!mapped_writes_timed_) {
-    for (const auto& writer : platform::FindFileWriters(inode_)) {
+    const auto writers = platform::FindFileWriters(inode_);
+    for (const auto& writer : writers.value_or(std::vector<platform::FileWriter>{})) {
       if (writer.through_mapping) return true;
     }
   }

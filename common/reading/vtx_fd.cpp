@@ -133,7 +133,11 @@ bool TVtxFd::SeesAllWriters() {
     std::lock_guard lock(target_lock_);
     return watched_inode_;
   }();
-  for (const auto& writer : platform::FindFileWriters(inode)) {
+  // Writers are held meanwhile: a scan that takes too long answers "cannot tell".
+  const auto writers =
+      platform::FindFileWriters(inode, SteadyClock::now() + options_.reply_deadline / 2);
+  if (!writers) return false;
+  for (const auto& writer : *writers) {
     if (writer.through_mapping) return false;
     probe_seen_ = false;
     probe_thread_ = gettid();
