@@ -1,7 +1,11 @@
 #include "server/catalog/log_view.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <exception>
+#include <future>
+#include <thread>
 
 namespace vtx {
 namespace {
@@ -123,6 +127,24 @@ int64_t TLogView::CountBefore(const TLogKey& key) {
   s.Bind(++index, key.id);
   s.Step();
   return s.Integer(0);
+}
+
+int64_t CountOnOwnThread(const TCatalogEnvironment& env, TLogViewKind kind, bool show_all,
+                         const std::function<void(int)>& progress) {
+  std::promise<int64_t> promise;
+  std::future<int64_t> count = promise.get_future();
+  std::jthread counter([&env, kind, show_all, &promise] {
+    try {
+      TVTXDataBase catalog(env);
+      promise.set_value(TLogView(catalog, kind, show_all).Count());
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  });
+  while (count.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (progress) progress(1);
+  if (progress) progress(0);
+  return count.get();
 }
 
 int64_t ScaledRecordNumber(int64_t real_number, int64_t real_count) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ class TLogView {
   TLogViewKind kind_;
   bool show_all_;
 };
+
+// Counts the view's rows on a thread of its own (with its own catalog object, as every thread
+// has) while the calling thread waits in steps of 100 ms, calling `progress` with 1 after each
+// step and with 0 at the end. A failure of the count reaches the caller.
+int64_t CountOnOwnThread(const TCatalogEnvironment& env, TLogViewKind kind, bool show_all,
+                         const std::function<void(int)>& progress);
 
 // The scaled record numbers of a grid that never counts the whole log on the console's thread:
 // it reports 1000000 records and a position scaled from the real one.

@@ -74,6 +74,18 @@ TEST_F(LogView, EventViewHidesRoutineInformationUnlessShowingAll) {
   EXPECT_EQ(TLogView(*db_, TLogViewKind::kReplicationMtd).Count(), 0);
 }
 
+TEST_F(LogView, CountsOnAThreadOfItsOwn) {
+  for (int i = 0; i < 5; ++i) Write("PC", 3000, 0, "w");
+  std::vector<int> calls;
+  EXPECT_EQ(CountOnOwnThread(testing::TestEnvironment(home_), TLogViewKind::kEvents, false,
+                             [&](int p) { calls.push_back(p); }),
+            5);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), 0);
+  auto env = testing::TestEnvironment(folder_ / "nowhere");
+  EXPECT_THROW(CountOnOwnThread(env, TLogViewKind::kEvents, false, {}), EDBEngineError);
+}
+
 TEST(LogViewScale, RecordNumbersScaleBothWays) {
   EXPECT_EQ(ScaledRecordNumber(1, 4), 250000);
   EXPECT_EQ(ScaledRecordNumber(5, 0), 5000000);
