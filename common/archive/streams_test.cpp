@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_test_util.h"
+#include "common/archive/snapshot_opener.h"
 #include "common/archive/vtw_stream.h"
 #include "common/archive/wrapper_stream.h"
 #include "common/archive/zip_writer.h"
@@ -154,6 +156,43 @@ TEST(VTWStream, FallsBackToASnapshotOnlyWhenAllowedAndTheFileExists) {
   o.force_snapshot = false;
   EXPECT_THROW(TVTWStream(dir / "nie-ma", o), EFOpenError);
   EXPECT_EQ(snapshots.opened, 1);
+}
+
+TEST(VTWStream, ReadsThroughTheConsistentReadingModulesSnapshot) {
+  vtx::testing::TempFolder dir;
+  std::string file = dir / "zablokowany.txt";
+  auto content = testing::TextBytes(300000, 5);
+  {
+    TFileStream f(file, fmCreate);
+    f.Write(content.data(), content.size());
+  }
+  TSnapshotOptions base;
+  base.use_listener = false;
+  base.use_clone = false;
+  std::vector<std::chrono::milliseconds> waits;
+  base.sleep = [&](std::chrono::milliseconds wait) { waits.push_back(wait); };
+  TFileSnapshotOpener opener(base);
+  TZipWriterOptions options;
+  options.snapshots = &opener;
+  options.open_locked_files = true;
+  TMemoryStream out;
+  TZipWriter writer(out, options);
+  bool through_snapshot = false;
+  writer.after_open_source_file = [&](const std::string&, std::unique_ptr<TStream>& source,
+                                      TDirItem&) {
+    auto* vtw = dynamic_cast<TVTWStream*>(source.get());
+    through_snapshot = vtw && vtw->ThroughSnapshot();
+  };
+  writer.SetForceOpenFileManager(true);
+  writer.AddFiles({file});
+  EXPECT_FALSE(writer.ForceOpenFileManager());  // cleared after one source
+  writer.Close();
+  EXPECT_TRUE(through_snapshot);
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.front(), std::chrono::milliseconds(3000));
+  TZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
+  ASSERT_EQ(reader.Entries().size(), 1u);
+  EXPECT_TRUE(testing::ExtractBytes(reader, reader.Entries()[0]) == content);
 }
 
 struct Piece {
