@@ -22,6 +22,17 @@ struct BuiltInRoute {
   const char* missing_peer_text;  // null: the connection must not have a peer yet
 };
 
+// A packet too large for the memory there is: the stream cannot be followed any more.
+class EPacketNoMemory : public std::bad_alloc {
+ public:
+  explicit EPacketNoMemory(int32_t size)
+      : text_(FormatText("Nie można odebrać pakietu o rozmiarze %D B. Brak pamięci.", {size})) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 std::string MissingPeer(const char* code) {
   return FormatText("Błąd wewnętrzny %S - [TCPExec] Pusty wskaźnik WP.", {code});
 }
@@ -69,7 +80,7 @@ bool TConnectionContext::HandleNext(std::stop_token stop) {
     Log(e.Code(), e.what());
     return true;
   } catch (const std::bad_alloc& e) {
-    Log(5000, e.what());
+    Log(5000, dynamic_cast<const EPacketNoMemory*>(&e) ? e.what() : "Brak pamięci.");
     connection_->Close();
     return false;
   } catch (const std::exception& e) {
@@ -91,7 +102,7 @@ TKtPacket TConnectionContext::ReadChecked(std::stop_token stop) {
     case PacketReadStatus::kClosed:
       throw EConnectionClosed();
     case PacketReadStatus::kNoMemory:
-      throw std::bad_alloc();
+      throw EPacketNoMemory(total);
     case PacketReadStatus::kInvalid:
       services_.counter.Add(total, stop);
       break;

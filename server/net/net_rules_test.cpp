@@ -7,6 +7,7 @@
 #include "server/net/notification_bus.h"
 #include "server/net/speed_limit.h"
 #include "server/net/station_name.h"
+#include "server/net/tcp_connection.h"
 #include "server/net/transfer_counter.h"
 
 namespace vtx {
@@ -100,6 +101,20 @@ TEST(TransferCounter, AddStopsSleepingWhenTheThreadIsStopped) {
 
 TEST(TransferCounter, ReadSpeedText) {
   EXPECT_EQ(ReadSpeedText(1572864), "001.50 MB/s (012.00 Mb/s)");
+}
+
+// ---- Per-connection throttle ----------------------------------------------------------
+
+TEST(BandwidthThrottle, PacesToTheLimitAndNotAtAllWithout) {
+  TBandwidthThrottle throttle;
+  auto t = TBandwidthThrottle::Clock::now();
+  EXPECT_EQ(throttle.Account(1 << 20, t), TBandwidthThrottle::Clock::duration::zero());
+  throttle.SetLimit(4000 * 1024);                   // 4000 kb/s
+  EXPECT_EQ(throttle.Account(512000, t), 1s);       // 4096000 bits
+  EXPECT_EQ(throttle.Account(512000, t), 2s);       // queued behind the first
+  EXPECT_EQ(throttle.Account(512000, t + 5s), 1s);  // a pause is not saved up
+  throttle.SetLimit(0);
+  EXPECT_EQ(throttle.Account(512000, t + 5s), TBandwidthThrottle::Clock::duration::zero());
 }
 
 // ---- Error-rate limiter ----------------------------------------------------------------

@@ -376,6 +376,18 @@ void TWorkerPeerList::StopWatchdog() {
   watchdog_.join();
 }
 
+bool PushStationSettings(TWorkerPeerList& peers, std::string_view station, bool active,
+                         const TWorkerSettings& settings) {
+  TWorkerPeerRef peer = peers.Find(station);
+  if (!peer) return false;
+  bool inactive_peer = peer->GetState() == psInactive;
+  if (active == inactive_peer)
+    peer->Cancel(true);
+  else
+    peer->Send(BuildSettings(settings));
+  return true;
+}
+
 void WaitUntilReleased(const TWorkerPeerRef& peer, std::chrono::milliseconds report_every) {
   auto since = std::chrono::steady_clock::now();
   while (peer.use_count() > 1) {

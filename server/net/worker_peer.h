@@ -213,6 +213,13 @@ class TWorkerPeerList {
   std::jthread watchdog_;
 };
 
+// A station's settings were changed (by the settings editor). When its active state no longer
+// agrees with its peer's, the peer is cancelled and disconnected, so that the worker registers
+// again in the right state; otherwise the new settings block is sent. A station that is not
+// connected is left alone. Answers whether a peer was found.
+bool PushStationSettings(TWorkerPeerList& peers, std::string_view station, bool active,
+                         const TWorkerSettings& settings);
+
 // Waits, on the connection's thread, until nobody but the caller holds the peer, logging
 // every minute of waiting.
 void WaitUntilReleased(const TWorkerPeerRef& peer,

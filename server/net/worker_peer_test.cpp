@@ -257,6 +257,31 @@ TEST_F(WorkerPeerTest, CancelSendsTheCancelPacketAndMayClose) {
   EXPECT_TRUE(connection->closed());
 }
 
+TEST_F(WorkerPeerTest, ChangedSettingsAreSentOrTheWorkerIsMadeToRegisterAgain) {
+  TSettings inactive;
+  inactive.Active = false;
+  store_.AddStation("OFF", inactive);
+  auto on = std::make_shared<RecordingConnection>(4096);
+  auto off = std::make_shared<RecordingConnection>(4096);
+  Register("ON", on)->SetState(psIdle);
+  Register("OFF", off)->SetState(psIdle);
+  TWorkerSettings settings = DefaultWorkerSettings();
+  settings.LEVEL = 9;
+
+  EXPECT_TRUE(PushStationSettings(peers_, "on", true, settings));  // still active: new block
+  TKtPacket sent = BuildSettings(settings);
+  EXPECT_EQ(on->written(), std::vector<uint8_t>(sent.Bytes().begin(), sent.Bytes().end()));
+  EXPECT_FALSE(on->closed());
+
+  EXPECT_TRUE(PushStationSettings(peers_, "ON", false, settings));  // made inactive
+  EXPECT_TRUE(on->closed());
+  EXPECT_TRUE(PushStationSettings(peers_, "OFF", true, settings));  // made active
+  EXPECT_TRUE(off->closed());
+  TKtPacket cancel = BuildCancel();
+  EXPECT_EQ(off->written(), std::vector<uint8_t>(cancel.Bytes().begin(), cancel.Bytes().end()));
+  EXPECT_FALSE(PushStationSettings(peers_, "NOBODY", true, settings));
+}
+
 TEST_F(WorkerPeerTest, ListingGoesToTheWaitingWindowAndIsTakenAsCommaText) {
   auto peer = Register("PC1");
   auto browser = bus_.Subscribe("browser-1");
