@@ -90,7 +90,7 @@ TEST_F(ServiceCommandTest, InstallWritesTheUnitAndEnablesIt) {
 
 TEST_F(ServiceCommandTest, InstallOnlyFromALocalDiskUnlessForced) {
   auto refused = Run({.install = true}, false);
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exit_code, 255);
   EXPECT_EQ(refused.text, "Usługę można instalować wyłącznie na lokalnym dysku.");
   EXPECT_FALSE(fs::Status(units_ / "vtxserver.service"));
   auto forced = Run({.install = true, .force = true}, false);
@@ -116,7 +116,7 @@ TEST_F(ServiceCommandTest, UninstallStartAndStop) {
 TEST_F(ServiceCommandTest, WithoutSystemdTheCommandsFailClearly) {
   fs::RemoveFolder(run_ / "systemd");
   auto result = Run({.start = true});
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.exit_code, 255);
   EXPECT_NE(result.text.find("systemd nie działa"), std::string::npos) << result.text;
 }
 

@@ -105,7 +105,7 @@ class TServerRun {
   const std::string home_;
   HostEvents events_;  // before any thread, so that the stop signals reach only the main loop
   std::unique_ptr<TVtxEventLogger> event_log_ = MakeEventLogger(kEventSource, home_);
-  systemd::ServiceManager services_;
+  systemd::ServiceManager services_ = systemd::ServiceManager::FromEnvironment();
   bool restart_service_on_exit_ = false;
 };
 
@@ -223,7 +223,7 @@ void TServerRun::RestartServiceIfTakenOver() {
 
 int RunServiceSwitches(const TServerSwitches& switches, const std::string& program,
                        const std::string& home) {
-  systemd::ServiceManager manager;
+  systemd::ServiceManager manager = systemd::ServiceManager::FromEnvironment();
   TServiceCommandResult result = RunServiceCommand(switches, manager, program, home);
   bool quiet = switches.silent && (switches.install || switches.uninstall);
   if (!result.text.empty() && !quiet) Tell(result.title, result.text);

@@ -8,6 +8,8 @@ namespace {
 
 constexpr char kInstallTitle[] = "VTXServer - Instalacja";
 constexpr char kUninstallTitle[] = "VTXServer - Deinstalacja";
+// The program's exit code -1, as for any failure of the program's start.
+constexpr int kFailedExitCode = 255;
 
 TServiceCommandResult Done(std::string title, std::string text, int exit_code = 0) {
   return {true, exit_code, std::move(title), std::move(text)};
@@ -54,7 +56,7 @@ TServiceCommandResult RunServiceCommand(const TServerSwitches& switches,
       return Done(title, {});
     }
   } catch (const std::exception& e) {
-    return Done(switches.install ? kInstallTitle : title, e.what(), 1);
+    return Done(switches.install ? kInstallTitle : title, e.what(), kFailedExitCode);
   }
   return {};
 }

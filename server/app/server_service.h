@@ -30,7 +30,7 @@ struct TServiceCommandResult {
 };
 
 // Runs the first of "INSTALL", "UNINSTALL", "START", "STOP" that is given; nothing when none
-// is. Failures come back as their message with exit code 1.
+// is. Failures come back as their message with exit code 255 (-1).
 TServiceCommandResult RunServiceCommand(const TServerSwitches& switches,
                                         systemd::ServiceManager& manager,
                                         const std::string& program, const std::string& home,
