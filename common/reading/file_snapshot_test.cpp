@@ -261,8 +261,8 @@ TEST_F(ListenerSnapshotTest, GoingBackOverBytesLetThroughUnsavedFails) {
 TEST_F(ListenerSnapshotTest, AListenerThatStopsAnsweringFailsTheReadInsteadOfHanging) {
   TVtxFdOptions stalling;
   stalling.listener_count = 2;
-  stalling.reply_deadline = 150ms;
-  stalling.before_reply = [] { std::this_thread::sleep_for(700ms); };
+  stalling.reply_deadline = 600ms;  // room for the writer scan of the handshake
+  stalling.before_reply = [] { std::this_thread::sleep_for(1200ms); };
   TVtxFdSlot slot(stalling);
   TSnapshotOptions options = ListenerOptions();
   options.driver = &slot;

@@ -135,7 +135,7 @@ bool TVtxFd::SeesAllWriters() {
   }();
   // Writers are held meanwhile: a scan that takes too long answers "cannot tell".
   const auto writers =
-      platform::FindFileWriters(inode, SteadyClock::now() + options_.reply_deadline / 2);
+      platform::FindFileWriters(inode, SteadyClock::now() + options_.reply_deadline * 3 / 4);
   if (!writers) return false;
   for (const auto& writer : *writers) {
     if (writer.through_mapping) return false;
