@@ -226,6 +226,25 @@ void TZipReader::Extract(const TZipEntry& entry, TStream& target, const Password
   if (!ended && entry.uncompressed_size > 0) DataError(entry, "niepełne dane");
   if (produced != entry.uncompressed_size) DataError(entry, "rozmiar");
   if (crc != entry.crc32) DataError(entry, "CRC");
+  if (after_extract_file) {
+    std::string path = entry.name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    after_extract_file(path, entry);
+  }
+}
+
+void TZipReader::TagEntries(const std::vector<size_t>& selection) {
+  blind_file_count = 0;
+  for (size_t index : selection) {
+    const TZipEntry& entry = entries_.at(index);
+    if (calculate_blind_files && entry.IsBlind()) ++blind_file_count;
+    if (on_tag_file) {
+      std::string name =
+          entry.IsFolder() ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
+      size_t slash = name.find_last_of('/');
+      on_tag_file(slash == std::string::npos ? std::string() : name.substr(0, slash + 1), entry);
+    }
+  }
 }
 
 void TZipReader::Test(const TZipEntry& entry, const PasswordSource& passwords) {

@@ -56,6 +56,19 @@ class TZipReader {
   int64_t ArchiveSize() const { return size_; }
   uint64_t DirectoryOffset() const { return directory_offset_; }
 
+  // Events of an extraction run, both optional. on_tag_file gets the folder part of the stored
+  // name when the entry is selected; after_extract_file the full name with "\\" separators
+  // once the entry was extracted or tested.
+  std::function<void(const std::string& path, const TZipEntry& entry)> on_tag_file;
+  std::function<void(const std::string& path, const TZipEntry& entry)> after_extract_file;
+  // With calculate_blind_files, selecting entries counts the blind ones among them.
+  bool calculate_blind_files = false;
+  int64_t blind_file_count = 0;
+
+  // Selects entries for the next run: the tag event and the blind count, before any entry is
+  // processed.
+  void TagEntries(const std::vector<size_t>& selection);
+
   // Writes the entry's content into target; checks size and CRC. Raises EZipNoPassword when
   // no password opens an encrypted entry, EVTXInvalidZipFile (or EZipDataError) when the
   // entry is damaged.

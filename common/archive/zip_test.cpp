@@ -302,6 +302,34 @@ TEST(ZipWriter, ManyEntriesSwitchToZip64RecordsThatCommonToolsRead) {
   }
 }
 
+TEST(ZipReader, ExtractionRunsTagEntriesCountBlindOnesAndReportEachExtracted) {
+  TMemoryStream out;
+  {
+    TZipWriter writer(out, {});
+    writer.after_open_source_file = [](const std::string&, std::unique_ptr<TStream>& source,
+                                       TDirItem& item) {
+      if (item.name != "d/ślepy.txt") return;
+      source->SetSize(0);
+      item.dos_time = 0;
+    };
+    writer.AddSources({MemoryFolder("d"), MemorySource("d/a.txt", TextBytes(10, 1)),
+                       MemorySource("d/ślepy.txt", TextBytes(10, 2))});
+    writer.Close();
+  }
+  TZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
+  std::vector<std::string> tagged, extracted;
+  reader.on_tag_file = [&](const std::string& path, const TZipEntry&) { tagged.push_back(path); };
+  reader.after_extract_file = [&](const std::string& path, const TZipEntry&) {
+    extracted.push_back(path);
+  };
+  reader.calculate_blind_files = true;
+  reader.TagEntries({0, 1, 2});
+  EXPECT_EQ(reader.blind_file_count, 1);
+  EXPECT_EQ(tagged, (std::vector<std::string>{"", "d/", "d/"}));
+  for (const auto& e : reader.Entries()) reader.Test(e);
+  EXPECT_EQ(extracted, (std::vector<std::string>{"d\\", "d\\a.txt", "d\\ślepy.txt"}));
+}
+
 TEST(ZipEntry, TellsBlindEntriesAndFragmentNames) {
   TZipEntry e;
   e.name = "home/jan/duży.bin/00000012";
