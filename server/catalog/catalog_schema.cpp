@@ -12,7 +12,7 @@ using T = ColumnType;
 constexpr std::string_view kTrue = "1";
 constexpr std::string_view kFalse = "0";
 
-// Widths of the base texts that the design leaves open: a log line must hold the longest
+// Widths of the base texts of the shipped tables: a log line must hold the longest
 // message with an exception text appended, a store path any path of this system.
 constexpr int kLogNameLength = 128;
 constexpr int kLogTextLength = 8192;
