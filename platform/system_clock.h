@@ -32,6 +32,13 @@ class RealSystemClock : public SystemClock {
   std::string proc_folder_;
 };
 
+// A clock the administrator has told the worker to leave alone.
+class ClockLeftAlone : public SystemClock {
+ public:
+  std::string ReasonToLeaveAlone() override { return "SETCLOCK=0 w VTXWorker.ini"; }
+  void Set(int64_t) override {}
+};
+
 // True when the effective capabilities of this process hold CAP_SYS_TIME.
 bool MaySetClock();
 // True when the kernel says that a time service keeps the clock synchronised.

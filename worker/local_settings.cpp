@@ -49,6 +49,7 @@ LocalSettings ReadLocalSettings(const IniFile& ini, std::string_view computer_na
                            : std::string(computer_name);
   local.max_packet_size =
       ReadInRange(ini, kSectionConnection, kKeyMaxPacketSize, kDefaultMaxPacketSize, 16, INT32_MAX);
+  local.set_clock = ini.ReadInteger(kSectionConnection, kKeySetClock, 1) != 0;
   TWorkerSettings& s = local.block;
   s.RESENDINTERVAL = kDefaultResendInterval;
   s.RECONNECTINTERVAL =

@@ -30,6 +30,8 @@ inline constexpr char kKeyReconnectInterval[] = "RECONNECTINTERVAL";
 inline constexpr char kKeyCommandBin[] = "COMMANDBIN";
 inline constexpr char kKeyMountRoot[] = "ROOT";
 inline constexpr char kKeyMaxPacketSize[] = "MAXPACKETSIZE";
+// 0 keeps the worker from ever setting the clock, whatever its rights.
+inline constexpr char kKeySetClock[] = "SETCLOCK";
 
 inline constexpr char kDefaultHost[] = "127.0.0.1";
 inline constexpr int32_t kDefaultPort = 4531;
@@ -54,6 +56,7 @@ struct LocalSettings {
   std::vector<std::string> mappings;  // "X:=//server/share;user;password" lines
   std::string mount_root = kDefaultMountRoot;
   int32_t max_packet_size = 0;
+  bool set_clock = true;
 };
 
 // Reads the file with the defaults and ranges of each key; every integer read turns a negative

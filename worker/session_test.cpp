@@ -45,6 +45,16 @@ TEST(LocalSettings, DefaultsWithoutAFile) {
   EXPECT_EQ(local.block.READRETRY, 2);
   EXPECT_EQ(local.block.READRETRYDELAY, 100);
   EXPECT_EQ(local.mount_root, "/mnt/vtx");
+  EXPECT_TRUE(local.set_clock);
+}
+
+TEST(LocalSettings, SetClockZeroLeavesTheClockAlone) {
+  testing::TempFolder folder;
+  IniFile ini(folder / "w.ini");
+  ini.WriteInteger("CONNECTION", "SETCLOCK", 0);
+  EXPECT_FALSE(ReadLocalSettings(ini, "K").set_clock);
+  ClockLeftAlone clock;
+  EXPECT_NE(clock.ReasonToLeaveAlone(), "");
 }
 
 TEST(LocalSettings, RangesApplyAfterNegativesBecomeZero) {

@@ -63,6 +63,7 @@ class WorkerEndToEnd : public ::testing::Test {
     ASSERT_TRUE(fs::CreateFolder(home_));
     IniFile ini(Ini());
     ini.WriteString("CONNECTION", "HOST", "127.0.0.1");
+    ini.WriteInteger("CONNECTION", "SETCLOCK", 0);
     ini.WriteInteger("CONNECTION", "PORT", server_.Port());
     ini.WriteString("CONNECTION", "VIRTUALNAME", kStation);
     ini.WriteInteger("CONNECTION", "RECONNECTINTERVAL", 200);

@@ -100,8 +100,11 @@ int RunWorker(const systemd::CommandSwitches& switches) {
   }
   std::unique_ptr<TVtxEventLogger> log = MakeWorkerLog(service);
   std::string ini_path = IniPath(home);
-  SystemMounter mounter(ReadLocalSettings(IniFile(ini_path), "").mount_root);
-  RealSystemClock clock;
+  LocalSettings local = ReadLocalSettings(IniFile(ini_path), "");
+  SystemMounter mounter(local.mount_root);
+  RealSystemClock real_clock;
+  ClockLeftAlone clock_left_alone;
+  SystemClock& clock = local.set_clock ? static_cast<SystemClock&>(real_clock) : clock_left_alone;
   SessionOptions options{ini_path, ComputerName(), OwnVersion(), service,
                          [&events] { events.WakeUp(); }};
   TClientTask session(

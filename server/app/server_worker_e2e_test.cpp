@@ -33,6 +33,7 @@ class ServerWithWorker : public ::testing::Test {
       ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " is missing: build it first";
     IniFile ini(worker_home_ / "VTXWorker.ini");
     ini.WriteString("CONNECTION", "HOST", "127.0.0.1");
+    ini.WriteInteger("CONNECTION", "SETCLOCK", 0);
     ini.WriteInteger("CONNECTION", "PORT", server_home_.Port());
     ini.WriteString("CONNECTION", "VIRTUALNAME", kStation);
     ini.WriteInteger("CONNECTION", "RECONNECTINTERVAL", 200);
