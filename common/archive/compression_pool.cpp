@@ -28,19 +28,38 @@ struct TBlockCompressor::Deflater {
 TBlockCompressor::~TBlockCompressor() = default;
 
 TBlockCompressor::Deflater& TBlockCompressor::Prepare(int level) {
-  if (deflater_ && deflater_->level == level) {
-    CheckZ(deflateReset(&deflater_->z), "reset");
-  } else {
-    deflater_.reset();
-    deflater_ = std::make_unique<Deflater>(level);
+  for (auto& d : deflaters_) {
+    if (d->level != level) continue;
+    CheckZ(deflateReset(&d->z), "reset");
+    return *d;
   }
-  return *deflater_;
+  deflaters_.push_back(std::make_unique<Deflater>(level));
+  return *deflaters_.back();
+}
+
+// Deflates a few samples at the fastest level: when none of them shrinks, the whole block
+// would not either, and searching it for matches would only cost time.
+bool TBlockCompressor::LooksIncompressible(const std::vector<uint8_t>& input) {
+  if (input.size() < kSampleSize * kSampleCount) return false;
+  size_t packed = 0;
+  for (size_t i = 0; i < kSampleCount; ++i) {
+    z_stream* z = &Prepare(1).z;
+    sample_output_.resize(deflateBound(z, kSampleSize));
+    z->next_in = const_cast<uint8_t*>(input.data() + i * (input.size() / kSampleCount));
+    z->avail_in = static_cast<uInt>(kSampleSize);
+    z->next_out = sample_output_.data();
+    z->avail_out = static_cast<uInt>(sample_output_.size());
+    if (deflate(z, Z_FINISH) != Z_STREAM_END) return false;
+    packed += sample_output_.size() - z->avail_out;
+  }
+  return packed * 100 >= kSampleSize * kSampleCount * 97;
 }
 
 void TBlockCompressor::Compress(TCompressionBlock& block) {
   block.crc32 = static_cast<uint32_t>(crc32_z(0, block.input.data(), block.input.size()));
   if (block.level == 0) return;
-  z_stream* z = &Prepare(block.level).z;
+  int level = LooksIncompressible(block.input) ? 0 : block.level;
+  z_stream* z = &Prepare(level).z;
   if (!block.dictionary.empty())
     CheckZ(deflateSetDictionary(z, block.dictionary.data(),
                                 static_cast<uInt>(block.dictionary.size())),

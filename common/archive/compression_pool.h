@@ -20,6 +20,11 @@ namespace vtx {
 inline constexpr size_t kCompressionBlockSize = 1 << 20;
 inline constexpr size_t kDeflateWindow = 32768;
 
+// A block whose samples do not shrink by deflate is written as stored deflate blocks: the
+// choice depends on the block's bytes alone, so the output stays the same on every run.
+inline constexpr size_t kSampleSize = 4096;
+inline constexpr size_t kSampleCount = 4;
+
 struct TCompressionBlock {
   std::vector<uint8_t> input;
   std::vector<uint8_t> dictionary;  // the bytes before this block in the entry (at most 32 KiB)
@@ -66,7 +71,9 @@ class TBlockCompressor {
  private:
   struct Deflater;
   Deflater& Prepare(int level);
-  std::unique_ptr<Deflater> deflater_;
+  bool LooksIncompressible(const std::vector<uint8_t>& input);
+  std::vector<std::unique_ptr<Deflater>> deflaters_;  // one per level in use
+  std::vector<uint8_t> sample_output_;
 };
 
 }  // namespace vtx
