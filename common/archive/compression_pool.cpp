@@ -39,7 +39,7 @@ TBlockCompressor::Deflater& TBlockCompressor::Prepare(int level) {
 
 // Deflates a few samples at the fastest level: when none of them shrinks, the whole block
 // would not either, and searching it for matches would only cost time.
-bool TBlockCompressor::LooksIncompressible(const std::vector<uint8_t>& input) {
+bool TBlockCompressor::LooksIncompressible(const TByteBuffer& input) {
   if (input.size() < kSampleSize * kSampleCount) return false;
   size_t packed = 0;
   for (size_t i = 0; i < kSampleCount; ++i) {

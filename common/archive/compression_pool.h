@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -25,13 +27,55 @@ inline constexpr size_t kDeflateWindow = 32768;
 inline constexpr size_t kSampleSize = 4096;
 inline constexpr size_t kSampleCount = 4;
 
-struct TCompressionBlock {
-  std::vector<uint8_t> input;
-  std::vector<uint8_t> dictionary;  // the bytes before this block in the entry (at most 32 KiB)
-  int level = 0;                    // 0 stores: only the CRC is computed
-  bool last = false;                // the entry's last block ends the deflate stream
+// A byte buffer that is not cleared when it grows: blocks are filled right after, and clearing
+// a megabyte per block costs as much as a good part of its compression.
+class TByteBuffer {
+ public:
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<uint8_t> span() { return {data_.get(), size_}; }
+  void resize(size_t size) {
+    if (size > capacity_) {
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = size;
+    }
+    size_ = size;
+  }
+  void assign(const uint8_t* bytes, size_t count) {
+    size_ = 0;
+    resize(count);
+    if (count > 0) std::memcpy(data_.get(), bytes, count);
+  }
 
-  std::vector<uint8_t> output;
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+struct TCompressionBlock {
+  // Makes a used block ready for new data; its buffers keep their memory.
+  void Reuse() {
+    input.resize(0);
+    dictionary.resize(0);
+    output.resize(0);
+    level = 0;
+    last = false;
+    crc32 = 0;
+    error = nullptr;
+    done = false;
+  }
+
+  TByteBuffer input;
+  TByteBuffer dictionary;  // the bytes before this block in the entry (at most 32 KiB)
+  int level = 0;           // 0 stores: only the CRC is computed
+  bool last = false;       // the entry's last block ends the deflate stream
+
+  TByteBuffer output;
   uint32_t crc32 = 0;  // of the input alone
   std::exception_ptr error;
   bool done = false;
@@ -71,7 +115,7 @@ class TBlockCompressor {
  private:
   struct Deflater;
   Deflater& Prepare(int level);
-  bool LooksIncompressible(const std::vector<uint8_t>& input);
+  bool LooksIncompressible(const TByteBuffer& input);
   std::vector<std::unique_ptr<Deflater>> deflaters_;  // one per level in use
   std::vector<uint8_t> sample_output_;
 };

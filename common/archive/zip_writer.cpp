@@ -326,7 +326,7 @@ void TZipWriter::QueueData(const std::shared_ptr<Entry>& entry_ptr, TStream& str
   std::shared_ptr<TCompressionBlock> previous;
   bool first = true;
   while (true) {
-    auto block = std::make_shared<TCompressionBlock>();
+    auto block = NewBlock();
     block->level = options_.level;
     size_t want = static_cast<size_t>(std::min<int64_t>(kCompressionBlockSize, expected - total));
     block->input.resize(want);
@@ -342,7 +342,7 @@ void TZipWriter::QueueData(const std::shared_ptr<Entry>& entry_ptr, TStream& str
     if (previous && options_.level > 0) {
       const auto& in = previous->input;
       size_t dict = std::min(in.size(), kDeflateWindow);
-      block->dictionary.assign(in.end() - static_cast<ptrdiff_t>(dict), in.end());
+      block->dictionary.assign(in.data() + in.size() - dict, dict);
     }
     if (first) entry.multi_block = !block->last;
     first = false;
@@ -365,6 +365,21 @@ void TZipWriter::Submit(Job job) {
   while (jobs_.size() > limit) WriteFront();
 }
 
+std::shared_ptr<TCompressionBlock> TZipWriter::NewBlock() {
+  if (spare_blocks_.empty()) return std::make_shared<TCompressionBlock>();
+  auto block = std::move(spare_blocks_.back());
+  spare_blocks_.pop_back();
+  block->Reuse();
+  return block;
+}
+
+// A written block goes back to the spares unless someone still holds it (the reader of the
+// next block takes its dictionary from it; a worker may not have let go yet).
+void TZipWriter::Recycle(std::shared_ptr<TCompressionBlock> block) {
+  if (block.use_count() == 1 && spare_blocks_.size() < 4 * pool_->Threads() + 8)
+    spare_blocks_.push_back(std::move(block));
+}
+
 void TZipWriter::WriteFront() {
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
@@ -377,6 +392,7 @@ void TZipWriter::WriteFront() {
     }
     if (!entry.started) WriteEntryStart(entry, job.block.get());
     WriteBlock(entry, *job.block);
+    Recycle(std::move(job.block));
   } else {
     if (!entry.started) WriteEntryStart(entry, nullptr);
     WriteEntryEnd(entry);
@@ -423,10 +439,10 @@ void TZipWriter::WriteEntryStart(Entry& entry, TCompressionBlock* first) {
 
 void TZipWriter::WriteBlock(Entry& entry, TCompressionBlock& block) {
   zip::CentralHeader& h = entry.header;
-  std::vector<uint8_t>& data = h.method == zip::kMethodStored ? block.input : block.output;
+  TByteBuffer& data = h.method == zip::kMethodStored ? block.input : block.output;
   // Enciphering in place is safe: a block's input serves as the next block's dictionary only
   // in deflated entries, whose stored bytes are the output.
-  if (entry.encrypted) RequireCipher(entry.cipher.get()).Encrypt(data);
+  if (entry.encrypted) RequireCipher(entry.cipher.get()).Encrypt(data.span());
   if (entry.multi_block) {
     h.crc32 = static_cast<uint32_t>(
         crc32_combine(h.crc32, block.crc32, static_cast<z_off_t>(block.input.size())));

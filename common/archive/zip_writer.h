@@ -129,6 +129,8 @@ class TZipWriter {
   void ReportFailure(TFileFailure& failure);
   void RollBack();
   void Submit(Job job);
+  std::shared_ptr<TCompressionBlock> NewBlock();
+  void Recycle(std::shared_ptr<TCompressionBlock> block);
   void WriteFront();
   void WriteEntryStart(Entry& entry, TCompressionBlock* first);
   void WriteBlock(Entry& entry, TCompressionBlock& block);
@@ -141,7 +143,8 @@ class TZipWriter {
   TStream& output_;
   TZipWriterOptions options_;
   std::unique_ptr<TCompressionPool> pool_;
-  std::deque<Job> jobs_;                              // in archive order
+  std::deque<Job> jobs_;  // in archive order
+  std::vector<std::shared_ptr<TCompressionBlock>> spare_blocks_;
   std::vector<std::shared_ptr<Entry>> file_entries_;  // of the file being stored
   std::vector<zip::CentralHeader> central_;
   std::unordered_set<std::string> names_;
