@@ -8,6 +8,11 @@
 
 namespace vtx {
 
+// Message levels: of qpiMessage, of a log event, and the Code of EVTXException.
+inline constexpr int32_t kLevelInformation = 2000;
+inline constexpr int32_t kLevelWarning = 3000;
+inline constexpr int32_t kLevelError = 5000;
+
 // The plain base of every failure the system raises on purpose.
 class EVTXBase : public std::runtime_error {
  public:

@@ -18,11 +18,6 @@
 
 namespace vtx {
 
-// Message levels: of qpiMessage, of a log event, and the Code of EVTXException.
-inline constexpr int32_t kLevelInformation = 2000;
-inline constexpr int32_t kLevelWarning = 3000;
-inline constexpr int32_t kLevelError = 5000;
-
 // qpiFatList, S->W: the folder to list; empty or "\\" asks for the list of drives.
 struct FatListRequest {
   std::string folder;

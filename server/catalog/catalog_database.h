@@ -22,11 +22,6 @@ namespace vtx {
 
 class TWarList;
 
-// Message levels and the kinds of log events.
-inline constexpr int32_t kLevelInformation = 2000;
-inline constexpr int32_t kLevelWarning = 3000;
-inline constexpr int32_t kLevelError = 5000;
-
 // Pseudo-stations of the log.
 inline constexpr std::string_view kLogServer = "*SERWER*";
 inline constexpr std::string_view kLogHelper = "*POMOCNIK*";
