@@ -9,30 +9,12 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/warsaw_time_fixture.h"
 
 namespace vtx {
 namespace {
 
-// Runs a test in the Warsaw zone and puts the process's zone back afterwards.
-class WarsawTime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "Europe/Warsaw", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using WarsawTime = ::vtx::testing::WarsawTime;
 
 // 2024-03-31 01:00 UTC is when Warsaw moves from 02:00 CET to 03:00 CEST; 2024-10-27 01:00 UTC
 // is when it moves back from 03:00 CEST to 02:00 CET.
