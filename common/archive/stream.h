@@ -23,6 +23,9 @@ class TStream {
   virtual void SetSize(int64_t size);
   // Hands buffered bytes on; streams without a buffer have nothing to do.
   virtual void Flush() {}
+  // Whether SetSize really cuts bytes off the end (a file, memory), so that a writer may go
+  // back and overwrite.
+  virtual bool CanShrink() const { return false; }
 
   int64_t Position() { return Seek(0, SeekOrigin::kCurrent); }
   // Reads exactly count bytes or raises EStreamError.
@@ -41,6 +44,7 @@ class TMemoryStream : public TStream {
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
   void SetSize(int64_t size) override;
+  bool CanShrink() const override { return true; }
 
   const std::vector<uint8_t>& Bytes() const { return bytes_; }
   std::vector<uint8_t>& Bytes() { return bytes_; }
@@ -71,6 +75,7 @@ class TBufferedFileStream : public TStream {
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t Size() override;
   void SetSize(int64_t size) override;
+  bool CanShrink() const override { return true; }
   void Flush() override;
   // Flush and make the bytes durable on the disk.
   void FlushToDisk();

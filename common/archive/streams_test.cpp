@@ -301,6 +301,41 @@ TEST(WrapperStream, PiecesAsTheWorkerSendsThemGiveTheSameArchive) {
   EXPECT_TRUE(Assemble(shuffled) == direct.Bytes());
 }
 
+class FailingAtTheEnd : public TMemoryStream {
+ public:
+  using TMemoryStream::TMemoryStream;
+  size_t Read(void* buffer, size_t count) override {
+    if (Position() >= 18 * 1024 * 1024) throw EStreamError(5, "zniknął");
+    return TMemoryStream::Read(buffer, count);
+  }
+};
+
+TEST(WrapperStream, AFileTakenBackAtTheEndLeavesNoOldBytesAfterTheArchive) {
+  // Long enough for the writer to have sent part of it before the read fails.
+  auto big = testing::NoiseBytes(20 * 1024 * 1024, 7);
+  auto last = testing::MemorySource("dane/ostatni.bin", big);
+  last.open = [big] { return std::make_unique<FailingAtTheEnd>(big); };
+  std::vector<Piece> pieces;
+  TZipWriterOptions options;
+  options.plain_comment = "\"koniec\"";
+  options.threads = 1;
+  {
+    TZipForgeWrapperStream wrapper("A.zip", 200000, Collect(pieces));
+    TZipWriter writer(wrapper, options);
+    writer.AddSources({testing::MemorySource("dane/a.txt", testing::TextBytes(5000, 1)), last});
+    writer.Close();
+    EXPECT_EQ(writer.SkippedFiles().size(), 1u);
+    wrapper.Finish();
+  }
+  auto file = Assemble(pieces);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.back(), '"');
+  TZipReader reader(std::make_unique<TMemoryStream>(file));
+  ASSERT_EQ(reader.Entries().size(), 1u);
+  EXPECT_EQ(reader.Comment(), "\"koniec\"");
+  EXPECT_TRUE(testing::ExtractBytes(reader, reader.Entries()[0]) == testing::TextBytes(5000, 1));
+}
+
 TEST(NullStream, SwallowsWritesAndRefusesTheRest) {
   TNullStream s;
   EXPECT_EQ(s.Write("abc", 3), 3u);

@@ -484,8 +484,10 @@ void TZipWriter::WriteOut(const uint8_t* data, size_t count) {
   position_ += count;
 }
 
-// Takes back the entries of a file that failed: what was written of them is overwritten by
-// what comes next, and the directory forgets them.
+// Takes back the entries of a file that failed: the directory forgets them, and what was
+// written of them is overwritten by what comes next. An output that cannot be cut shorter (the
+// worker's stream to the server) keeps those bytes as unused space instead: going back there
+// could leave old bytes after the archive's new end.
 void TZipWriter::RollBack() {
   if (file_entries_.empty()) return;
   auto is_this_file = [&](const Job& job) {
@@ -507,7 +509,7 @@ void TZipWriter::RollBack() {
   }
   central_.resize(central_.size() - ended);
   const Entry& first = *file_entries_.front();
-  if (first.started) {
+  if (first.started && output_.CanShrink()) {
     position_ = first.header.local_header_offset;
     try {
       output_.Seek(static_cast<int64_t>(position_), SeekOrigin::kBeginning);
