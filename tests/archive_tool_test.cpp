@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/strings.h"
 #include "platform/file_io.h"
 #include "platform/test_folder.h"
 
@@ -221,6 +223,82 @@ TEST(ArchiveTool, ExtractionNeverWritesOutsideTheTargetFolder) {
   EXPECT_FALSE(fs::FileExists(dir / "na-zewnątrz/przez-dowiązanie.txt"));
   EXPECT_EQ(ReadFile(target + "/bezwzględny.txt"), "y");
   EXPECT_EQ(ReadFile(target + "/dobry.txt"), "ok");
+}
+
+}  // namespace
+}  // namespace vtx
+
+namespace vtx {
+namespace {
+
+// The pass numbers stamped at the start of each 64 KiB block of the file.
+std::vector<uint32_t> BlockPasses(const std::string& bytes) {
+  std::vector<uint32_t> passes;
+  for (size_t at = 0; at + 4 <= bytes.size(); at += 65536) {
+    uint32_t pass = 0;
+    std::memcpy(&pass, bytes.data() + at, 4);
+    passes.push_back(pass);
+  }
+  return passes;
+}
+
+// A file that another process rewrites in place, block after block, pass after pass (opening it
+// anew for each pass, as most programs that save a file do), while the
+// tool archives it through a snapshot with Serpent: the archived file is one state of the file
+// (every block of pass k up to some block, of pass k-1 after it), or the file is reported and
+// skipped. Mixed data is never stored as good.
+TEST(ArchiveTool, ASnapshotArchivesAFileBeingRewrittenAsOneState) {
+  if (!Have("python3")) GTEST_SKIP() << "python3 is missing";
+  TempFolder dir;
+  std::string src = dir / "zmienne";
+  fs::ForceFolders(src);
+  std::string file = src + "/plik.bin";
+  const int blocks = 256;
+  std::string writer_script =
+      "import os, struct, sys, time\n"
+      "path, blocks = sys.argv[1], int(sys.argv[2])\n"
+      "fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)\n"
+      "for b in range(blocks): os.pwrite(fd, struct.pack('<I', 1) * 16384, b * 65536)\n"
+      "os.fsync(fd)\n"
+      "open(path + '.ready', 'w').close()\n"
+      "p = 2\n"
+      "end = time.monotonic() + 60\n"
+      "os.close(fd)\n"
+      "while time.monotonic() < end and not os.path.exists(path + '.stop'):\n"
+      "    fd = os.open(path, os.O_RDWR)\n"
+      "    for b in range(blocks): os.pwrite(fd, struct.pack('<I', p) * 16384, b * 65536)\n"
+      "    os.close(fd)\n"
+      "    p += 1\n";
+  WriteFile(dir / "writer.py", writer_script);
+  std::string stop = file + ".stop";
+  Result writer_start = Shell("python3 " + Quote(dir / "writer.py") + " " + Quote(file) + " " +
+                              std::to_string(blocks) + " >/dev/null 2>&1 & echo $!");
+  ASSERT_EQ(writer_start.status, 0);
+  for (int i = 0; i < 500 && !fs::FileExists(file + ".ready"); ++i) usleep(10000);
+  ASSERT_TRUE(fs::FileExists(file + ".ready"));
+
+  std::string zip = dir / "migawka.zip";
+  Result c = Shell(Tool() + "create " + Quote(zip) + " " + Quote(file) +
+                   " --snapshot --crypto 2 --password tajne");
+  WriteFile(stop, "");
+  Shell("while kill -0 " + Trim(writer_start.output) + " 2>/dev/null; do sleep 0.05; done");
+  if (c.status == 3) {
+    // The file kept changing under every attempt: reported, not stored as good.
+    EXPECT_NE(c.output.find("pominięto"), std::string::npos) << c.output;
+    return;
+  }
+  ASSERT_EQ(c.status, 0) << c.output;
+  std::string out = dir / "wyj";
+  Result x = Shell(Tool() + "extract " + Quote(zip) + " " + Quote(out) + " --password tajne");
+  ASSERT_EQ(x.status, 0) << x.output;
+  std::string archived = ReadFile(Inside(out, src) + "/plik.bin");
+  ASSERT_EQ(archived.size(), static_cast<size_t>(blocks) * 65536);
+  std::vector<uint32_t> passes = BlockPasses(archived);
+  for (size_t b = 1; b < passes.size(); ++b) {
+    EXPECT_TRUE(passes[b] == passes[b - 1] || passes[b] + 1 == passes[b - 1])
+        << "block " << b << " of pass " << passes[b] << " after pass " << passes[b - 1];
+  }
+  EXPECT_LE(passes.front() - passes.back(), 1u);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include "common/archive/blind_decision.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/password_manager.h"
+#include "common/archive/snapshot_opener.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
 #include "common/comma_text.h"
 #include "common/date_time.h"
+#include "common/reading/vtx_fd.h"
 #include "common/version.h"
 #include "platform/file_io.h"
 #include "vtxtool/commands.h"
@@ -31,7 +33,7 @@ using vtx::TZipReader;
 
 constexpr const char* kUsage =
     "archive create WYJŚCIE.zip ŚCIEŻKA... [--level N] [--crypto 0..3 --password HASŁO] "
-    "[--frag-threshold B --frag-size B] [--base WCZEŚNIEJSZE.zip...] | "
+    "[--frag-threshold B --frag-size B] [--base WCZEŚNIEJSZE.zip...] [--snapshot] | "
     "archive list|verify|stats ARCHIWUM [--password HASŁO...] | "
     "archive extract ARCHIWUM FOLDER [--password HASŁO...]";
 
@@ -106,6 +108,9 @@ vtx::TZipWriterOptions WriterOptions(const Options& o, const std::string& output
     throw std::runtime_error("szyfrowanie wymaga opcji --password");
   w.frag_threshold = NumberOption(o, "--frag-threshold", 0, 0, INT64_MAX);
   w.frag_chunk_size = NumberOption(o, "--frag-size", 0, 0, INT64_MAX);
+  // --snapshot reads every file as one consistent state even while other programs write it.
+  w.open_locked_files = o.Has("--snapshot");
+  w.snapshot_every_file = o.Has("--snapshot");
   w.comment.enabled = true;
   w.comment.start_time = vtx::Now();
   w.comment.worker_version = vtx::OwnVersion();
@@ -128,8 +133,18 @@ int RunCreate(const Options& o) {
   vtx::TSystemDaylightSavingClock clock;
   CreateCounters counters;
   vtx::TBufferedFileStream out(output, vtx::fmCreate);
+  // One listener for the whole run, started when the first snapshot needs it.
+  vtx::TVtxFdSlot listener;
+  vtx::TSnapshotOptions snapshot_base;
+  snapshot_base.driver = &listener;
+  snapshot_base.log = [](int32_t, const std::string& text) {
+    std::fprintf(stderr, "vtxtool: %s\n", text.c_str());
+  };
+  vtx::TFileSnapshotOpener snapshots(snapshot_base);
   try {
-    vtx::TZipWriter writer(out, WriterOptions(o, output));
+    vtx::TZipWriterOptions options = WriterOptions(o, output);
+    options.snapshots = &snapshots;
+    vtx::TZipWriter writer(out, options);
     writer.on_confirm_file = [&](const std::string& path, bool) { return path != output; };
     writer.after_open_source_file = [&](const std::string&, std::unique_ptr<vtx::TStream>& source,
                                         vtx::TDirItem& item) {
@@ -335,7 +350,8 @@ int RunExtract(const Options& o) {
 
 int RunArchive(const Args& args) {
   Options o(args,
-            {"--level", "--crypto", "--password", "--frag-threshold", "--frag-size", "--base"});
+            {"--level", "--crypto", "--password", "--frag-threshold", "--frag-size", "--base"},
+            {"--snapshot"});
   const auto& pos = o.Positional();
   if (pos.size() < 2) throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
   const std::string& what = pos[0];

@@ -212,7 +212,7 @@ void TZipWriter::StoreFolder(const Source& source) {
 }
 
 std::unique_ptr<TStream> TZipWriter::OpenSource(const Source& source) {
-  bool force = force_open_file_manager_;
+  bool force = force_open_file_manager_ || options_.snapshot_every_file;
   force_open_file_manager_ = false;
   if (source.open)
     return std::make_unique<TVTWStream>(source.path, source.open(), options_.frag_chunk_size,

@@ -60,6 +60,8 @@ struct TZipWriterOptions {
   int64_t frag_threshold = 0;
   int64_t frag_chunk_size = 0;
   bool open_locked_files = false;
+  // Every source is read through a snapshot, as if ForceOpenFileManager were set for each.
+  bool snapshot_every_file = false;
   unsigned threads = 0;  // 0: one per core
   TVTXComment comment;
   std::string plain_comment;  // written when the backup comment is not enabled
