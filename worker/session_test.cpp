@@ -187,7 +187,8 @@ TEST_F(SessionTest, PacketsAreDroppedWhileAnUpgradeIsInstalled) {
   TKtPacket command = BuildExecCommand(EncryptCommandList("ONSTART TRUE CMD \"/C echo x\""));
   session_->SetJobSlot(kJobSlotUpgrade);
   connection_->Send(command);
-  ASSERT_TRUE(Eventually([&] { return session_->JobCount() == 1; }));  // the keep-alive only
+  // The keep-alive only; the start-up jobs may take long in a sanitizer build.
+  ASSERT_TRUE(Eventually([&] { return session_->JobCount() == 1; }, 60000));
   session_->SetJobSlot(kJobSlotIdle);
   connection_->Send(command);
   int pieces = 0;

@@ -148,9 +148,10 @@ void TConnectionContext::Dispatch(const TKtPacket& packet) {
 
 void TConnectionContext::AfterHandler(int32_t total_length) {
   if (!peer_) return;
+  // Counted before the activity mark, so whoever sees the activity also sees its bytes.
+  if (services_.application_mode) peer_->AddBytesReceived(total_length);
   peer_->MarkActivity();
   RefreshThrottle();
-  if (services_.application_mode) peer_->AddBytesReceived(total_length);
 }
 
 void TConnectionContext::RefreshThrottle() {
