@@ -13,7 +13,7 @@ namespace vtx {
 
 inline constexpr char kServerUnitName[] = "vtxserver.service";
 inline constexpr char kServerDescription[] = "Moduł sterowania systemu archiwizacji danych";
-// How long systemd lets the server end its work at a stop (the design's ten minutes).
+// How long systemd lets the server end its work at a stop (ten minutes).
 inline constexpr int kServerStopTimeoutSec = 600;
 
 systemd::ServiceUnit ServerUnit(const std::string& program, const std::string& home);
