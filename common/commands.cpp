@@ -1,11 +1,14 @@
 #include "common/commands.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "common/comma_text.h"
 #include "common/errors.h"
 #include "common/settings_cipher.h"
 #include "common/strings.h"
+#include "common/text_format.h"
 
 namespace vtx {
 namespace {
@@ -23,18 +26,110 @@ std::optional<double> ReadNumber(std::string_view field) {
   return value;
 }
 
+struct WhenWord {
+  uint8_t when;
+  std::string_view word;
+};
+constexpr std::array<WhenWord, 4> kWhenWords{{{cwOnStart, kGroupOnStart},
+                                              {cwBeforeBackup, kGroupBeforeBackup},
+                                              {cwAfterBackup, kGroupAfterBackup},
+                                              {cwAuto, kGroupAuto}}};
+
+std::optional<std::string_view> WordOfWhen(uint8_t when) {
+  for (const auto& w : kWhenWords)
+    if (w.when == when) return w.word;
+  return std::nullopt;
+}
+
+std::optional<uint8_t> WhenOfWord(std::string_view word) {
+  for (const auto& w : kWhenWords)
+    if (w.word == word) return w.when;
+  return std::nullopt;
+}
+
+// An item of an encoded line. A comma is quoted too, as the line is read as comma text and an
+// unquoted comma would cut the item short.
+std::string EncodedItem(const std::string& item) {
+  return item.empty() ? std::string() : WriteCommaText({item});
+}
+
+[[noreturn]] void RefuseEncoding(const std::string& reason) {
+  throw EVTXIvalidArgument(FormatText("Nie można zakodować polecenia. %S", {reason}));
+}
+
+[[noreturn]] void RefuseDecoding(const std::string& reason) {
+  throw EParseError(FormatText("Nie można zdekodować polecenia. %S", {reason}));
+}
+
+std::string ItemOrEmpty(const std::vector<std::string>& items, size_t index) {
+  return index < items.size() ? items[index] : std::string();
+}
+
 }  // namespace
 
+std::string EncodeCommand(const TCommand& command) {
+  std::optional<std::string_view> word = WordOfWhen(command.when);
+  if (!word)
+    RefuseEncoding(FormatText("Nieznana wartość parametru Kiedy: %D", {int{command.when}}));
+  if (command.command.empty()) RefuseEncoding("Brak nazwy polecenia.");
+  return std::string(*word) + " " + (command.wait ? "TRUE" : "FALSE") + " " +
+         EncodedItem(command.command) + " " + EncodedItem(command.parameters);
+}
+
+TCommand DecodeCommand(std::string_view line) {
+  std::vector<std::string> items = ReadCommaText(line);
+  const std::string word = ItemOrEmpty(items, 0);
+  std::optional<uint8_t> when = WhenOfWord(word);
+  if (!when) RefuseDecoding(FormatText("Nieznany format czasu uruchomienia: %S", {word}));
+  const std::string wait = ItemOrEmpty(items, 1);
+  if (wait != "TRUE" && wait != "FALSE")
+    RefuseDecoding(FormatText("Nieznany format parametru Oczekiwanie: %S", {wait}));
+  TCommand command;
+  command.when = *when;
+  command.wait = wait == "TRUE";
+  command.command = ItemOrEmpty(items, 2);
+  command.parameters = ItemOrEmpty(items, 3);
+  return command;
+}
+
 std::string DecryptCommandList(std::string_view enciphered) {
-  return EncryptSettingText(enciphered, kKeyNone, false);
+  std::vector<std::string> fields = ReadCommaText(enciphered);
+  if (fields.empty()) return {};
+  return EncryptSettingText(fields.front(), kKeyNone, false);
 }
 
 std::string EncryptCommandList(std::string_view plain) {
   std::string enciphered =
       EncryptSettingText(plain.substr(0, kCommandListMaxLength), kKeyNone, true);
   if (enciphered.size() > kCommandListMaxLength)
-    throw EVTXIvalidArgument("Lista poleceń stacji jest zbyt długa.");
+    throw EVTXIvalidArgument(FormatText(
+        "Lista poleceń jest zbyt długa: po zaszyfrowaniu zajmuje %D znaków, a mieści się "
+        "najwyżej %D. Usuń lub skróć niektóre polecenia.",
+        {enciphered.size(), kCommandListMaxLength}));
   return enciphered;
+}
+
+std::string EncodeCommandList(const std::vector<std::string>& lines) {
+  return EncryptCommandList(CommandListText(lines));
+}
+
+std::vector<std::string> DecodeCommandList(std::string_view enciphered) {
+  return CommandListLines(DecryptCommandList(enciphered));
+}
+
+std::vector<uint8_t> CommandListArea(const std::vector<std::string>& lines) {
+  const std::string text = EncodeCommandList(lines);
+  std::vector<uint8_t> area(kCommandListAreaSize, 0);
+  std::copy(text.begin(), text.end(), area.begin());
+  return area;
+}
+
+std::vector<std::string> CommandListAreaLines(std::span<const uint8_t> area) {
+  // An area without its terminating zero holds no text, as the settings block reads it.
+  const auto end = std::find(area.begin(), area.end(), uint8_t{0});
+  if (end == area.end()) return {};
+  return DecodeCommandList(std::string_view(reinterpret_cast<const char*>(area.data()),
+                                            static_cast<size_t>(end - area.begin())));
 }
 
 std::vector<std::string> CommandListLines(std::string_view plain) {

@@ -1,12 +1,150 @@
 #include "common/commands.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/errors.h"
+#include "common/packets/worker_settings.h"
 #include "common/settings_cipher.h"
 
 namespace vtx {
 namespace {
+
+static_assert(kCommandListAreaSize == kWorkerCommandsAreaSize);
+
+TEST(EncodeCommand, EncodesAndDecodesBack) {
+  struct Case {
+    TCommand command;
+    const char* line;
+  } cases[] = {
+      {{"CMD", "/C dir c:\\", true, cwOnStart}, "ONSTART TRUE CMD \"/C dir c:\\\""},
+      {{"/usr/bin/backup-prep", "", false, cwBeforeBackup},
+       "BEFOREBACKUP FALSE /usr/bin/backup-prep "},
+      {{"MAP", "X:=//srv/dane;jan;ha\"s\"lo", true, cwAuto},
+       "AUTO TRUE MAP \"X:=//srv/dane;jan;ha\"\"s\"\"lo\""},
+      {{"/opt/my tool", "-v", false, cwAfterBackup}, "AFTERBACKUP FALSE \"/opt/my tool\" -v"},
+      {{"echo", "a,b", true, cwOnStart}, "ONSTART TRUE echo \"a,b\""},
+      {{"printf", "x\ty", true, cwOnStart}, "ONSTART TRUE printf \"x\ty\""},
+      {{"echo", "zażółć", true, cwOnStart}, "ONSTART TRUE echo zażółć"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeCommand(c.command), c.line) << c.line;
+    EXPECT_EQ(DecodeCommand(c.line), c.command) << c.line;
+  }
+}
+
+TEST(DecodeCommand, ReadsLinesAsCommaText) {
+  struct Case {
+    const char* line;
+    TCommand command;
+  } cases[] = {
+      // An unquoted parameter with a comma keeps the part before the comma only.
+      {"ONSTART TRUE echo a,b", {"echo", "a", true, cwOnStart}},
+      {"AFTERBACKUP FALSE prog", {"prog", "", false, cwAfterBackup}},
+      {"AUTO TRUE MAP X:=//s/d extra items", {"MAP", "X:=//s/d", true, cwAuto}},
+      {"BEFOREBACKUP,TRUE,prog,par", {"prog", "par", true, cwBeforeBackup}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeCommand(c.line), c.command) << c.line;
+}
+
+TEST(EncodeCommand, RefusesUnknownMomentsAndEmptyCommands) {
+  struct Case {
+    TCommand command;
+    const char* error;
+  } cases[] = {
+      {{"prog", "", true, 3}, "Nie można zakodować polecenia. Nieznana wartość parametru Kiedy: 3"},
+      {{"prog", "", true, 254},
+       "Nie można zakodować polecenia. Nieznana wartość parametru Kiedy: 254"},
+      {{"", "x", true, cwOnStart}, "Nie można zakodować polecenia. Brak nazwy polecenia."},
+  };
+  for (const Case& c : cases) {
+    try {
+      EncodeCommand(c.command);
+      ADD_FAILURE() << c.error;
+    } catch (const EVTXIvalidArgument& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(DecodeCommand, RefusesUnknownMomentsAndWaitFlags) {
+  struct Case {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"TRUE ONSTART CMD x",
+       "Nie można zdekodować polecenia. Nieznany format czasu uruchomienia: TRUE"},
+      {"onstart TRUE CMD x",
+       "Nie można zdekodować polecenia. Nieznany format czasu uruchomienia: onstart"},
+      {"", "Nie można zdekodować polecenia. Nieznany format czasu uruchomienia: "},
+      {"AUTO MAYBE MAP X:",
+       "Nie można zdekodować polecenia. Nieznany format parametru Oczekiwanie: MAYBE"},
+      {"AUTO true MAP X:",
+       "Nie można zdekodować polecenia. Nieznany format parametru Oczekiwanie: true"},
+      {"ONSTART 1 prog",
+       "Nie można zdekodować polecenia. Nieznany format parametru Oczekiwanie: 1"},
+      {"ONSTART", "Nie można zdekodować polecenia. Nieznany format parametru Oczekiwanie: "},
+  };
+  for (const Case& c : cases) {
+    try {
+      DecodeCommand(c.line);
+      ADD_FAILURE() << c.line;
+    } catch (const EParseError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(CommandListArea, LinesGoThroughTheAreaAndBack) {
+  const std::vector<std::string> lines = {EncodeCommand({"CMD", "/C echo a,b", true, cwOnStart}),
+                                          EncodeCommand({"MAP", "X:=//s/d", true, cwAuto})};
+  std::vector<uint8_t> area = CommandListArea(lines);
+  ASSERT_EQ(area.size(), kCommandListAreaSize);
+  const std::string text = EncodeCommandList(lines);
+  EXPECT_TRUE(std::equal(text.begin(), text.end(), area.begin()));
+  EXPECT_TRUE(
+      std::all_of(area.begin() + text.size(), area.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(CommandListAreaLines(area), lines);
+  EXPECT_EQ(DecodeCommandList(text), lines);
+  // The plain text is the list's comma text, enciphered under "NONE".
+  EXPECT_EQ(EncryptSettingText(text, "NONE", false), CommandListText(lines));
+
+  EXPECT_TRUE(std::all_of(CommandListArea({}).begin(), CommandListArea({}).end(),
+                          [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(CommandListAreaLines(CommandListArea({})).empty());
+  // An area without its terminating zero holds nothing.
+  EXPECT_TRUE(CommandListAreaLines(std::vector<uint8_t>(kCommandListAreaSize, 'A')).empty());
+}
+
+TEST(CommandListArea, TheLargestListThatFitsAndTheRefusalBeyond) {
+  // Base64 of n bytes takes 4 * ceil(n / 3) characters: 12285 plain bytes give 16380, three
+  // more give 16384, one beyond the text the area holds.
+  const std::string largest(12285, 'x');  // the comma text of one plain word is the word
+  std::vector<uint8_t> area = CommandListArea({largest});
+  EXPECT_NE(area[16379], 0);
+  EXPECT_EQ(area[16380], 0);
+  EXPECT_EQ(CommandListAreaLines(area), std::vector<std::string>{largest});
+
+  const std::string too_long(12288, 'y');
+  try {
+    CommandListArea({too_long});
+    ADD_FAILURE() << "a list beyond the area was accepted";
+  } catch (const EVTXIvalidArgument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Lista poleceń jest zbyt długa: po zaszyfrowaniu zajmuje 16384 znaków, a mieści "
+                 "się najwyżej 16383. Usuń lub skróć niektóre polecenia.");
+  }
+  // The plain text is cut to 16383 characters before it is enciphered, so even an endless
+  // list is measured as 16383 characters.
+  try {
+    CommandListArea({std::string(100000, 'z')});
+    ADD_FAILURE() << "a list beyond the area was accepted";
+  } catch (const EVTXIvalidArgument& e) {
+    EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr("zajmuje 21844 znaków"));
+  }
+}
 
 TEST(CommandList, EncipheredListReadsBackAsItsLines) {
   std::vector<std::string> lines = {"ONSTART TRUE CMD \"/C echo a,b\"", "AUTO TRUE MAP X:=//s/d",
