@@ -1,0 +1,228 @@
+#include "server/tasks/scheduler.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "common/strings.h"
+#include "common/text_format.h"
+#include "server/tasks/task_terms.h"
+
+namespace vtx {
+
+namespace {
+
+constexpr std::string_view kTermEntryPattern = "Planowanie zadania (SC:%D)...";
+constexpr std::string_view kNotConnectedPattern = "Stacja robocza \"%S\" nie jest połączona.";
+constexpr std::string_view kMissedExactTimeText =
+    "Stacja robocza nie była dostępna w zaplanowanym czasie lub wystąpił błąd podczas "
+    "wykonywania zadania.";
+constexpr std::string_view kTaskFailurePrefix =
+    "Przeprowadzenie archiwizacji nie było możliwe. Powód: ";
+constexpr std::string_view kCriticalPrefix = "Błąd krytyczny programatora zadań. Powód: ";
+constexpr std::string_view kSwitchedOffText = "Programator zadań zastał wyłączony";
+
+}  // namespace
+
+uint32_t SchedulerMessageHash(std::string_view text) {
+  uint32_t h = 0;
+  for (unsigned char byte : text) h = std::rotl(h, 2) ^ byte;
+  return h;
+}
+
+std::string ScheduledTermKey(std::string_view station, std::string_view task, TDateTime next_term,
+                             int32_t count) {
+  const DateTimeParts p = DecodeDateTime(next_term);
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%03d", p.year, p.month, p.day, p.hour,
+                p.minute, p.second, p.ms);
+  return std::string(station) + std::string(task) + stamp + std::to_string(count);
+}
+
+int32_t ScheduledTermParameter(TDateTime next_term, int32_t count) {
+  const auto scaled = static_cast<uint64_t>(std::llround(next_term * 1000000.0));
+  const uint64_t sum = scaled + static_cast<uint64_t>(int64_t{count});
+  return static_cast<int32_t>(static_cast<uint32_t>(sum));
+}
+
+// ---- TSchedulerCore ----------------------------------------------------------------------
+
+TSchedulerCore::TSchedulerCore(IScheduleTargets& targets,
+                               const TSchedulerCatalogFactory& open_catalog, TSchedulerClock clock)
+    : targets_(targets),
+      clock_(std::move(clock)),
+      cursor_(open_catalog()),
+      reader_(open_catalog()) {}
+
+void TSchedulerCore::SetEnabled(bool on) {
+  enabled_ = on;
+  logged_keys_.clear();
+}
+
+std::chrono::milliseconds TSchedulerCore::Tick(std::stop_token stop) {
+  std::chrono::milliseconds pause = kSchedulerTickPause;
+  if (!enabled_) return pause;
+  try {
+    VisitNextStation(stop, pause);
+  } catch (const std::exception& e) {
+    SwitchOffAfter(e.what());
+  }
+  return pause;
+}
+
+void TSchedulerCore::VisitNextStation(std::stop_token stop, std::chrono::milliseconds& pause) {
+  if (restart_) {
+    current_ = StationAfter(std::nullopt);
+    if (!current_) return;  // no stations at all
+    restart_ = false;
+  }
+  if (current_) {
+    const std::string station = *current_;
+    VisitStation(station, stop);
+    current_ = StationAfter(station);
+  }
+  if (!current_) {
+    restart_ = true;
+    pause = kSchedulerPassPause;
+  }
+}
+
+// The cursor is the name of the station it stands on, and every step reads the table afresh, so
+// stations added or removed during a pass are seen at once and a removed station is simply
+// passed by.
+std::optional<std::string> TSchedulerCore::StationAfter(const std::optional<std::string>& name) {
+  constexpr std::string_view kFirst =
+      "SELECT NAME FROM CON WHERE NAME <> '' ORDER BY NAME COLLATE NOCASE LIMIT 1";
+  constexpr std::string_view kAfter =
+      "SELECT NAME FROM CON WHERE NAME <> '' AND NAME > ? COLLATE NOCASE "
+      "ORDER BY NAME COLLATE NOCASE LIMIT 1";
+  auto query = cursor_->Connection().Prepare(name ? kAfter : kFirst);
+  if (name) query.Bind(1, *name);
+  if (!query.Step()) return std::nullopt;
+  return query.Text(0);
+}
+
+void TSchedulerCore::VisitStation(const std::string& station, std::stop_token stop) {
+  if (!reader_->SelectStation(station)) return;  // removed, or its name is not unique
+  // Templates are stored like stations but are never scheduled.
+  if (IsTemplateName(station) || !reader_->GetDISPLAY()) return;
+  const bool active = reader_->GetActive();
+  const TTaskList tasks = reader_->LoadTasks();
+  // Each station is compared with the time of its own visit: one pass over many stations can
+  // take minutes, and a time taken at the start of the pass would make the stations at its end
+  // miss the one-minute window of their exact-time tasks.
+  const TDateTime now = clock_();
+  for (const TTask& task : tasks) {
+    if (stop.stop_requested()) return;
+    try {
+      HandleTask(station, task, now);
+    } catch (const std::exception& e) {
+      if (active) LogFailureOnce(station, task, e.what());
+    }
+  }
+}
+
+void TSchedulerCore::HandleTask(const std::string& station, const TTask& task, TDateTime now) {
+  const bool due = task.ScheduleType != stOnDemand && !(now < task.NextTerm);
+  if (!due) return;
+  int32_t count = 0;
+  NextTermFrom(task.ScheduleType, task.ScheduleData, &count, now, task.NextTerm);
+  LogTermOnce(station, task, count);
+
+  const std::optional<uint8_t> state = targets_.WorkerState(station);
+  if (!state) throw ESchedulerTask(FormatText(kNotConnectedPattern, {station}));
+  // A busy worker gets nothing now; the task stays due and is looked at on the next pass.
+  if (*state != kScheduleWorkerIdle) return;
+  if (!StartsNow(task, now)) throw ESchedulerTask(std::string(kMissedExactTimeText));
+  targets_.StartBackup(station, task.TaskName);
+}
+
+// An exact-time task starts only within one minute after a term of its series.
+bool TSchedulerCore::StartsNow(const TTask& task, TDateTime now) const {
+  if (!ExactTimeOnly(task.NextTerm)) return true;
+  if (now - task.NextTerm < kScheduleMinute) return true;
+  const TDateTime window_end = NextTermFrom(task.ScheduleType, task.ScheduleData, nullptr,
+                                            now - kScheduleMinute, task.NextTerm) +
+                               kScheduleMinute;
+  return std::abs(now - window_end) < kScheduleMinute;
+}
+
+void TSchedulerCore::LogTermOnce(const std::string& station, const TTask& task, int32_t count) {
+  const std::string key = ScheduledTermKey(station, task.TaskName, task.NextTerm, count);
+  if (KeyLogged(key)) return;
+  reader_->Log(station, kLevelInformation, FormatText(kTermEntryPattern, {count}), task.TaskName,
+               ScheduledTermParameter(task.NextTerm, count), kLogKindScheduling);
+  AddKey(key);
+}
+
+void TSchedulerCore::LogFailureOnce(const std::string& station, const TTask& task,
+                                    std::string_view reason) {
+  const std::string key = station + std::to_string(SchedulerMessageHash(reason));
+  if (KeyLogged(key)) return;
+  reader_->Log(station, kLevelWarning, std::string(kTaskFailurePrefix) + std::string(reason),
+               task.TaskName, 0, kLogKindJobPreparation);
+  AddKey(key);
+}
+
+bool TSchedulerCore::KeyLogged(const std::string& key) const {
+  return logged_keys_.contains(UpperCase(key));
+}
+
+void TSchedulerCore::AddKey(const std::string& key) {
+  logged_keys_.insert(UpperCase(key));
+}
+
+void TSchedulerCore::SwitchOffAfter(std::string_view reason) {
+  enabled_ = false;
+  try {
+    reader_->LogAs(kLogServer, kLevelError, {}, 0, 0,
+                   std::string(kCriticalPrefix) + std::string(reason));
+    reader_->LogAs(kLogServer, kLevelWarning, {}, 0, 0, kSwitchedOffText);
+  } catch (const std::exception& e) {
+    // The catalog cannot take the report either; standard error reaches the service's journal.
+    std::fprintf(stderr, "%s%.*s (%s)\n", std::string(kCriticalPrefix).c_str(),
+                 static_cast<int>(reason.size()), reason.data(), e.what());
+  }
+}
+
+// ---- TSchedulerTask ----------------------------------------------------------------------
+
+TSchedulerTask::TSchedulerTask(IScheduleTargets& targets,
+                               const TSchedulerCatalogFactory& open_catalog, TSchedulerClock clock)
+    : core_(targets, open_catalog, std::move(clock)),
+      thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+TSchedulerTask::~TSchedulerTask() {
+  {
+    std::lock_guard guard(lock_);
+    core_.SetEnabled(false);
+  }
+  thread_.request_stop();
+  thread_.join();
+}
+
+void TSchedulerTask::SetEnabled(bool on) {
+  {
+    std::lock_guard guard(lock_);
+    core_.SetEnabled(on);
+    woken_ = true;
+  }
+  wake_up_.notify_all();
+}
+
+bool TSchedulerTask::Enabled() {
+  std::lock_guard guard(lock_);
+  return core_.Enabled();
+}
+
+void TSchedulerTask::Run(std::stop_token stop) {
+  std::unique_lock lock(lock_);
+  while (!stop.stop_requested()) {
+    woken_ = false;
+    const std::chrono::milliseconds pause = core_.Tick(stop);
+    wake_up_.wait_for(lock, stop, pause, [this] { return woken_; });
+  }
+}
+
+}  // namespace vtx
