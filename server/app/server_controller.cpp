@@ -44,6 +44,7 @@ TServerController::TServerController(TControllerSetup setup, HostEvents& events)
       env_(EnvironmentFor(setup_.home, warnings_, observer_)),
       db_(env_),
       queue_([&events] { events.WakeUp(); }),
+      jobs_(BackupServices()),
       services_{
           .peers = peers_,
           .bus = bus_,
@@ -55,7 +56,7 @@ TServerController::TServerController(TControllerSetup setup, HostEvents& events)
           .report_lost_event = [this](const std::string& name, const std::string& text,
                                       const std::string& why) { ReportLost(name, text, why); },
           .offer_upgrade = {},
-          .routes = {},
+          .routes = jobs_.Routes(),
           .application_mode = setup_.switches.ApplicationMode(),
           .max_packet_size = setup_.max_packet_size,
       },
@@ -86,6 +87,14 @@ void TServerController::ReportLost(const std::string& name, const std::string& t
   std::string line = name + ": " + text + " (" + why + ")";
   if (setup_.echo_fd >= 0) WriteLine(setup_.echo_fd, line + "\n");
   if (setup_.event_logger) setup_.event_logger->Write(5000, line);
+}
+
+TBackupServices TServerController::BackupServices() {
+  TBackupServices services(peers_, env_);
+  services.server_version = OwnVersion();
+  services.report_lost_event = [this](const std::string& name, const std::string& text,
+                                      const std::string& why) { ReportLost(name, text, why); };
+  return services;
 }
 
 bool TServerController::StartUp() {
@@ -130,12 +139,28 @@ bool TServerController::SetServerRunning(bool on) {
 }
 
 void TServerController::StopServer() {
+  // Verifications in progress give up instead of holding the connections open.
+  jobs_.BeginStop();
   tcp_.RequestStop();
   counter_.Reset();
   // Connection threads may wait for the main thread to write their last events.
   while (!tcp_.WaitForConnections(std::chrono::milliseconds(100))) queue_.RunPending();
   tcp_.Stop();
+  WaitForPreparations();
+  jobs_.EndStop();
   LogServer(2000, "Zatrzymanie serwera.");
+}
+
+void TServerController::WaitForPreparations() {
+  std::vector<std::string> stopped = jobs_.WaitPreparing(kPreparationWait);
+  if (stopped.empty()) return;
+  LogServer(5000,
+            "Operacje przygotowań do zadań archiwizacji po stronie serwera nie zostały "
+            "zakończone w przewidzianym czasie.");
+  for (const std::string& station : stopped)
+    LogServer(5000, FormatText("Wątek przygotowawczy dla stacji %S został zatrzymany przez serwer.",
+                               {station}));
+  LogServer(3000, "Program wymaga ponownego uruchomienia!");
 }
 
 void TServerController::RunLoop() {

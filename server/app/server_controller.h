@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "server/app/server_setup.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/warning_list.h"
+#include "server/net/backup_task.h"
 #include "server/net/connection_context.h"
 #include "server/net/tcp_server.h"
 #include "server/net/transfer_counter.h"
@@ -35,6 +37,8 @@ struct TControllerSetup {
 class TServerController {
  public:
   static constexpr std::chrono::milliseconds kGeneralTimer{30000};
+  // How long stopping the server waits for backup jobs still in preparation.
+  static constexpr std::chrono::milliseconds kPreparationWait{30000};
 
   TServerController(TControllerSetup setup, HostEvents& events);
   ~TServerController();
@@ -56,12 +60,23 @@ class TServerController {
   TTransfCounter& Counter() { return counter_; }
   uint16_t Port() const { return tcp_.Port(); }
 
+  // The backup jobs: Start(station, task) for "Archiwizuj teraz" and the scheduler, Cancel.
+  TBackupJobs& Jobs() { return jobs_; }
+  // Starts a backup job; for callers that only start jobs (the scheduler). Raises BTC01 for
+  // an empty station.
+  std::function<void(const std::string& station, const std::string& task)> BackupStarter() {
+    return
+        [this](const std::string& station, const std::string& task) { jobs_.Start(station, task); };
+  }
+
  private:
   void LogServer(int32_t level, const std::string& text, int32_t kind = 0);
   void LogUnregistered(const std::string& name, int32_t level, const std::string& text);
   void ReportLost(const std::string& name, const std::string& text, const std::string& why);
   void ApplySpeedLimit();
   void StopServer();
+  void WaitForPreparations();
+  TBackupServices BackupServices();
 
   TControllerSetup setup_;
   HostEvents& events_;
@@ -73,6 +88,7 @@ class TServerController {
   TVTXDBAbstractionLayer db_;  // the main thread's
   TMainThreadQueue queue_;
   TTransfCounter counter_{TTransfCounter::kServerTickMs, TTransfCounter::kServerWindowSeconds};
+  TBackupJobs jobs_;  // before the listener, whose connection threads use its handlers
   TConnectionServices services_;
   TTcpServer tcp_;
   bool closed_ = false;

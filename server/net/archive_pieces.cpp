@@ -1,0 +1,79 @@
+#include "server/net/archive_pieces.h"
+
+#include "server/tasks/task_names.h"
+
+namespace vtx {
+
+void TWrittenRanges::Add(int64_t offset, int64_t length) {
+  if (length <= 0) return;
+  int64_t start = offset, end = offset + length;
+  auto it = ranges_.upper_bound(start);
+  if (it != ranges_.begin()) {
+    auto before = std::prev(it);
+    if (before->second >= start) {
+      start = before->first;
+      if (before->second > end) end = before->second;
+      it = ranges_.erase(before);
+    }
+  }
+  while (it != ranges_.end() && it->first <= end) {
+    if (it->second > end) end = it->second;
+    it = ranges_.erase(it);
+  }
+  ranges_.emplace(start, end);
+}
+
+std::optional<int64_t> TWrittenRanges::FirstGap(int64_t size) const {
+  int64_t covered = 0;
+  for (const auto& [start, end] : ranges_) {
+    if (covered >= size) break;
+    if (start > covered) return covered;
+    if (end > covered) covered = end;
+  }
+  if (covered < size) return covered;
+  return std::nullopt;
+}
+
+void TArchivePieces::Begin(const std::string& path, const std::string& station) {
+  std::lock_guard guard(lock_);
+  Record record;
+  record.station = station;
+  records_[path] = std::move(record);
+}
+
+void TArchivePieces::Written(const std::string& path, const std::string& station, int64_t offset,
+                             int64_t length) {
+  std::lock_guard guard(lock_);
+  Record& record = records_[path];
+  if (record.station.empty()) record.station = station;
+  record.written.Add(offset, length);
+}
+
+void TArchivePieces::MarkDamaged(const std::string& path, const std::string& station) {
+  std::lock_guard guard(lock_);
+  Record& record = records_[path];
+  if (record.station.empty()) record.station = station;
+  record.damaged = true;
+}
+
+bool TArchivePieces::KnownFor(const std::string& path, const std::string& station) const {
+  std::lock_guard guard(lock_);
+  auto it = records_.find(path);
+  return it != records_.end() && SameName(it->second.station, station);
+}
+
+std::optional<TArchivePieces::Record> TArchivePieces::Take(const std::string& path) {
+  std::lock_guard guard(lock_);
+  auto it = records_.find(path);
+  if (it == records_.end()) return std::nullopt;
+  Record record = std::move(it->second);
+  records_.erase(it);
+  return record;
+}
+
+size_t TArchivePieces::Count() const {
+  std::lock_guard guard(lock_);
+  return records_.size();
+}
+
+}  // namespace vtx

@@ -1,0 +1,92 @@
+// The packets of a backup job that the worker sends, handled on its connection's thread:
+// archive data (qpiFile) written at its offset, the job's end (qpiBackupFinished) with the
+// archive's verification, the statistics and result lines, the terms and what follows, and
+// the choice of a task when the workstation shuts down (qpiSHUTTINGDOWN).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/archive/archive_statistics.h"
+#include "common/packets/packet.h"
+#include "server/net/archive_pieces.h"
+#include "server/net/backup_services.h"
+#include "server/net/connection_context.h"
+
+namespace vtx {
+
+class TVTXDBAbstractionLayer;
+
+// One attempt to write a piece of archive data.
+struct TPieceWrite {
+  bool ok = false;
+  int error = 0;         // errno of the failure
+  int handle = -1;       // the file's descriptor while it was open
+  int64_t reached = -1;  // the offset the attempt got to
+  int64_t written = 0;   // bytes written
+};
+using PieceWriter = std::function<TPieceWrite(const std::string& path, int64_t offset,
+                                              std::span<const uint8_t> data)>;
+
+// Opens the file for writing (created when missing, its contents kept) and writes all bytes
+// at the offset.
+TPieceWrite WritePieceOnce(const std::string& path, int64_t offset, std::span<const uint8_t> data);
+
+// Writes with retry: up to `attempts`, `retry` apart; gives up at once when should_stop
+// answers true. After the last failure raises EVTXException(5000) "Błąd zapisu danych do
+// pliku ..." with the details of the last attempt.
+void WriteArchivePiece(const std::string& path, int64_t offset, std::span<const uint8_t> data,
+                       int attempts, std::chrono::milliseconds retry,
+                       const std::function<bool()>& should_stop,
+                       const PieceWriter& writer = WritePieceOnce);
+
+// DiffCount after a job of the task: one more, back to 1 past PeriodicallyFull; unchanged when
+// periodic full backups are off.
+int32_t NextDiffCount(const TTask& task);
+
+// "Zadanie %S wykonane. Zakończono: ..." for a verified archive.
+std::string BackupResultText(const std::string& task, const TArchiveStatistics& statistics,
+                             int64_t problems, TDateTime now);
+// The file-count warning when the archive holds under 80 % of the files of the previous
+// backup; nothing otherwise.
+std::optional<std::string> FileCountDropText(const TArchiveStatistics& now,
+                                             const TArchiveStatistics& before);
+
+class TBackupPackets {
+ public:
+  using StartJob = std::function<void(const std::string& station, const std::string& task)>;
+
+  TBackupPackets(TBackupServices& services, TArchivePieces& pieces, StartJob start_job,
+                 std::function<bool()> server_stopping);
+
+  void OnFile(TConnectionContext& context, const TKtPacket& packet);
+  void OnFinished(TConnectionContext& context, const TKtPacket& packet);
+  void OnShuttingDown(TConnectionContext& context, const TKtPacket& packet);
+
+  // The three routes with their missing-peer texts.
+  std::map<int32_t, TPacketRoute> Routes();
+
+  // Tests put a failing writer in.
+  void SetPieceWriter(PieceWriter writer) { writer_ = std::move(writer); }
+
+ private:
+  class JobEnd;
+
+  std::unique_ptr<TVTXDBAbstractionLayer> OpenCatalog(const TWorkerPeer& peer);
+  bool AcceptPath(const TWorkerPeer& peer, const std::string& path);
+  void WritePiece(TConnectionContext& context, TWorkerPeer& peer, const std::string& path,
+                  int64_t offset, std::span<const uint8_t> data);
+
+  TBackupServices& services_;
+  TArchivePieces& pieces_;
+  StartJob start_job_;
+  std::function<bool()> server_stopping_;
+  PieceWriter writer_ = WritePieceOnce;
+};
+
+}  // namespace vtx

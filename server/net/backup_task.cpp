@@ -1,0 +1,368 @@
+#include "server/net/backup_task.h"
+
+#include <algorithm>
+
+#include "common/archive/archive_statistics.h"
+#include "common/archive/archive_store.h"
+#include "common/archive/stream.h"
+#include "common/comma_text.h"
+#include "common/packets/packet_kinds.h"
+#include "common/settings_cipher.h"
+#include "common/strings.h"
+#include "common/text_format.h"
+#include "platform/file_io.h"
+#include "server/catalog/catalog_layer.h"
+#include "server/net/interruptible_sleep.h"
+#include "server/net/net_errors.h"
+#include "server/tasks/task_terms.h"
+
+namespace vtx {
+namespace {
+
+constexpr char kNoStationText[] =
+    "Błąd wewnętrzny BTC01 - Nie podano nazwy komputera do archiwizacji.";
+constexpr char kFailurePrefix[] = "Nie można przeprowadzić archiwizacji. ";
+constexpr char kWaitingText[] = "Trwa oczekiwanie na zwolnienie zasobów serwera...";
+constexpr char kDisconnectedReason[] = "Zakończenie połączenia";
+
+// Holds a preparation slot for as long as the preparation runs.
+class TSlotHold {
+ public:
+  TSlotHold(TPreparationSlots& slots, TBackupTask* job) : slots_(slots), job_(job) {}
+  ~TSlotHold() { slots_.Leave(job_); }
+  TSlotHold(const TSlotHold&) = delete;
+  TSlotHold& operator=(const TSlotHold&) = delete;
+
+ private:
+  TPreparationSlots& slots_;
+  TBackupTask* job_;
+};
+
+}  // namespace
+
+bool IsFullBackup(const TTask& task, bool periodic_full) {
+  return task.BackType == btFull || periodic_full;
+}
+
+// ---- Preparation slots ------------------------------------------------------------------
+
+bool TPreparationSlots::TryEnter(TBackupTask* job) {
+  std::lock_guard guard(lock_);
+  if (jobs_.size() >= kMaxPreparing) return false;
+  jobs_.push_back(job);
+  return true;
+}
+
+void TPreparationSlots::Leave(TBackupTask* job) {
+  std::lock_guard guard(lock_);
+  std::erase(jobs_, job);
+  if (jobs_.empty()) emptied_.notify_all();
+}
+
+size_t TPreparationSlots::Count() const {
+  std::lock_guard guard(lock_);
+  return jobs_.size();
+}
+
+bool TPreparationSlots::Holds(const TBackupTask* job) const {
+  std::lock_guard guard(lock_);
+  return std::find(jobs_.begin(), jobs_.end(), job) != jobs_.end();
+}
+
+bool TPreparationSlots::WaitEmpty(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(lock_);
+  return emptied_.wait_for(guard, timeout, [this] { return jobs_.empty(); });
+}
+
+// ---- The job ----------------------------------------------------------------------------
+
+TBackupTask::TBackupTask(TBackupServices& services, TPreparationSlots& slots,
+                         TArchivePieces& pieces, std::string station, std::string task)
+    : services_(services),
+      slots_(slots),
+      pieces_(pieces),
+      station_(std::move(station)),
+      log_name_(station_),
+      task_name_(std::move(task)) {}
+
+TBackupTask::~TBackupTask() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TBackupTask::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+std::string TBackupTask::TaskName() const {
+  std::lock_guard guard(task_lock_);
+  return task_name_;
+}
+
+void TBackupTask::Execute(std::stop_token stop) {
+  std::unique_ptr<TVTXDBAbstractionLayer> db;
+  try {
+    db = std::make_unique<TVTXDBAbstractionLayer>(services_.catalog);
+    Run(*db, stop);
+  } catch (const std::exception& e) {
+    Report(db.get(), e);
+  }
+  sent_.store(true);
+  finished_.store(true);
+}
+
+void TBackupTask::Run(TVTXDBAbstractionLayer& db, std::stop_token stop) {
+  LoadTask(db);
+  TakePeer();
+  try {
+    Prepare(db, stop);
+  } catch (...) {
+    ReleasePeerAfterFailure();
+    throw;
+  }
+}
+
+void TBackupTask::LoadTask(TVTXDBAbstractionLayer& db) {
+  if (!db.SelectStation(station_))
+    throw EVTXBase("Błąd wewnętrzny BTE01 - Komputer nie istnieje w bazie.");
+  log_name_ = db.SelectedName();
+  TTask task = db.FindTask(TaskName());
+  std::lock_guard guard(task_lock_);
+  task_ = task;
+  task_name_ = task.TaskName;
+}
+
+void TBackupTask::TakePeer() {
+  TWorkerPeerRef peer = services_.peers.Get(station_);
+  peer->SetState(psPreparing);
+  peer->SetTaskName(task_.TaskName);
+  peer_name_ = peer->Name();
+  worker_version_ = peer->Version();
+}
+
+void TBackupTask::Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop) {
+  WaitForSlot(db, stop);
+  TSlotHold slot(slots_, this);
+  CheckCancelled(stop);
+  Log(db, 2000, "Wykonywanie zadania...", kLogKindJobStart);
+  Log(db, 2000, "Trwają przygotowywania do archiwizacji po stronie serwera...",
+      kLogKindPreparation);
+
+  BackupRequest request;
+  request.include_list = task_.RangeIncluds;
+  request.exclude_list = task_.RangeExcluds;
+  if (Trim(request.include_list).empty())
+    throw EVTXBackupTask(3000, "Nie podano listy plików do archiwizacji.");
+
+  std::string password = db.CurrentPassword();
+  // Without a password the worker would write the archive in the clear, while the task's
+  // owner asked for it to be enciphered.
+  if (task_.CryptoType != ctNone && password.empty())
+    throw EVTXBackupTask(5000,
+                         "Zadanie wymaga szyfrowania archiwum, ale nie ustawiono hasła "
+                         "szyfrowania archiwów. Dodaj hasło w oknie \"Hasła szyfrowania\".");
+  request.password =
+      password.empty() ? std::string() : EncryptSettingText(password, peer_name_, true);
+  request.encryption = task_.CryptoType;
+  request.backup_locked = db.GetBACKUPLOCKED();
+  request.can_suspend = db.GetBACKUPLOCKEDCANSUSPEND();
+  request.can_cancel = db.GetBACKUPLOCKEDCANCANCEL();
+  request.can_delay = db.GetBACKUPLOCKEDCANDELAY();
+  if (task_.BackType == btDelta) {
+    request.frag_threshold = db.GetFRAGTHRESHOLD();
+    request.frag_size = db.GetFRAGSIZE();
+  }
+
+  if (!SameMajorMinor(worker_version_, services_.server_version))
+    throw EVTXBackupTask(5000, "Niewłaściwa wersja oprogramowania stacji roboczej.");
+
+  std::string root =
+      task_.DestationFolder.empty() ? db.GetDestationFolder() : task_.DestationFolder;
+  std::string folder = PrepareStationFolder(db, root);
+
+  bool periodic_full = PeriodicFullDue(task_, db.CurrentTime());
+  if (periodic_full) Log(db, 2000, "Okresowa kopia pełna", kLogKindPreparation);
+
+  request.archive_path = MakeArchiveName(folder, task_.TaskName);
+  services_.run_script_event(db, "BeforeBackup", {log_name_, task_.TaskName, request.archive_path});
+  if (!IsFullBackup(task_, periodic_full)) request.file_list = EarlierFileList(root, stop);
+  CheckCancelled(stop);
+  SendRequest(request);
+}
+
+void TBackupTask::WaitForSlot(TVTXDBAbstractionLayer& db, std::stop_token stop) {
+  const int log_every = std::max(1, services_.timing.wait_log_every);
+  for (int polls = 0;; ++polls) {
+    CheckCancelled(stop);
+    if (slots_.TryEnter(this)) {
+      // A job told to stop between the check and the slot gives the slot back at once.
+      if (!stop.stop_requested()) return;
+      slots_.Leave(this);
+      CheckCancelled(stop);
+    }
+    if (polls % log_every == 0) Log(db, 2000, kWaitingText, kLogKindPreparation);
+    SleepFor(services_.timing.slot_poll, stop);
+  }
+}
+
+void TBackupTask::CheckCancelled(std::stop_token stop) {
+  if (!stop.stop_requested() && !services_.peers.IsConnected(station_)) {
+    cancel_reason_ = kDisconnectedReason;
+    thread_.request_stop();
+  }
+  if (stop.stop_requested())
+    throw EVTXBackupTask(3000, "Przygotowania przerwane. Powód: " + cancel_reason_);
+}
+
+std::string TBackupTask::PrepareStationFolder(TVTXDBAbstractionLayer& db, const std::string& root) {
+  std::string folder = JoinPath({root, log_name_ + std::string(kStationFolderSuffix)});
+  if (fs::ForceFolders(folder)) return folder;
+  if (services_.connect_store_resources && services_.connect_store_resources(db, root) &&
+      fs::ForceFolders(folder))
+    return folder;
+  throw EVTXBackupTask(5000, FormatText("Nie można utworzyć katalogu docelowego %S.", {folder}));
+}
+
+std::vector<uint8_t> TBackupTask::EarlierFileList(const std::string& root, std::stop_token stop) {
+  TMemoryStream list;
+  RebuildFileList(WriteCommaText({root}), log_name_, task_.TaskName, list,
+                  [this, &stop] { CheckCancelled(stop); });
+  return list.Bytes();
+}
+
+void TBackupTask::SendRequest(const BackupRequest& request) {
+  TKtPacket packet;
+  try {
+    packet = BuildBackupRequest(request);
+  } catch (const std::exception&) {
+    throw EVTXBackupTask(5000, "Błąd wewnętrzny. Komponowanie pakietu nie powiodło się.");
+  }
+  TWorkerPeerRef peer = services_.peers.Get(station_);
+  pieces_.Begin(request.archive_path, peer->Name());
+  peer->SetState(psBackup);
+  peer->Send(std::move(packet));
+  sent_.store(true);
+}
+
+void TBackupTask::ReleasePeerAfterFailure() noexcept {
+  try {
+    TWorkerPeerRef peer = services_.peers.Find(station_);
+    if (!peer) return;
+    peer->SetState(psIdle);
+    // A workstation waiting to shut down must not wait for a backup that will not come.
+    if (peer->ShutdownFlag()) peer->Cancel(false);
+  } catch (const std::exception&) {
+    // The connection went meanwhile; nothing is left to release.
+  }
+}
+
+void TBackupTask::Report(TVTXDBAbstractionLayer* db, const std::exception& failure) noexcept {
+  const auto* coded = dynamic_cast<const EVTXException*>(&failure);
+  int32_t level = coded ? coded->Code() : kLevelError;
+  std::string text = kFailurePrefix + std::string(failure.what());
+  std::string why = "Brak dostępu do bazy danych.";
+  try {
+    if (db) {
+      db->Log(log_name_, level, text, TaskName(), 0, kLogKindPreparation);
+      return;
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  try {
+    if (services_.report_lost_event) services_.report_lost_event(log_name_, text, why);
+  } catch (const std::exception&) {
+    // Nowhere left to tell.
+  }
+}
+
+void TBackupTask::Log(TVTXDBAbstractionLayer& db, int32_t level, const std::string& text,
+                      int32_t kind) {
+  db.Log(log_name_, level, text, TaskName(), 0, kind);
+}
+
+// ---- The owner --------------------------------------------------------------------------
+
+TBackupJobs::TBackupJobs(TBackupServices services) : services_(std::move(services)) {
+  packets_ = std::make_unique<TBackupPackets>(
+      services_, pieces_,
+      [this](const std::string& station, const std::string& task) { Start(station, task); },
+      [this] { return stopping_.load(); });
+}
+
+TBackupJobs::~TBackupJobs() {
+  std::list<std::unique_ptr<TBackupTask>> jobs;
+  {
+    std::lock_guard guard(lock_);
+    jobs.swap(jobs_);
+  }
+  for (auto& job : jobs) job->RequestStop();
+  jobs.clear();  // each joins as it goes
+}
+
+void TBackupJobs::Start(const std::string& station, const std::string& task) {
+  if (station.empty()) throw EVTXBase(kNoStationText);
+  std::lock_guard guard(lock_);
+  ReapFinishedLocked();
+  auto job = std::make_unique<TBackupTask>(services_, slots_, pieces_, station, task);
+  TBackupTask* started = job.get();
+  jobs_.push_back(std::move(job));
+  started->Start();
+}
+
+void TBackupJobs::Cancel(TVTXDBAbstractionLayer& db, const std::string& station) {
+  TWorkerPeerRef peer = services_.peers.Find(station);
+  auto send_cancel = [&peer] {
+    if (!peer) return;
+    try {
+      peer->Cancel(false);
+    } catch (const std::exception&) {
+      // The worker is gone; there is nothing left to cancel there.
+    }
+  };
+  try {
+    std::lock_guard guard(lock_);
+    if (peer && peer->GetState() == psPreparing) {
+      for (auto& job : jobs_) {
+        if (job->Sent() || !SameTextNoCase(job->Station(), station)) continue;
+        std::string task = job->TaskName();
+        try {
+          db.LogAs(station, 2000, task, 0, 0, "Trwa anulowanie zadania...");
+          if (db.SelectStation(station)) db.UpdateTerms(task, false);
+        } catch (...) {
+          job->RequestStop();
+          throw;
+        }
+        job->RequestStop();
+      }
+    }
+  } catch (...) {
+    send_cancel();
+    throw;
+  }
+  send_cancel();
+}
+
+std::vector<std::string> TBackupJobs::WaitPreparing(std::chrono::milliseconds timeout) {
+  std::vector<std::string> stopped;
+  if (slots_.WaitEmpty(timeout)) return stopped;
+  std::lock_guard guard(lock_);
+  for (auto& job : jobs_) {
+    if (!slots_.Holds(job.get())) continue;
+    job->RequestStop();
+    stopped.push_back(job->Station());
+  }
+  return stopped;
+}
+
+size_t TBackupJobs::Running() {
+  std::lock_guard guard(lock_);
+  ReapFinishedLocked();
+  return jobs_.size();
+}
+
+void TBackupJobs::ReapFinishedLocked() {
+  jobs_.remove_if([](const std::unique_ptr<TBackupTask>& job) { return job->Finished(); });
+}
+
+}  // namespace vtx

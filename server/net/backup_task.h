@@ -1,0 +1,148 @@
+// The server side of a backup job before the worker starts: TBackupTask prepares one task of
+// one station on a thread of its own (its own catalog object, at most four preparing at
+// once), and sends the worker the request. TBackupJobs owns the job threads, the preparation
+// slots, the record of the archives being received and the handlers of the job's packets.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/packets/packet_kinds.h"
+#include "server/net/archive_pieces.h"
+#include "server/net/backup_packets.h"
+#include "server/net/backup_services.h"
+#include "server/net/connection_context.h"
+
+namespace vtx {
+
+class TBackupTask;
+
+// The jobs in their preparation stage (the running-jobs list): at most four at once.
+class TPreparationSlots {
+ public:
+  static constexpr size_t kMaxPreparing = 4;
+
+  // Takes a slot when one is free.
+  bool TryEnter(TBackupTask* job);
+  void Leave(TBackupTask* job);
+  size_t Count() const;
+  bool Holds(const TBackupTask* job) const;
+  // Waits until no job holds a slot; false when some still do after `timeout`.
+  bool WaitEmpty(std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable emptied_;
+  std::vector<TBackupTask*> jobs_;
+};
+
+class TBackupTask {
+ public:
+  TBackupTask(TBackupServices& services, TPreparationSlots& slots, TArchivePieces& pieces,
+              std::string station, std::string task);
+  // Asks the thread to stop and waits for it.
+  ~TBackupTask();
+  TBackupTask(const TBackupTask&) = delete;
+  TBackupTask& operator=(const TBackupTask&) = delete;
+
+  void Start();
+  void RequestStop() { thread_.request_stop(); }
+  bool Finished() const { return finished_.load(); }
+  // The request went out (or the job ended): nothing is left to cancel here.
+  bool Sent() const { return sent_.load(); }
+  const std::string& Station() const { return station_; }
+  // The task's own name once the task is loaded, the name asked for before.
+  std::string TaskName() const;
+
+ private:
+  void Execute(std::stop_token stop);
+  void Run(TVTXDBAbstractionLayer& db, std::stop_token stop);
+  void LoadTask(TVTXDBAbstractionLayer& db);
+  void TakePeer();
+  void Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop);
+  void WaitForSlot(TVTXDBAbstractionLayer& db, std::stop_token stop);
+  void CheckCancelled(std::stop_token stop);
+  std::string PrepareStationFolder(TVTXDBAbstractionLayer& db, const std::string& root);
+  std::vector<uint8_t> EarlierFileList(const std::string& root, std::stop_token stop);
+  void SendRequest(const BackupRequest& request);
+  void ReleasePeerAfterFailure() noexcept;
+  void Report(TVTXDBAbstractionLayer* db, const std::exception& failure) noexcept;
+  void Log(TVTXDBAbstractionLayer& db, int32_t level, const std::string& text, int32_t kind);
+
+  TBackupServices& services_;
+  TPreparationSlots& slots_;
+  TArchivePieces& pieces_;
+  const std::string station_;
+  std::string log_name_;  // the station as the catalog spells it, once selected
+  std::string peer_name_;
+  std::string worker_version_;
+  mutable std::mutex task_lock_;
+  std::string task_name_;
+  TTask task_;
+  std::string cancel_reason_ = "Zadanie anulowane przez użytkownika";
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> sent_{false};
+  std::jthread thread_;
+};
+
+// The owner of all backup jobs of the server.
+class TBackupJobs {
+ public:
+  explicit TBackupJobs(TBackupServices services);
+  // Stops every job and waits for all of them.
+  ~TBackupJobs();
+  TBackupJobs(const TBackupJobs&) = delete;
+  TBackupJobs& operator=(const TBackupJobs&) = delete;
+
+  // Starts a job for the station's task (an empty task: the station's default task). An empty
+  // station raises "Błąd wewnętrzny BTC01 - Nie podano nazwy komputera do archiwizacji.".
+  void Start(const std::string& station, const std::string& task);
+
+  // The user's cancel, with the caller's own catalog object: a job of the station still being
+  // prepared (its peer in state 2) is told to stop, after "Trwa anulowanie zadania..." is
+  // logged and its task's terms are moved; in every case the worker gets qpiCANCEL.
+  void Cancel(TVTXDBAbstractionLayer& db, const std::string& station);
+
+  // Waits up to `timeout` for the jobs holding a preparation slot; those still holding one
+  // are told to stop and their stations answered.
+  std::vector<std::string> WaitPreparing(std::chrono::milliseconds timeout);
+
+  // The server is stopping: verifications in progress give up.
+  void BeginStop() { stopping_.store(true); }
+  void EndStop() { stopping_.store(false); }
+
+  size_t Preparing() const { return slots_.Count(); }
+  size_t Running();  // job threads not yet ended
+
+  // The handlers of qpiFile, qpiBackupFinished and qpiSHUTTINGDOWN.
+  TBackupPackets& Packets() { return *packets_; }
+  std::map<int32_t, TPacketRoute> Routes() { return packets_->Routes(); }
+  TArchivePieces& Pieces() { return pieces_; }
+
+ private:
+  void ReapFinishedLocked();
+
+  TBackupServices services_;
+  TArchivePieces pieces_;
+  TPreparationSlots slots_;
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::list<std::unique_ptr<TBackupTask>> jobs_;
+  std::unique_ptr<TBackupPackets> packets_;
+};
+
+// The decision of a task's backup kind for this job: full when the task is a full backup or
+// a periodic full backup is due.
+bool IsFullBackup(const TTask& task, bool periodic_full);
+
+}  // namespace vtx

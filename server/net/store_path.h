@@ -1,0 +1,29 @@
+// Which paths a worker may have the server write: only archives of its own station, in the
+// station's folder under one of the store roots of the station's tasks. A worker names the
+// archive file in every data packet, so this check stands between the network and the disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vtx {
+
+class TVTXDBAbstractionLayer;
+
+// "(" task ")" YYYYMMDD "vtx" HHNNSSZZZ ".zip", the task a valid task name; the letters of
+// "vtx" and ".zip" without regard to case.
+bool IsArchiveFileName(std::string_view file_name);
+
+// The path is an archive name directly inside JoinPath(root, station + ".VTF") for one of the
+// roots. The station folder's name is compared without regard to case (a station is the same
+// station however its name is spelt); the root as the file system compares paths, exactly.
+// Paths with "." or ".." parts, empty parts or no leading "/" never pass.
+bool IsStationArchivePath(std::string_view path, std::string_view station,
+                          const std::vector<std::string>& roots);
+
+// The store roots of the selected station: each task's DestationFolder, or the server's
+// store path for tasks without one (left out when that is empty). No duplicates.
+std::vector<std::string> StationStoreRoots(TVTXDBAbstractionLayer& db);
+
+}  // namespace vtx
