@@ -6,8 +6,8 @@
 #include "common/date_time.h"
 #include "common/packets/packet_kinds.h"
 #include "common/text_format.h"
+#include "server/catalog/station_name.h"
 #include "server/net/net_errors.h"
-#include "server/net/station_name.h"
 
 namespace vtx {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "server/catalog/station_name.h"
 #include "server/net/error_rate_limiter.h"
 #include "server/net/net_errors.h"
 #include "server/net/notification_bus.h"
 #include "server/net/speed_limit.h"
-#include "server/net/station_name.h"
 #include "server/net/tcp_connection.h"
 #include "server/net/transfer_counter.h"
 

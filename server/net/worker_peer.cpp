@@ -6,10 +6,10 @@
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"
 #include "common/strings.h"
+#include "server/catalog/station_name.h"
 #include "server/net/interruptible_sleep.h"
 #include "server/net/net_errors.h"
 #include "server/net/speed_limit.h"
-#include "server/net/station_name.h"
 
 namespace vtx {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/net/station_name.h"
+#include "server/catalog/station_name.h"
 
 #include <algorithm>
 
@@ -39,13 +39,17 @@ std::string CutCharacters(std::string_view text, size_t characters) {
   return std::string(text);
 }
 
-void CheckPeerIdentity(std::string_view ip, std::string_view name) {
-  if (ip.empty()) throw EVTXBase("Błąd wewnętrzny WPC01 - Brak adresu IP hosta.");
+void CheckStationName(std::string_view name) {
   if (name.empty()) throw EVTXBase("Błąd wewnętrzny WPC02 - Brak nazwy hosta.");
   if (CharacterCount(name) > kMaxStationName)
     throw EVTXBase("Błąd wewnętrzny WPC03 - Nazwa hosta dłuższa niż 63 znaki.");
   if (UnfitForFolderName(name))
     throw EVTXBase("Błąd wewnętrzny WPC06 - Nazwa hosta zawiera niedozwolone znaki.");
+}
+
+void CheckPeerIdentity(std::string_view ip, std::string_view name) {
+  if (ip.empty()) throw EVTXBase("Błąd wewnętrzny WPC01 - Brak adresu IP hosta.");
+  CheckStationName(name);
 }
 
 }  // namespace vtx
