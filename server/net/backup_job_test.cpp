@@ -1,0 +1,718 @@
+// The server's backup job against a real catalog file and a fake worker on real TCP: the
+// preparation and its failures, the request, the archive data, the job's end and the choice
+// of a task at shutdown.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/archive/archive_test_util.h"
+#include "common/archive/password_manager.h"
+#include "common/archive/wrapper_stream.h"
+#include "common/packets/packet_kinds.h"
+#include "common/settings_cipher.h"
+#include "server/catalog/backup_log_queries.h"
+#include "server/catalog/catalog_layer.h"
+#include "server/catalog/catalog_test_support.h"
+#include "server/net/backup_task.h"
+#include "server/net/peer_catalog.h"
+#include "server/net/store_path.h"
+#include "server/net/tcp_server.h"
+#include "server/net/testing_fakes.h"
+
+namespace vtx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempFolder;
+using testing::TestClient;
+
+constexpr char kServerVersion[] = "7.1.0.5";
+constexpr char kWorkerVersion[] = "7.1.2.3";
+
+struct LogRow {
+  int32_t level;
+  std::string text;
+  int32_t kind;
+  std::string task;
+};
+
+struct Piece {
+  int64_t offset;
+  std::vector<uint8_t> bytes;
+};
+
+// The pieces a worker sends for an archive of `files` text files, as its output stream cuts
+// them.
+std::vector<Piece> ArchivePieces(const std::string& archive_path, int files) {
+  std::vector<Piece> pieces;
+  TZipForgeWrapperStream out(archive_path, 0,
+                             [&](const uint8_t* data, const std::string&, size_t n, int64_t at) {
+                               pieces.push_back({at, std::vector<uint8_t>(data, data + n)});
+                             });
+  TZipWriterOptions options;
+  options.threads = 1;
+  options.comment.enabled = true;
+  options.comment.start_time = Now() - 1.0 / 1440;
+  options.comment.original_path = archive_path;
+  options.comment.computer_name = "PC1";
+  options.comment.worker_version = kWorkerVersion;
+  {
+    TZipWriter writer(out, options);
+    std::vector<TZipWriter::Source> sources;
+    for (int i = 0; i < files; ++i)
+      sources.push_back(testing::MemorySource("home/jan/f" + std::to_string(i) + ".txt",
+                                              testing::NoiseBytes(40000 + i * 37, i)));
+    writer.AddSources(sources);
+    writer.Close();
+  }
+  out.Finish();
+  return pieces;
+}
+
+TTask Task(const std::string& name, bool is_default = false) {
+  TTask task;
+  task.TaskName = name;
+  task.TaskDefault = is_default;
+  task.RangeIncluds = "/home/jan";
+  task.LastTerm = 100;
+  task.NextTerm = NewTaskNextTerm;
+  return task;
+}
+
+class BackupJobTest : public ::testing::Test {
+ protected:
+  BackupJobTest() : home_(testing::NewCatalog(folder_)), env_(Environment(home_)), db_(env_) {
+    server_.Start("127.0.0.1", 0);
+  }
+  ~BackupJobTest() override {
+    Release();
+    server_.Stop();
+  }
+
+  static TCatalogEnvironment Environment(const std::string& home) {
+    TCatalogEnvironment env = testing::TestEnvironment(home);
+    env.busy_timeout_ms = 5000;  // jobs, connections and the test write at once
+    return env;
+  }
+
+  TBackupServices Services() {
+    TBackupServices services(peers_, env_);
+    services.server_version = kServerVersion;
+    services.timing.slot_poll = 5ms;
+    services.timing.write_attempts = 2;
+    services.timing.write_retry = 1ms;
+    services.run_script_event = [this](TVTXDBAbstractionLayer&, const std::string& event,
+                                       const std::vector<std::string>& args) {
+      std::unique_lock guard(lock_);
+      events_.push_back(event + ":" + (args.size() > 1 ? args[1] : ""));
+      if (event == "BeforeBackup") {
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return !hold_; });
+        --holding_;
+      }
+      changed_.notify_all();
+    };
+    return services;
+  }
+
+  // Preparations wait in "BeforeBackup" until released.
+  void Hold() {
+    std::lock_guard guard(lock_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard guard(lock_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  bool WaitHolding(int count) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 10s, [&] { return holding_ == count; });
+  }
+  bool WaitEvent(const std::string& event, size_t count = 1) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 10s, [&] {
+      return static_cast<size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
+    });
+  }
+
+  // The station's row with time synchronisation off, and its tasks.
+  void AddStation(const std::string& name, const TTaskList& tasks) {
+    if (!db_.SelectStation(name)) {
+      db_.SetStationFields({"NAME"}, {sql::Value(name)}, true);
+      ASSERT_TRUE(db_.SelectStation(name));
+    }
+    db_.SetTIMESYNC(false);
+    db_.ReplaceTasks(tasks);
+  }
+
+  std::unique_ptr<TestClient> Register(const std::string& name,
+                                       const std::string& version = kWorkerVersion) {
+    auto client = std::make_unique<TestClient>(server_.Port());
+    EXPECT_TRUE(client->Connected());
+    client->Send(BuildRegistration({name, version}));
+    auto settings = client->Receive();
+    EXPECT_EQ(settings.packet.Kind(), qpiSettings);
+    for (int i = 0; i < 500 && peers_.StateOf(name) != psIdle; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(peers_.StateOf(name), psIdle);
+    return client;
+  }
+
+  BackupRequest ReceiveRequest(TestClient& client) {
+    auto answer = client.Receive(10s);
+    EXPECT_EQ(answer.status, PacketReadStatus::kOk);
+    EXPECT_EQ(answer.packet.Kind(), qpiBackUP);
+    if (answer.packet.Kind() != qpiBackUP) return {};
+    return ReadBackupRequest(answer.packet);
+  }
+
+  void SendPieces(TestClient& client, const std::string& path, const std::vector<Piece>& pieces) {
+    for (const Piece& p : pieces) client.Send(BuildArchivePiece({p.offset, path, p.bytes}));
+  }
+
+  // Sends the result and waits until the job's end has run.
+  void Finish(TestClient& client, const std::string& path, int32_t result) {
+    size_t before = CountEvents("AfterBackup");
+    client.Send(BuildBackupFinished({path, result}));
+    std::unique_lock guard(lock_);
+    EXPECT_TRUE(changed_.wait_for(guard, 10s, [&] {
+      return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [](auto& e) {
+               return e.rfind("AfterBackup", 0) == 0;
+             })) > before;
+    }));
+  }
+  size_t CountEvents(const std::string& prefix) {
+    std::lock_guard guard(lock_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [&](auto& e) { return e.rfind(prefix, 0) == 0; });
+  }
+
+  std::vector<LogRow> Rows(const std::string& station) {
+    auto query = db_.Connection().Prepare(
+        "SELECT LVL, TEXT, LOGTYPE, TASKNAME FROM LOG WHERE NAME = ? COLLATE NOCASE ORDER BY "
+        "rowid");
+    query.BindAll(station);
+    std::vector<LogRow> rows;
+    while (query.Step())
+      rows.push_back({static_cast<int32_t>(query.Integer(0)), query.Text(1),
+                      static_cast<int32_t>(query.Integer(2)), query.Text(3)});
+    return rows;
+  }
+  std::optional<LogRow> FindRow(const std::string& station, const std::string& text) {
+    for (const LogRow& row : Rows(station))
+      if (row.text == text) return row;
+    return std::nullopt;
+  }
+  std::optional<LogRow> WaitRow(const std::string& station, const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto row = FindRow(station, text)) return row;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  size_t CountRows(const std::string& station, const std::string& text) {
+    auto rows = Rows(station);
+    return std::count_if(rows.begin(), rows.end(), [&](auto& r) { return r.text == text; });
+  }
+
+  std::string Store() const { return folder_ / "store"; }
+
+  TempFolder folder_;
+  std::string home_;
+  TCatalogEnvironment env_;
+  TVTXDBAbstractionLayer db_;  // the test's own, on the test's thread
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  bool hold_ = false;
+  int holding_ = 0;
+  TNotificationBus bus_;
+  TWorkerPeerList peers_{&bus_};
+  TTransfCounter counter_{250, 10};
+  TBackupJobs jobs_{Services()};
+  TConnectionServices services_{
+      .peers = peers_,
+      .bus = bus_,
+      .counter = counter_,
+      .catalogs = PeerCatalogs(env_),
+      .log_unregistered = [](const std::string&, int32_t, const std::string&) {},
+      .report_lost_event = {},
+      .offer_upgrade = {},
+      .routes = jobs_.Routes(),
+      .application_mode = true,
+      .max_packet_size = 16 << 20,
+  };
+  TTcpServer server_{ConnectionHandler(services_)};
+};
+
+const std::string kFailed = "Nie można przeprowadzić archiwizacji. ";
+
+TEST_F(BackupJobTest, PreparationFailuresAreLoggedWithTheirLevels) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  AddStation("GONE", {Task("DOKUMENTY", true)});
+  TTask empty = Task("PUSTE");
+  empty.RangeIncluds = "";
+  TTask secret = Task("TAJNE");
+  secret.CryptoType = ctSerpent;
+  AddStation("PC2", {Task("DOKUMENTY", true), empty, secret});
+  auto pc1 = Register("PC1");
+  auto pc2 = Register("PC2");
+
+  jobs_.Start("NOPE", "");
+  auto missing =
+      WaitRow("NOPE", kFailed + "Błąd wewnętrzny BTE01 - Komputer nie istnieje w bazie.");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->level, 5000);
+  EXPECT_EQ(missing->kind, 1200);
+
+  jobs_.Start("PC1", "INNE");
+  auto no_task = WaitRow("PC1", kFailed + "Brak określonego zadania.");
+  ASSERT_TRUE(no_task);
+  EXPECT_EQ(no_task->level, 5000);
+
+  jobs_.Start("GONE", "");
+  auto absent = WaitRow("GONE", kFailed + "Stacja robocza \"GONE\" nie jest połączona.");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->level, 5000);
+  EXPECT_EQ(absent->task, "DOKUMENTY");
+
+  jobs_.Start("PC2", "PUSTE");
+  auto no_files = WaitRow("PC2", kFailed + "Nie podano listy plików do archiwizacji.");
+  ASSERT_TRUE(no_files);
+  EXPECT_EQ(no_files->level, 3000);
+  EXPECT_EQ(no_files->task, "PUSTE");
+  for (int i = 0; i < 500 && peers_.StateOf("PC2") != psIdle; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(peers_.StateOf("PC2"), psIdle);
+
+  // No archive password while the task asks for encryption: no plaintext archive.
+  jobs_.Start("PC2", "TAJNE");
+  auto no_password =
+      WaitRow("PC2", kFailed +
+                         "Zadanie wymaga szyfrowania archiwum, ale nie ustawiono hasła szyfrowania "
+                         "archiwów. Dodaj hasło w oknie \"Hasła szyfrowania\".");
+  ASSERT_TRUE(no_password);
+  EXPECT_EQ(no_password->level, 5000);
+  EXPECT_FALSE(pc2->Receive(100ms).status == PacketReadStatus::kOk);
+
+  EXPECT_THROW(jobs_.Start("", ""), EVTXBase);
+}
+
+TEST_F(BackupJobTest, AWorkerOfAnotherVersionGetsNoRequest) {
+  AddStation("OLD", {Task("DOKUMENTY", true)});
+  auto old = Register("OLD", "7.0.9.9");
+  jobs_.Start("OLD", "");
+  auto row = WaitRow("OLD", kFailed + "Niewłaściwa wersja oprogramowania stacji roboczej.");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->level, 5000);
+  EXPECT_NE(old->Receive(100ms).status, PacketReadStatus::kOk);
+  EXPECT_EQ(peers_.StateOf("OLD"), psIdle);
+}
+
+TEST_F(BackupJobTest, ABusyPeerRefusesASecondJob) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  auto client = Register("PC1");
+  const std::string busy =
+      kFailed + "Poprzednie zadanie w toku. Bieżące zadanie zostało odrzucone.";
+  Hold();
+  jobs_.Start("PC1", "");
+  ASSERT_TRUE(WaitHolding(1));
+  jobs_.Start("PC1", "");  // the peer prepares: code 2000
+  auto preparing = WaitRow("PC1", busy);
+  ASSERT_TRUE(preparing);
+  EXPECT_EQ(preparing->level, 2000);
+  Release();
+  BackupRequest request = ReceiveRequest(*client);
+  EXPECT_EQ(peers_.StateOf("PC1"), psBackup);
+  jobs_.Start("PC1", "");  // the backup runs: code 3000
+  for (int i = 0; i < 500 && CountRows("PC1", busy) < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto rows = Rows("PC1");
+  ASSERT_EQ(CountRows("PC1", busy), 2u);
+  auto last = std::find_if(rows.rbegin(), rows.rend(), [&](auto& r) { return r.text == busy; });
+  EXPECT_EQ(last->level, 3000);
+  EXPECT_EQ(peers_.StateOf("PC1"), psBackup);  // the running job keeps its peer
+  Finish(*client, request.archive_path, kBackupResultAborted);
+}
+
+TEST_F(BackupJobTest, TheFifthJobWaitsForASlotAndSaysSo) {
+  const std::string waiting = "Trwa oczekiwanie na zwolnienie zasobów serwera...";
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 1; i <= 5; ++i) {
+    std::string name = "PC" + std::to_string(i);
+    AddStation(name, {Task("DOKUMENTY", true)});
+    clients.push_back(Register(name));
+  }
+  Hold();
+  for (int i = 1; i <= 4; ++i) jobs_.Start("PC" + std::to_string(i), "");
+  ASSERT_TRUE(WaitHolding(4));
+  EXPECT_EQ(jobs_.Preparing(), 4u);
+  jobs_.Start("PC5", "");
+  auto row = WaitRow("PC5", waiting);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->level, 2000);
+  EXPECT_EQ(row->kind, 1200);
+  // Again after 61 polls of waiting.
+  for (int i = 0; i < 1000 && CountRows("PC5", waiting) < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(CountRows("PC5", waiting), 2u);
+  EXPECT_FALSE(FindRow("PC5", "Wykonywanie zadania..."));
+  EXPECT_EQ(peers_.StateOf("PC5"), psPreparing);
+  Release();
+  for (auto& client : clients) EXPECT_FALSE(ReceiveRequest(*client).archive_path.empty());
+  auto start = WaitRow("PC5", "Wykonywanie zadania...");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->kind, 1150);
+}
+
+TEST_F(BackupJobTest, AWaitingJobEndsWhenItsStationDisconnects) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 1; i <= 5; ++i) {
+    AddStation("PC" + std::to_string(i), {Task("DOKUMENTY", true)});
+    clients.push_back(Register("PC" + std::to_string(i)));
+  }
+  Hold();
+  for (int i = 1; i <= 4; ++i) jobs_.Start("PC" + std::to_string(i), "");
+  ASSERT_TRUE(WaitHolding(4));
+  jobs_.Start("PC5", "");
+  ASSERT_TRUE(WaitRow("PC5", "Trwa oczekiwanie na zwolnienie zasobów serwera..."));
+  clients[4].reset();
+  auto row = WaitRow("PC5", kFailed + "Przygotowania przerwane. Powód: Zakończenie połączenia");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->level, 3000);
+  Release();
+}
+
+TEST_F(BackupJobTest, ACancelledPreparationReturnsThePeerToIdle) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  auto client = Register("PC1");
+  Hold();
+  jobs_.Start("PC1", "");
+  ASSERT_TRUE(WaitHolding(1));
+  jobs_.Cancel(db_, "PC1");
+  EXPECT_TRUE(FindRow("PC1", "Trwa anulowanie zadania..."));
+  auto cancel = client->Receive();
+  EXPECT_EQ(cancel.packet.Kind(), qpiCANCEL);
+  Release();
+  auto row = WaitRow(
+      "PC1", kFailed + "Przygotowania przerwane. Powód: Zadanie anulowane przez użytkownika");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->level, 3000);
+  for (int i = 0; i < 500 && peers_.StateOf("PC1") != psIdle; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(peers_.StateOf("PC1"), psIdle);
+  EXPECT_NE(client->Receive(100ms).status, PacketReadStatus::kOk);  // no request
+}
+
+TEST_F(BackupJobTest, TheRequestCarriesTheTaskAndTheStation) {
+  TTask full = Task("PELNA", true);
+  full.BackType = btFull;
+  full.RangeExcluds = "*.tmp";
+  TTask delta = Task("DELTA");
+  delta.BackType = btDelta;
+  delta.CryptoType = ctTwofish;
+  AddStation("PC1", {full, delta});
+  db_.SetFRAGTHRESHOLD(4096);
+  db_.SetFRAGSIZE(1024);
+  db_.SetBACKUPLOCKEDCANDELAY(true);
+  db_.SetZipPasswords(WritePasswordList({{"tajne hasło", "2024-05-17", ""}}));
+  auto client = Register("PC1");
+
+  jobs_.Start("PC1", "");
+  BackupRequest first = ReceiveRequest(*client);
+  EXPECT_EQ(first.include_list, "/home/jan");
+  EXPECT_EQ(first.exclude_list, "*.tmp");
+  EXPECT_TRUE(first.file_list.empty());
+  EXPECT_EQ(first.frag_threshold, 0);
+  EXPECT_EQ(first.frag_size, 0);
+  EXPECT_TRUE(first.backup_locked);
+  EXPECT_TRUE(first.can_delay);
+  EXPECT_FALSE(first.can_cancel);
+  EXPECT_EQ(first.encryption, 0);
+  EXPECT_EQ(EncryptSettingText(first.password, "PC1", false), "tajne hasło");
+  std::string folder = Store() + "/PC1.VTF";
+  EXPECT_TRUE(fs::FolderExists(folder));
+  EXPECT_EQ(first.archive_path.rfind(folder + "/(PELNA)", 0), 0u) << first.archive_path;
+  EXPECT_TRUE(IsArchiveFileName(first.archive_path.substr(folder.size() + 1)));
+  EXPECT_EQ(peers_.StateOf("PC1"), psBackup);
+  EXPECT_EQ(peers_.Find("PC1")->TaskName(), "PELNA");
+  Finish(*client, first.archive_path, kBackupResultAborted);
+  EXPECT_EQ(peers_.StateOf("PC1"), psIdle);
+
+  jobs_.Start("PC1", "delta");
+  BackupRequest second = ReceiveRequest(*client);
+  EXPECT_EQ(second.frag_threshold, 4096);
+  EXPECT_EQ(second.frag_size, 1024);
+  EXPECT_EQ(second.encryption, ctTwofish);
+  Finish(*client, second.archive_path, kBackupResultAborted);
+  auto rows = Rows("PC1");
+  ASSERT_TRUE(FindRow("PC1", "Wykonywanie zadania..."));
+  EXPECT_EQ(FindRow("PC1", "Wykonywanie zadania...")->task, "PELNA");
+}
+
+TEST_F(BackupJobTest, AVerifiedArchiveIsKeptWithItsStatisticsAndTerms) {
+  TTask task = Task("DOKUMENTY", true);
+  task.ScheduleType = stDaily;
+  task.PeriodicallyFull = 3;
+  task.NextTerm = Now() - 0.5;
+  AddStation("PC1", {task});
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  BackupRequest request = ReceiveRequest(*client);
+  std::vector<Piece> pieces = ArchivePieces(request.archive_path, 5);
+  ASSERT_GT(pieces.size(), 1u);
+  // Out of order, and the start sent again as the writer does when it completes headers.
+  std::vector<Piece> sent(pieces.rbegin(), pieces.rend());
+  sent.push_back(pieces.front());
+  SendPieces(*client, request.archive_path, sent);
+  Finish(*client, request.archive_path, kBackupResultSuccess);
+
+  EXPECT_TRUE(fs::FileExists(request.archive_path));
+  EXPECT_EQ(std::system(("unzip -tqq '" + request.archive_path + "' >/dev/null 2>&1").c_str()), 0);
+  auto rows = Rows("PC1");
+  auto verifying =
+      FindRow("PC1", "Archiwizacja zakończona. Trwa weryfikacja nadesłanego pliku ...");
+  ASSERT_TRUE(verifying);
+  EXPECT_EQ(verifying->kind, 1400);
+  auto statistics = std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.kind == 1450; });
+  ASSERT_NE(statistics, rows.end());
+  EXPECT_EQ(statistics->text.rfind("ExitCode:0,5,5,0,", 0), 0u) << statistics->text;
+  EXPECT_EQ(statistics->task, "DOKUMENTY");
+  auto result = std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.kind == 1500; });
+  ASSERT_NE(result, rows.end());
+  EXPECT_EQ(result->level, 2000);
+  EXPECT_EQ(result->text.rfind("Zadanie DOKUMENTY wykonane. Zakończono: ", 0), 0u);
+  EXPECT_NE(result->text.find("Wyjątki: 0, Pliki: 5 (nowe: 5), Rozmiar: "), std::string::npos)
+      << result->text;
+  EXPECT_EQ(peers_.StateOf("PC1"), psIdle);
+  ASSERT_TRUE(db_.SelectStation("PC1"));
+  TTask after = db_.FindTask("DOKUMENTY");
+  EXPECT_EQ(after.DiffCount, 1);
+  EXPECT_GT(after.NextTerm, Now());
+  EXPECT_GT(after.LastTerm, Now() - 0.01);
+  EXPECT_EQ(jobs_.Pieces().Count(), 0u);
+
+  // The next job of the task gets the file list of the archive just kept.
+  jobs_.Start("PC1", "");
+  BackupRequest next = ReceiveRequest(*client);
+  EXPECT_FALSE(next.file_list.empty());
+  Finish(*client, next.archive_path, kBackupResultAborted);
+}
+
+TEST_F(BackupJobTest, ALostPieceFailsVerificationAndTheArchiveGoes) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  BackupRequest request = ReceiveRequest(*client);
+  std::vector<Piece> pieces = ArchivePieces(request.archive_path, 5);
+  ASSERT_GT(pieces.size(), 2u);
+  pieces.erase(pieces.begin() + 1);  // lost with a broken connection
+  SendPieces(*client, request.archive_path, pieces);
+  Finish(*client, request.archive_path, kBackupResultSuccess);
+  EXPECT_FALSE(fs::FileExists(request.archive_path));
+  auto rows = Rows("PC1");
+  auto damaged = std::find_if(rows.begin(), rows.end(), [](auto& r) {
+    return r.text.rfind("Archiwum zawiera błędy! Kod błędu: Brak danych archiwum od pozycji ", 0) ==
+           0;
+  });
+  ASSERT_NE(damaged, rows.end());
+  EXPECT_EQ(damaged->level, 5000);
+  EXPECT_EQ(damaged->kind, 1500);
+  auto deleted =
+      FindRow("PC1", "Plik \"" + request.archive_path + "\" był uszkodzony i został usunięty.");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->level, 3000);
+  EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), [](auto& r) { return r.kind == 1450; }));
+  EXPECT_EQ(peers_.StateOf("PC1"), psIdle);
+}
+
+TEST_F(BackupJobTest, PiecesAtImpossibleOffsetsAreRefusedAndSpoilTheArchive) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  BackupRequest request = ReceiveRequest(*client);
+  std::vector<Piece> pieces = ArchivePieces(request.archive_path, 3);
+  SendPieces(*client, request.archive_path, pieces);
+  std::vector<uint8_t> junk(16, 0xAA);
+  client->Send(BuildArchivePiece({-16, request.archive_path, junk}));
+  client->Send(BuildArchivePiece({kMaxArchiveOffset, request.archive_path, junk}));
+  Finish(*client, request.archive_path, kBackupResultSuccess);
+  auto rows = Rows("PC1");
+  size_t refused = std::count_if(rows.begin(), rows.end(), [](auto& r) {
+    return r.level == 5000 && r.text.rfind("Odrzucono dane archiwum \"", 0) == 0;
+  });
+  EXPECT_EQ(refused, 2u);
+  EXPECT_TRUE(FindRow("PC1",
+                      "Archiwum zawiera błędy! Kod błędu: Część danych archiwum nie została "
+                      "zapisana."));
+  EXPECT_FALSE(fs::FileExists(request.archive_path));
+}
+
+TEST_F(BackupJobTest, DataForPathsOutsideTheStationsFolderIsNotWritten) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  AddStation("PC2", {Task("DOKUMENTY", true)});
+  auto client = Register("PC1");
+  std::vector<uint8_t> bytes(10, 1);
+  const std::string others = Store() + "/PC2.VTF/(DOKUMENTY)20240517vtx134520123.zip";
+  const std::string outside = folder_ / "evil.zip";
+  client->Send(BuildArchivePiece({0, others, bytes}));
+  client->Send(BuildArchivePiece({0, outside, bytes}));
+  ASSERT_TRUE(WaitRow("PC1", "Odrzucono dane archiwum dla ścieżki \"" + outside +
+                                 "\" spoza folderu archiwów stacji roboczej."));
+  EXPECT_TRUE(FindRow("PC1", "Odrzucono dane archiwum dla ścieżki \"" + others +
+                                 "\" spoza folderu archiwów stacji roboczej."));
+  EXPECT_FALSE(fs::FileExists(others));
+  EXPECT_FALSE(fs::FileExists(outside));
+
+  // Data of its own archive after a reconnection is written, and the peer takes up the job.
+  const std::string own = Store() + "/PC1.VTF/(DOKUMENTY)20240517vtx134520123.zip";
+  client->Send(BuildArchivePiece({0, own, bytes}));
+  for (int i = 0; i < 500 && !fs::FileExists(own); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fs::FileSize(own), 10);
+  EXPECT_EQ(peers_.StateOf("PC1"), psBackup);
+  EXPECT_EQ(peers_.Find("PC1")->TaskName(), "DOKUMENTY");
+}
+
+TEST_F(BackupJobTest, CancelledAndFailedJobsLogTheirResultAndLoseTheirArchive) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  auto client = Register("PC1");
+  struct Case {
+    int32_t result;
+    std::string text;
+    int32_t level;
+  } cases[] = {
+      {kBackupResultAborted, "Archiwizacja anulowana.", 3000},
+      {kBackupResultFailed, "Archiwizacja przerwana z powodu błędu. Kod błędu: -2147467259", 5000}};
+  for (const Case& c : cases) {
+    jobs_.Start("PC1", "");
+    BackupRequest request = ReceiveRequest(*client);
+    SendPieces(*client, request.archive_path, ArchivePieces(request.archive_path, 2));
+    Finish(*client, request.archive_path, c.result);
+    auto row = FindRow("PC1", c.text);
+    ASSERT_TRUE(row) << c.text;
+    EXPECT_EQ(row->level, c.level);
+    EXPECT_EQ(row->kind, 1500);
+    EXPECT_FALSE(fs::FileExists(request.archive_path));
+    EXPECT_EQ(peers_.StateOf("PC1"), psIdle);
+  }
+}
+
+TEST_F(BackupJobTest, FewerFilesThanLastTimeAreAWarningCountedInTheResult) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  db_.Log("PC1", 2000, "ExitCode:0,10,10,0,1000,5000,1715953520,1715953580", "DOKUMENTY", 0,
+          kLogKindStatistics);
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  BackupRequest request = ReceiveRequest(*client);
+  SendPieces(*client, request.archive_path, ArchivePieces(request.archive_path, 7));
+  Finish(*client, request.archive_path, kBackupResultSuccess);
+  auto drop = FindRow(
+      "PC1",
+      "Aktualna kopia zawiera znacznie mniej plików niż kopia poprzednia (spadek: -30.00 %)");
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(drop->level, 3000);
+  EXPECT_EQ(drop->kind, 1400);
+  auto rows = Rows("PC1");
+  auto result = std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.kind == 1500; });
+  ASSERT_NE(result, rows.end());
+  EXPECT_EQ(result->level, 3000);
+  EXPECT_NE(result->text.find("Wyjątki: 1, Pliki: 7 (nowe: 7)"), std::string::npos);
+  EXPECT_TRUE(fs::FileExists(request.archive_path));
+}
+
+TEST_F(BackupJobTest, AVerifiedArchiveStaysWhenItsLogLineCannotBeWritten) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  db_.Connection().Exec(
+      "CREATE TRIGGER no_statistics BEFORE INSERT ON LOG WHEN NEW.LOGTYPE = 1450 "
+      "BEGIN SELECT RAISE(ABORT, 'dysk pełny'); END");
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  BackupRequest request = ReceiveRequest(*client);
+  SendPieces(*client, request.archive_path, ArchivePieces(request.archive_path, 3));
+  Finish(*client, request.archive_path, kBackupResultSuccess);
+  EXPECT_TRUE(fs::FileExists(request.archive_path));
+  auto rows = Rows("PC1");
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](auto& r) {
+    return r.text.rfind("Nie można zapisać wyników archiwizacji. Powód: ", 0) == 0;
+  }));
+  EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), [](auto& r) {
+    return r.text.rfind("Archiwum zawiera błędy!", 0) == 0;
+  }));
+  EXPECT_EQ(peers_.StateOf("PC1"), psIdle);
+}
+
+TEST_F(BackupJobTest, AWorkerThatLeavesDuringVerificationKeepsItsGoodArchive) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  BackupRequest request = ReceiveRequest(*client);
+  SendPieces(*client, request.archive_path, ArchivePieces(request.archive_path, 3));
+  client->Send(BuildBackupFinished({request.archive_path, kBackupResultSuccess}));
+  client.reset();
+  ASSERT_TRUE(WaitEvent("AfterBackup:DOKUMENTY"));
+  EXPECT_TRUE(fs::FileExists(request.archive_path));
+  auto rows = Rows("PC1");
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](auto& r) { return r.kind == 1450; }));
+}
+
+TEST_F(BackupJobTest, ShutdownStartsEachDueTaskInTurnThenCancels) {
+  TTask never = Task("A_NIGDY", true);
+  TTask always = Task("B_ZAWSZE");
+  always.BackOnShutdown = bsAlways;
+  TTask due = Task("C_ZALEGLE");
+  due.BackOnShutdown = bsIfNotRunToday;
+  due.ScheduleType = stDaily;
+  due.NextTerm = std::floor(Now()) - 1 + 0.5;  // yesterday noon
+  TTask tomorrow = Task("D_JUTRO");
+  tomorrow.BackOnShutdown = bsIfNotRunToday;
+  tomorrow.ScheduleType = stDaily;
+  tomorrow.NextTerm = std::floor(Now()) + 1 + 0.5;
+  AddStation("PC1", {never, always, due, tomorrow});
+  db_.SetBACKUPONSHUTDOWN(1);
+  auto client = Register("PC1");
+
+  client->Send(BuildShuttingDown());
+  BackupRequest first = ReceiveRequest(*client);
+  EXPECT_NE(first.archive_path.find("(B_ZAWSZE)"), std::string::npos);
+  EXPECT_TRUE(FindRow("PC1", "Zamykanie systemu..."));
+  EXPECT_TRUE(peers_.Find("PC1")->ShutdownFlag());
+  Finish(*client, first.archive_path, kBackupResultAborted);
+
+  client->Send(BuildShuttingDown());
+  BackupRequest second = ReceiveRequest(*client);
+  EXPECT_NE(second.archive_path.find("(C_ZALEGLE)"), std::string::npos);
+  auto planned = FindRow("PC1", "Planowanie zadania (SC:1)...");
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->kind, 1100);
+  EXPECT_EQ(planned->task, "C_ZALEGLE");
+  Finish(*client, second.archive_path, kBackupResultAborted);
+
+  client->Send(BuildShuttingDown());
+  auto answer = client->Receive();
+  ASSERT_EQ(answer.status, PacketReadStatus::kOk);
+  EXPECT_EQ(answer.packet.Kind(), qpiCANCEL);
+  EXPECT_EQ(CountRows("PC1", "Zamykanie systemu..."), 1u);
+}
+
+TEST_F(BackupJobTest, NoShutdownBackupsAnswersWithCancel) {
+  TTask always = Task("B_ZAWSZE", true);
+  always.BackOnShutdown = bsAlways;
+  AddStation("PC1", {always});
+  db_.SetBACKUPONSHUTDOWN(0);
+  auto client = Register("PC1");
+  client->Send(BuildShuttingDown());
+  auto answer = client->Receive();
+  ASSERT_EQ(answer.status, PacketReadStatus::kOk);
+  EXPECT_EQ(answer.packet.Kind(), qpiCANCEL);
+}
+
+TEST_F(BackupJobTest, StoreRootsOfTheStationsTasks) {
+  TTask own = Task("WLASNY");
+  own.DestationFolder = "/mnt/inny";
+  AddStation("PC1", {Task("DOKUMENTY", true), own});
+  std::vector<std::string> roots = StationStoreRoots(db_);
+  EXPECT_EQ(roots, (std::vector<std::string>{"/mnt/inny", Store()}));
+}
+
+}  // namespace
+}  // namespace vtx
