@@ -10,27 +10,14 @@
 #include "common/packets/packet_kinds.h"
 #include "common/strings.h"
 #include "common/text_format.h"
-#include "platform/process.h"
 
 namespace vtx::worker {
 namespace {
 
 constexpr size_t kMappingMaxLength = 999;
-constexpr char kTaskNameVariable[] = "VTX_TASKNAME";
-constexpr char kHiddenPassword[] = "********";
 
 bool IsWord(std::string_view text, std::string_view word) {
   return SameTextNoCase(Trim(text), word);
-}
-
-// "/C command" or "/K command" as the shell command line.
-std::string ShellParameters(std::string_view parameters) {
-  std::string text = Trim(parameters);
-  if (text.size() >= 2 && text[0] == '/' &&
-      (text[1] == 'C' || text[1] == 'c' || text[1] == 'K' || text[1] == 'k')) {
-    if (text.size() == 2 || static_cast<unsigned char>(text[2]) <= ' ') return Trim(text.substr(2));
-  }
-  return text;
 }
 
 std::string RemoveAll(std::string text, std::string_view what) {
@@ -63,28 +50,6 @@ CommandCall CallFromFields(const std::vector<std::string>& fields, bool wait) {
 
 }  // namespace
 
-std::string ShellLine(const CommandCall& call, std::string_view task_name) {
-  std::string line =
-      IsWord(call.program, kCommandShell)
-          ? ShellParameters(call.parameters.value_or(""))
-          : ShellQuote(call.program) + (call.parameters ? " " + *call.parameters : std::string());
-  std::string placed = ReplaceNoCase(line, kTaskNamePlaceholder, "${VTX_TASKNAME}");
-  if (placed == line) return line;
-  return std::string(kTaskNameVariable) + "=" + ShellQuote(task_name) + "; export " +
-         kTaskNameVariable + "; " + placed;
-}
-
-std::string ReportedLine(const CommandCall& call, std::string_view task_name) {
-  if (!IsWord(call.program, kCommandFtpUse) || !call.parameters)
-    return CommandLineText(call, task_name);
-  FtpDrive ftp = ParseFtpUseParameter(*call.parameters);
-  CommandCall shown = call;
-  shown.parameters = ftp.drive + " " + ftp.site +
-                     (ftp.password.empty() ? "" : std::string(" ") + kHiddenPassword) +
-                     (ftp.user.empty() ? "" : " /USER:" + ftp.user);
-  return CommandLineText(shown, task_name);
-}
-
 std::string CleanOutput(std::string_view output) {
   std::string text = Trim(output);
   text = RemoveAll(text, "  ");
@@ -100,24 +65,6 @@ CommandRunner::CommandRunner(Mounter& mounter, MappingList& mappings, CommandSin
       stop_(std::move(stop)),
       timeouts_(timeouts) {}
 
-CommandRunner::Outcome CommandRunner::Execute(const CommandCall& call, std::string_view task_name,
-                                              int timeout_ms) {
-  Outcome outcome;
-  if (IsWord(call.program, kCommandFtpUse)) {
-    MountResult mounted = mounter_.MapFtp(ParseFtpUseParameter(call.parameters.value_or("")));
-    outcome.code = mounted.code;
-    outcome.failed = mounted.code != 0;
-    outcome.output = mounted.text;
-    return outcome;
-  }
-  CapturedRun run = RunCaptured(ShellLine(call, task_name), timeout_ms);
-  outcome.code = run.exit_code;
-  // A command that outlives its time limit did not succeed, whatever it may still do.
-  outcome.failed = run.exit_code != 0 || (timeout_ms >= 0 && run.timed_out);
-  outcome.output = run.output;
-  return outcome;
-}
-
 void CommandRunner::RunGroup(std::string_view group, std::string_view command_text,
                              std::string_view task_name) {
   for (const auto& selected : SelectCommandGroup(group, command_text)) {
@@ -127,7 +74,8 @@ void CommandRunner::RunGroup(std::string_view group, std::string_view command_te
     std::string line = CommandLineText(*call, task_name);
     try {
       line = ReportedLine(*call, task_name);
-      Outcome outcome = Execute(*call, task_name, call->wait ? timeouts_.group_ms : -1);
+      CommandOutcome outcome =
+          ExecuteCommand(mounter_, *call, task_name, call->wait ? timeouts_.group_ms : -1);
       sink_.Message(outcome.failed ? kLevelWarning : kLevelInformation,
                     "Wykonano polecenie: " + line + CleanOutput(outcome.output));
     } catch (const std::exception& error) {
@@ -198,7 +146,8 @@ void CommandRunner::RunRemote(const std::vector<std::string>& fields, std::strin
   }
   CommandCall call = CallFromFields(fields, *wait);
   sink_.Output(std::string(kOutputCommandHead) + ReportedLine(call, task_name) + "\r\n\r\n");
-  Outcome outcome = Execute(call, task_name, *wait ? timeouts_.remote_ms : -1);
+  CommandOutcome outcome =
+      ExecuteCommand(mounter_, call, task_name, *wait ? timeouts_.remote_ms : -1);
   if (!outcome.output.empty()) sink_.Output(outcome.output);
   sink_.Output(kOutputCommandTail);
 }

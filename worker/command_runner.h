@@ -2,10 +2,7 @@
 // drive mappings of the "AUTO" group, and a single command that the server sends to be run at
 // once, whose progress and output go back framed for the server's command window.
 //
-// Commands run with /bin/sh -c. The program "CMD" stands for the shell itself: its "/C" (or
-// "/K") parameters are the shell command line. "%TASKNAME%" reaches the shell as the variable
-// VTX_TASKNAME, never as text pasted into the line, so a task name cannot change what a command
-// does. "FTPUSE" maps an FTP drive through the mounter.
+// A command runs as platform/command_exec.h says, as it does in the server's local test.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +11,7 @@
 #include <string_view>
 
 #include "common/commands.h"
+#include "platform/command_exec.h"
 #include "platform/mounter.h"
 #include "worker/mapping_list.h"
 
@@ -34,11 +32,6 @@ struct CommandTimeouts {
   int remote_delay_ms = 200;
 };
 
-inline constexpr char kOutputCommandHead[] = "> > > Wykonywanie polecenia:\r\n";
-inline constexpr char kOutputCommandTail[] = "\r\n\r\n< < < Polecenie wykonane. ";
-inline constexpr char kOutputMapHead[] = "> > > Mapowanie:\r\n";
-inline constexpr char kOutputMapTail[] = "\r\n\r\n< < < Mapowanie zakończone pomyślnie. ";
-
 class CommandRunner {
  public:
   CommandRunner(Mounter& mounter, MappingList& mappings, CommandSink& sink,
@@ -56,12 +49,6 @@ class CommandRunner {
   void RemoteCommand(std::string_view enciphered, std::string_view task_name);
 
  private:
-  struct Outcome {
-    int code = 0;
-    bool failed = false;
-    std::string output;
-  };
-  Outcome Execute(const CommandCall& call, std::string_view task_name, int timeout_ms);
   void RunRemote(const std::vector<std::string>& fields, std::string_view task_name);
   void MapOne(const std::string& entry);
 
@@ -71,12 +58,6 @@ class CommandRunner {
   std::stop_token stop_;
   CommandTimeouts timeouts_;
 };
-
-// The shell command line of a command (see above).
-std::string ShellLine(const CommandCall& call, std::string_view task_name);
-
-// The reported command line; the password of an FTP mapping is not shown.
-std::string ReportedLine(const CommandCall& call, std::string_view task_name);
 
 // The output as a report line: trimmed, every double blank, tab, CR and LF removed, and " - "
 // in front when anything is left.
