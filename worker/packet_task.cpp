@@ -10,6 +10,7 @@
 #include "common/packets/packet_kinds.h"
 #include "common/text_format.h"
 #include "platform/tcp_connect.h"
+#include "worker/backup_job.h"
 #include "worker/connection_jobs.h"
 #include "worker/session.h"
 
@@ -63,6 +64,8 @@ void TPacketTask::Dispatch(std::stop_token stop) {
   // While a new program is being installed, nothing else may start.
   if (session_.JobSlot() == kJobSlotUpgrade) return;
   switch (kind_) {
+    case qpiBackUP:
+      return BackupJob(session_, packet_, stop);
     case qpiTime:
       return ServerTimeJob(session_, packet_);
     case qpi_internal_ServerTimeRequest:

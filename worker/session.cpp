@@ -114,7 +114,13 @@ std::string TClientTask::CommandText() const {
 }
 
 std::string TClientTask::CurrentTaskName() const {
-  return {};
+  std::lock_guard guard(task_name_lock_);
+  return current_task_name_;
+}
+
+void TClientTask::SetCurrentTaskName(std::string name) {
+  std::lock_guard guard(task_name_lock_);
+  current_task_name_ = std::move(name);
 }
 
 int32_t TClientTask::ReconnectInterval() const {

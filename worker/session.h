@@ -89,6 +89,9 @@ class TClientTask {
   std::string CommandText() const;
   // The task of the backup that runs, or empty.
   std::string CurrentTaskName() const;
+  void SetCurrentTaskName(std::string name);
+  // When the backup throttle last slept (ms of the client's clock); one value for all jobs.
+  std::atomic<int64_t>& LastThrottleSleep() { return last_throttle_sleep_; }
   MappingList& Mappings() { return mappings_; }
   const SessionOptions& Options() const { return options_; }
   SessionServices& Services() { return services_; }
@@ -129,6 +132,9 @@ class TClientTask {
   int32_t job_slot_ = kJobSlotStarting;
   std::atomic<bool> cancel_{false};
   std::atomic<int64_t> last_time_request_{INT64_MIN};
+  std::atomic<int64_t> last_throttle_sleep_{INT64_MIN};
+  mutable std::mutex task_name_lock_;
+  std::string current_task_name_;
 
   mutable std::mutex jobs_lock_;
   std::list<std::unique_ptr<TPacketTask>> jobs_;

@@ -130,29 +130,33 @@ void TZipWriter::AddFiles(const std::vector<std::string>& masks) {
 }
 
 std::vector<TZipWriter::Source> TZipWriter::Walk(const std::vector<std::string>& masks) {
-  std::vector<Source> out;
+  WalkResult out;
   for (const std::string& mask : masks) {
     size_t slash = mask.find_last_of('/');
     std::string last = slash == std::string::npos ? mask : mask.substr(slash + 1);
     if (HasWildcard(last)) {
       std::string folder = slash == std::string::npos ? "." : mask.substr(0, slash);
-      WalkFolder(folder.empty() ? "/" : folder, last, out);
+      if (folder.empty()) folder = "/";
+      // The folder a mask names is walked wherever it lies, also behind a link.
+      auto root = fs::Status(folder, true);
+      if (root && root->is_folder) WalkFolder(folder, last, root->device, out);
       continue;
     }
     auto status = fs::Status(mask);
     if (!status || status->is_symlink) continue;
+    if (!status->is_folder && !status->is_regular) continue;
     std::string path =
         mask.size() > 1 && mask.back() == '/' ? mask.substr(0, mask.size() - 1) : mask;
-    if (!status->is_folder && !status->is_regular) continue;
-    if (!on_confirm_file || on_confirm_file(path, status->is_folder))
-      out.push_back(SourceOf(path, *status));
-    if (status->is_folder) WalkFolder(path, "*", out);
+    if (out.paths.insert(path).second &&
+        (!on_confirm_file || on_confirm_file(path, status->is_folder)))
+      out.sources.push_back(SourceOf(path, *status));
+    if (status->is_folder) WalkFolder(path, "*", status->device, out);
   }
-  return out;
+  return std::move(out.sources);
 }
 
-void TZipWriter::WalkFolder(const std::string& folder, const std::string& mask,
-                            std::vector<Source>& out) {
+void TZipWriter::WalkFolder(const std::string& folder, const std::string& mask, uint64_t device,
+                            WalkResult& out) {
   std::vector<fs::FolderEntry> items;
   try {
     items = fs::ListFolder(folder);
@@ -163,12 +167,15 @@ void TZipWriter::WalkFolder(const std::string& folder, const std::string& mask,
   }
   for (const auto& item : items) {
     const auto& st = item.status;
+    // Only what can be read as a file's bytes: opening a FIFO would wait for a writer, a
+    // device could be endless, and reading some has effects of its own.
     if (st.is_symlink || (!st.is_folder && !st.is_regular)) continue;
     std::string path = folder == "/" ? "/" + item.name : folder + "/" + item.name;
-    if (fs::MatchesMask(item.name, mask) &&
+    if (fs::MatchesMask(item.name, mask) && out.paths.insert(path).second &&
         (!on_confirm_file || on_confirm_file(path, st.is_folder)))
-      out.push_back(SourceOf(path, st));
-    if (st.is_folder) WalkFolder(path, mask, out);
+      out.sources.push_back(SourceOf(path, st));
+    // A mount point is kept as a folder, but what is mounted there is another file system.
+    if (st.is_folder && st.device == device) WalkFolder(path, mask, device, out);
   }
 }
 

@@ -103,7 +103,10 @@ class TZipWriter {
   bool ForceOpenFileManager() const { return force_open_file_manager_; }
 
   // Walks the masks ("/home/jan/*", "/home/jan/*.doc", "/home/jan" for a folder and all in it,
-  // or one file), recursing into folders, and adds every confirmed file and folder.
+  // or one file), recursing into folders, and adds every confirmed file and folder. Only
+  // regular files and folders are taken: FIFOs, sockets and devices are never opened, symbolic
+  // links never followed, and the walk stays on the file system of each mask's folder (other
+  // mounts, /proc and /sys among them, only when a mask names them).
   void AddFiles(const std::vector<std::string>& masks);
   // Adds entries that are already planned (entries from memory, tests).
   void AddSources(const std::vector<Source>& sources);
@@ -119,8 +122,13 @@ class TZipWriter {
   struct Entry;
   struct Job;
 
+  struct WalkResult {
+    std::vector<Source> sources;
+    std::unordered_set<std::string> paths;  // each path once, also under overlapping masks
+  };
   std::vector<Source> Walk(const std::vector<std::string>& masks);
-  void WalkFolder(const std::string& folder, const std::string& mask, std::vector<Source>& out);
+  void WalkFolder(const std::string& folder, const std::string& mask, uint64_t device,
+                  WalkResult& out);
   void AddPlanned(const Source& source);
   bool StoreFile(const Source& source);
   void StoreFolder(const Source& source);

@@ -1,0 +1,161 @@
+// What the writer's walk takes: regular files and folders only, on the file system of the
+// folder each mask names, without following links.
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "common/archive/stream.h"
+#include "common/archive/zip_writer.h"
+#include "platform/file_io.h"
+#include "platform/test_folder.h"
+
+namespace vtx {
+namespace {
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// The paths the walk confirmed.
+struct Walked {
+  std::set<std::string> confirmed;
+};
+
+Walked Walk(const std::vector<std::string>& masks) {
+  TMemoryStream out;
+  TZipWriterOptions options;
+  options.threads = 1;
+  TZipWriter writer(out, options);
+  Walked walked;
+  writer.on_confirm_file = [&](const std::string& path, bool) {
+    walked.confirmed.insert(path);
+    return true;
+  };
+  writer.AddFiles(masks);
+  writer.Close();
+  return walked;
+}
+
+class ZipWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folder_ / "src";
+    outside_ = folder_ / "outside";
+    ASSERT_TRUE(fs::CreateFolder(root_));
+    ASSERT_TRUE(fs::CreateFolder(outside_));
+    ASSERT_TRUE(fs::CreateFolder(root_ + "/sub"));
+    WriteText(root_ + "/a.txt", "a");
+    WriteText(root_ + "/sub/b.txt", "b");
+    WriteText(outside_ + "/secret.txt", "s");
+  }
+
+  bool Confirmed(const Walked& w, const std::string& relative) const {
+    return w.confirmed.count(root_ + "/" + relative) > 0;
+  }
+
+  testing::TempFolder folder_;
+  std::string root_;
+  std::string outside_;
+};
+
+TEST_F(ZipWalk, FifosSocketsAndDevicesAreNeverTaken) {
+  ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = root_ + "/socket";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A device node needs the right to make one; without it the rest still counts.
+  bool device = mknod((root_ + "/sub/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  // A FIFO would hold the walk forever if it were opened; a named one too.
+  Walked walked = Walk({root_ + "/*", root_ + "/fifo", root_ + "/sub/zero"});
+  close(sock);
+  EXPECT_TRUE(Confirmed(walked, "a.txt"));
+  EXPECT_TRUE(Confirmed(walked, "sub/b.txt"));
+  EXPECT_FALSE(Confirmed(walked, "fifo"));
+  EXPECT_FALSE(Confirmed(walked, "socket"));
+  EXPECT_FALSE(Confirmed(walked, "sub/zero"));
+  if (!device) GTEST_SKIP() << "no right to make a device node; FIFO and socket checked";
+}
+
+TEST_F(ZipWalk, LinksAreNotFollowed) {
+  ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/link-to-folder").c_str()), 0);
+  ASSERT_EQ(symlink((outside_ + "/secret.txt").c_str(), (root_ + "/link-to-file").c_str()), 0);
+  ASSERT_EQ(symlink(root_.c_str(), (root_ + "/sub/loop").c_str()), 0);
+  Walked walked = Walk({root_ + "/*"});
+  EXPECT_TRUE(Confirmed(walked, "sub/b.txt"));
+  for (const auto& path : walked.confirmed) {
+    EXPECT_EQ(path.find("secret"), std::string::npos) << path;
+    EXPECT_EQ(path.find("link-to"), std::string::npos) << path;
+    EXPECT_EQ(path.find("loop"), std::string::npos) << path;
+  }
+  // A folder named through a link in the mask itself is walked: the administrator named it.
+  Walked named = Walk({root_ + "/link-to-folder/*"});
+  EXPECT_EQ(named.confirmed.count(root_ + "/link-to-folder/secret.txt"), 1u);
+}
+
+TEST_F(ZipWalk, OverlappingMasksTakeEachPathOnce) {
+  TMemoryStream out;
+  TZipWriterOptions options;
+  options.threads = 1;
+  TZipWriter writer(out, options);
+  int confirmations = 0;
+  writer.on_confirm_file = [&](const std::string&, bool) {
+    ++confirmations;
+    return true;
+  };
+  writer.AddFiles({root_ + "/*", root_ + "/sub/*", root_ + "/a.txt"});
+  writer.Close();
+  EXPECT_EQ(confirmations, 3);  // a.txt, sub, sub/b.txt
+  EXPECT_EQ(writer.EntryCount(), 3u);
+}
+
+TEST_F(ZipWalk, OtherFileSystemsAreEnteredOnlyWhenNamed) {
+  std::string mount_point = root_ + "/mounted";
+  ASSERT_TRUE(fs::CreateFolder(mount_point));
+  if (mount("vtx-test", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no right to mount a file system here";
+  WriteText(mount_point + "/inside.txt", "i");
+  Walked from_above = Walk({root_ + "/*"});
+  Walked named = Walk({mount_point + "/*"});
+  Walked named_folder = Walk({mount_point});
+  umount2(mount_point.c_str(), MNT_DETACH);
+  EXPECT_TRUE(Confirmed(from_above, "mounted"));  // the mount point itself is a folder here
+  EXPECT_FALSE(Confirmed(from_above, "mounted/inside.txt"));
+  EXPECT_TRUE(Confirmed(from_above, "sub/b.txt"));
+  EXPECT_TRUE(Confirmed(named, "mounted/inside.txt"));
+  EXPECT_TRUE(Confirmed(named_folder, "mounted/inside.txt"));
+}
+
+// /dev holds device nodes and, on most systems, other file systems mounted below it (shared
+// memory, terminals): a walk of it takes none of them.
+TEST(ZipWalkSystem, DevHoldsNothingToTake) {
+  auto dev = fs::Status("/dev", true);
+  if (!dev) GTEST_SKIP() << "no /dev";
+  std::vector<std::string> mounted_below;
+  for (const auto& entry : fs::ListFolder("/dev"))
+    if (entry.status.is_folder && !entry.status.is_symlink && entry.status.device != dev->device)
+      mounted_below.push_back("/dev/" + entry.name + "/");
+  Walked walked = Walk({"/dev/*"});
+  for (const auto& path : walked.confirmed) {
+    auto status = fs::Status(path);
+    if (!status) continue;  // gone meanwhile
+    EXPECT_TRUE(status->is_folder || status->is_regular) << path;
+    for (const auto& below : mounted_below) EXPECT_NE(path.rfind(below, 0), 0u) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vtx
