@@ -206,11 +206,11 @@ void TBackupTask::WaitForSlot(TVTXDBAbstractionLayer& db, std::stop_token stop) 
 }
 
 void TBackupTask::CheckCancelled(std::stop_token stop) {
-  if (!stop.stop_requested() && !services_.peers.IsConnected(station_)) {
+  if (!stop.stop_requested() && !disconnected_ && !services_.peers.IsConnected(station_)) {
     cancel_reason_ = kDisconnectedReason;
-    thread_.request_stop();
+    disconnected_ = true;
   }
-  if (stop.stop_requested())
+  if (stop.stop_requested() || disconnected_)
     throw EVTXBackupTask(3000, "Przygotowania przerwane. Powód: " + cancel_reason_);
 }
 

@@ -90,6 +90,7 @@ class TBackupTask {
   std::string task_name_;
   TTask task_;
   std::string cancel_reason_ = "Zadanie anulowane przez użytkownika";
+  bool disconnected_ = false;  // the job thread's own: the station left, the job stops
   std::atomic<bool> finished_{false};
   std::atomic<bool> sent_{false};
   std::jthread thread_;
