@@ -18,36 +18,78 @@ struct ScriptGroup {
   std::string lines;
 };
 
-std::string ReplaceAll(std::string text, std::string_view what, std::string_view with) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-  return text;
-}
+// The fields of a resource record: local name, remote name, user, password, comment.
+constexpr size_t kResourceFields = 5;
+using ResourceFields = std::vector<std::string>;
 
+// A text for a double-quoted script string. Line breaks and other control characters are
+// escaped too: left as they are, they would end the string and break the whole script.
 std::string EscapeForScript(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+    const auto code = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (code < 0x20 || code == 0x7f) {
+      out += FormatText("\\x%.2x", {int{code}});
+    } else {
+      out += c;
+    }
   }
   return out;
 }
 
-std::string MapResource(std::string_view parameters) {
-  std::string text(parameters);
-  const size_t at = text.find(":=");
-  if (at != std::string::npos) text.replace(at, 2, ":,");
-  return ReplaceAll(text, ";", ",");
+std::vector<std::string> SplitAt(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(separator, start);
+    parts.emplace_back(text.substr(start, at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
 }
 
-std::string FtpResource(std::string_view parameters) {
-  std::string text = ReplaceAll(std::string(parameters), "/USER:", "");
-  text = ReplaceAll(text, " ", ",");
-  std::vector<std::string> fields = ReadCommaText(text);
-  if (fields.size() != 4) return text;
-  std::swap(fields[2], fields[3]);
-  fields.emplace_back();
-  return WriteCommaText(fields);
+// "x:=//srv/share;user;password": the drive (with its colon) before the first ":=", then the
+// parts between semicolons. A resource has one field each, so nothing past the password is
+// kept, as the mapping of the old command never used it either.
+ResourceFields MapResource(std::string_view parameters) {
+  ResourceFields fields;
+  std::string_view rest = parameters;
+  if (const size_t at = parameters.find(":="); at != std::string_view::npos) {
+    fields.emplace_back(parameters.substr(0, at + 1));
+    rest = parameters.substr(at + 2);
+  }
+  for (std::string& part : SplitAt(rest, ';')) fields.push_back(std::move(part));
+  fields.resize(kResourceFields - 1);
+  fields.emplace_back();  // no comment
+  return fields;
+}
+
+// "f: site password /USER:name": the drive, the site, then the user (the word that carried
+// "/USER:") and the password.
+ResourceFields FtpResource(std::string_view parameters) {
+  std::vector<std::string> words;
+  for (std::string& word : SplitAt(parameters, ' '))
+    if (!word.empty()) words.push_back(std::move(word));
+  ResourceFields fields(kResourceFields);
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string word = ReplaceNoCase(words[i], "/USER:", "");
+    if (i < 2)
+      fields[i] = std::move(word);
+    else if (word.size() != words[i].size())
+      fields[2] = std::move(word);
+    else if (fields[3].empty())
+      fields[3] = std::move(word);
+  }
+  return fields;
 }
 
 std::string ScriptCall(const std::string& command, const std::string& parameters, bool wait,
@@ -101,6 +143,7 @@ TLegacyConversion ConvertLegacyCommands(std::string_view old_list,
        {}},
   }};
   TLegacyConversion result;
+  ResourceFields resources;
   for (const std::string& line : OldLines(old_list)) {
     std::vector<std::string> items = ReadCommaText(line);
     if (items.size() < 3 || (items[0] != kGroupAuto && items.size() < 4)) continue;
@@ -108,15 +151,16 @@ TLegacyConversion ConvertLegacyCommands(std::string_view old_list,
     if (!wait) continue;
     const std::string parameters = items.size() > 3 ? items[3] : std::string();
     if (items[0] == kGroupAuto) {
-      std::string resource;
+      // A mapping without parameters names no resource.
+      if (Trim(parameters).empty()) continue;
+      ResourceFields resource;
       if (SameTextNoCase(items[2], kCommandMap))
         resource = MapResource(parameters);
       else if (SameTextNoCase(items[2], kCommandFtpUse))
         resource = FtpResource(parameters);
       else
         continue;
-      if (!result.network_resources.empty()) result.network_resources += ",";
-      result.network_resources += resource;
+      resources.insert(resources.end(), resource.begin(), resource.end());
       result.converted = true;
       continue;
     }
@@ -126,6 +170,8 @@ TLegacyConversion ConvertLegacyCommands(std::string_view old_list,
       result.converted = true;
     }
   }
+  // Written as one comma text, so that a path with a blank or a comma stays one field.
+  result.network_resources = resources.empty() ? std::string() : WriteCommaText(resources);
   result.script = InsertIntoTemplate(script_template, groups);
   return result;
 }
