@@ -7,6 +7,7 @@
 #include "common/text_format.h"
 #include "common/version.h"
 #include "server/net/peer_catalog.h"
+#include "server/tasks/script_events.h"
 
 namespace vtx {
 namespace {
@@ -62,6 +63,19 @@ TServerController::TServerController(TControllerSetup setup, HostEvents& events)
       },
       tcp_(ConnectionHandler(services_)) {
   peers_.StartWatchdog();
+  scheduler_ = std::make_unique<TSchedulerTask>(
+      schedule_targets_, [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); });
+}
+
+std::optional<uint8_t> TServerController::ScheduleTargets::WorkerState(const std::string& station) {
+  TWorkerPeerRef peer = peers_.Find(station);
+  if (!peer) return std::nullopt;
+  return peer->GetState();
+}
+
+void TServerController::ScheduleTargets::StartBackup(const std::string& station,
+                                                     const std::string& task) {
+  jobs_.Start(station, task);
 }
 
 TServerController::~TServerController() {
@@ -94,6 +108,7 @@ TBackupServices TServerController::BackupServices() {
   services.server_version = OwnVersion();
   services.report_lost_event = [this](const std::string& name, const std::string& text,
                                       const std::string& why) { ReportLost(name, text, why); };
+  services.run_script_event = RunServerScriptEvent;
   return services;
 }
 
@@ -114,7 +129,9 @@ bool TServerController::StartUp() {
   LogServer(2000, FormatText("OS: %D.%D, VER: %S", {major, minor, OwnVersion()}), 100);
   if (!setup_.previous_run_clean)
     LogServer(5000, "Poprzednie zamknięcie programu było nieoczekiwane");
-  return SetServerRunning(true);
+  bool running = SetServerRunning(true);
+  RunScriptEvent("OnStart");
+  return running;
 }
 
 void TServerController::ApplySpeedLimit() {
@@ -132,6 +149,7 @@ bool TServerController::SetServerRunning(bool on) {
     tcp_.Start(setup_.listen_address, setup_.port);
     LogServer(2000, "Uruchomienie serwera");
     ApplySpeedLimit();
+    scheduler_->SetEnabled(true);
   } catch (const std::exception& e) {
     LogServer(5000, std::string("Błąd podczas uruchamiania serwera TCP. Powód: ") + e.what());
   }
@@ -139,6 +157,7 @@ bool TServerController::SetServerRunning(bool on) {
 }
 
 void TServerController::StopServer() {
+  scheduler_->SetEnabled(false);
   // Verifications in progress give up instead of holding the connections open.
   jobs_.BeginStop();
   tcp_.RequestStop();
@@ -161,6 +180,12 @@ void TServerController::WaitForPreparations() {
     LogServer(5000, FormatText("Wątek przygotowawczy dla stacji %S został zatrzymany przez serwer.",
                                {station}));
   LogServer(3000, "Program wymaga ponownego uruchomienia!");
+}
+
+// The script is told whether the server runs as an application (1) or as a service (0).
+void TServerController::RunScriptEvent(const std::string& event) {
+  std::string mode = setup_.switches.ApplicationMode() ? "1" : "0";
+  RunServerScriptEvent(db_, event, {mode});
 }
 
 void TServerController::RunLoop() {
@@ -186,7 +211,9 @@ void TServerController::RunLoop() {
 void TServerController::Close() {
   if (closed_) return;
   closed_ = true;
+  RunScriptEvent("OnStop");
   SetServerRunning(false);
+  scheduler_.reset();
   queue_.RunPending();
   queue_.Close();
   LogServer(2000, "Zamykanie programu...");

@@ -20,6 +20,7 @@
 #include "server/net/connection_context.h"
 #include "server/net/tcp_server.h"
 #include "server/net/transfer_counter.h"
+#include "server/tasks/scheduler.h"
 
 namespace vtx {
 
@@ -77,6 +78,19 @@ class TServerController {
   void StopServer();
   void WaitForPreparations();
   TBackupServices BackupServices();
+  void RunScriptEvent(const std::string& event);
+
+  // What the scheduler needs of the server: worker states and starting jobs.
+  class ScheduleTargets : public IScheduleTargets {
+   public:
+    ScheduleTargets(TWorkerPeerList& peers, TBackupJobs& jobs) : peers_(peers), jobs_(jobs) {}
+    std::optional<uint8_t> WorkerState(const std::string& station) override;
+    void StartBackup(const std::string& station, const std::string& task) override;
+
+   private:
+    TWorkerPeerList& peers_;
+    TBackupJobs& jobs_;
+  };
 
   TControllerSetup setup_;
   HostEvents& events_;
@@ -91,6 +105,8 @@ class TServerController {
   TBackupJobs jobs_;  // before the listener, whose connection threads use its handlers
   TConnectionServices services_;
   TTcpServer tcp_;
+  ScheduleTargets schedule_targets_{peers_, jobs_};
+  std::unique_ptr<TSchedulerTask> scheduler_;
   bool closed_ = false;
 };
 
