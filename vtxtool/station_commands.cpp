@@ -18,7 +18,8 @@ namespace {
 constexpr char kStationUsage[] =
     "station add NAZWA --include LISTA [--exclude LISTA] [--task ZADANIE] [--at GG:MM "
     "[--every-days N] [--exact-time]] [--type 0|1|2] [--crypto 0|1|2|3] [--catalog KATALOG] | "
-    "station list [--catalog KATALOG] | station show NAZWA [--catalog KATALOG]";
+    "station list [--catalog KATALOG] | station show NAZWA [--catalog KATALOG] | "
+    "station backup NAZWA [--task ZADANIE] [--catalog KATALOG]";
 constexpr char kStoreUsage[] =
     "store set ŚCIEŻKA [--catalog KATALOG] | store show [--catalog KATALOG]";
 constexpr char kPasswordUsage[] =
@@ -131,12 +132,25 @@ int StationShow(const Args& args) {
   return 0;
 }
 
+// The scheduler of a running server starts the task on its next pass (within seconds).
+int StationBackup(const Args& args) {
+  Options o(args, {"--catalog", "--task"});
+  const std::string name = OnlyName(o, kStationUsage);
+  vtx::TCatalogAdmin admin = OpenCatalog(o);
+  const vtx::TTask task = admin.RequestBackupNow(name, o.Value("--task").value_or(""));
+  std::printf("Zadanie %s stacji %s ma termin %s; serwer je uruchomi, gdy stacja będzie gotowa.\n",
+              task.TaskName.c_str(), admin.Catalog().SelectedName().c_str(),
+              vtx::TermText(task.NextTerm).c_str());
+  return 0;
+}
+
 int RunStation(const Args& args) {
   if (args.empty()) Usage(kStationUsage);
   const Args rest(args.begin() + 1, args.end());
   if (args[0] == "add") return StationAdd(rest);
   if (args[0] == "list") return StationList(rest);
   if (args[0] == "show") return StationShow(rest);
+  if (args[0] == "backup") return StationBackup(rest);
   Usage(kStationUsage);
 }
 

@@ -260,6 +260,41 @@ TStationWriteResult TCatalogAdmin::DeclareStationTask(std::string_view station,
   return result;
 }
 
+TTask TCatalogAdmin::RequestBackupNow(std::string_view station, std::string_view task_name) {
+  const std::string name = AdminStationName(station);
+  const std::string wanted = task_name.empty() ? std::string() : AdminTaskName(task_name);
+  sql::Transaction tx(db_.Connection());
+  CheckSameFile();
+  if (!db_.SelectStation(name))
+    throw ECatalogAdmin(FormatText("Stacja %S nie istnieje w bazie danych.", {name}));
+  TSettings settings = db_.LoadSettings();
+  TTaskHelper helper;
+  helper.Assign(settings.Tasks);
+  const int index =
+      wanted.empty() ? helper.IndexOfKind(TTaskHelper::kindDefault) : helper.IndexOf(wanted);
+  if (index < 0)
+    throw ECatalogAdmin(wanted.empty()
+                            ? FormatText("Stacja %S nie ma zadania domyślnego.", {name})
+                            : FormatText("Stacja %S nie ma zadania %S.", {name, wanted}));
+  helper.SetIndex(index);
+  TTask task = helper.Current();
+  if (task.ScheduleType == stOnDemand)
+    throw ECatalogAdmin(FormatText(
+        "Zadanie %S jest wykonywane tylko na żądanie z konsoli; nadaj mu termin (--at GG:MM).",
+        {task.TaskName}));
+  // Whole seconds: a millisecond part would read as the exact-time flag.
+  task.NextTerm = UnixToDateTime(DateTimeToUnix(db_.CurrentTime()) / 1000 * 1000);
+  helper.PutKeepIdentity(task);
+  settings.Tasks = helper.Tasks();
+  DeriveStationSettings(settings);
+  db_.ReplaceTasks(settings.Tasks);
+  db_.SetStationFields({"NEXTTERM", "NextTaskName"},
+                       {settings.Terms.NextTerm, settings.Terms.NextTaskName}, false);
+  TTask stored = db_.FindTask(task.TaskName);
+  tx.Commit();
+  return stored;
+}
+
 std::vector<TStationOverview> TCatalogAdmin::ListStations() {
   std::vector<std::string> names;
   {

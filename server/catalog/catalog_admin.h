@@ -88,6 +88,12 @@ class TCatalogAdmin {
   TStationWriteResult DeclareStationTask(std::string_view station,
                                          const TTaskDeclaration& declaration);
 
+  // Makes a scheduled task of the station due now (its term becomes the current time, without
+  // the exact-time flag), so that the scheduler starts it on its next pass; after the backup
+  // the task's terms go on as its schedule says. An empty task name takes the default task.
+  // Refuses an unknown station or task and a task run on demand only. Returns the task.
+  TTask RequestBackupNow(std::string_view station, std::string_view task_name);
+
   // Every station that is not a settings template, by name.
   std::vector<TStationOverview> ListStations();
   // The station's whole record; ECatalogAdmin when there is no such station.

@@ -235,6 +235,40 @@ TEST_F(CatalogAdmin, AStationTheServerRegisteredGetsItsTasksAndStaysItsOwnSettin
   EXPECT_EQ(StoredTasks("LAPTOP").at(0).TaskName, "PODSTAWOWE");
 }
 
+TEST_F(CatalogAdmin, ABackupRequestedNowMakesTheTaskDueWithoutTheExactTimeFlag) {
+  TTaskDeclaration daily = Includes({"/home"});
+  daily.at = 22.0 / 24;
+  Declare("biuro", daily);
+  TTaskDeclaration on_demand = Includes({"/srv"});
+  on_demand.task_name = "RECZNE";
+  Declare("biuro", on_demand);
+
+  // 09:15:42.250: the term keeps whole seconds, a millisecond part would mean "exact time".
+  const TDateTime now = EncodeDateTime(2024, 3, 12, 9, 15, 42) + 0.25 / 86400;
+  TCatalogAdmin admin(Environment(now));
+  const TTask task = admin.RequestBackupNow("biuro", "");
+  EXPECT_EQ(task.TaskName, "PODSTAWOWE");
+  EXPECT_NEAR(task.NextTerm, EncodeDateTime(2024, 3, 12, 9, 15, 42), 1e-9);
+  EXPECT_EQ(DateTimeToUnix(task.NextTerm) % 1000, 0);
+  EXPECT_NEAR(FindTask(StoredTasks("BIURO"), "PODSTAWOWE").NextTerm, task.NextTerm, 1e-9);
+  EXPECT_NEAR(sql::AsReal(Stored("SELECT NEXTTERM FROM CON WHERE NAME = ?", "BIURO")),
+              task.NextTerm, 1e-9);
+
+  struct Refusal {
+    std::string station, task, message_part;
+  };
+  for (const Refusal& c : std::vector<Refusal>{{"nieznana", "", "nie istnieje"},
+                                               {"biuro", "BRAK", "nie ma zadania BRAK"},
+                                               {"biuro", "reczne", "tylko na żądanie"}}) {
+    try {
+      admin.RequestBackupNow(c.station, c.task);
+      ADD_FAILURE() << c.station << "/" << c.task << " accepted";
+    } catch (const ECatalogAdmin& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(CatalogAdmin, BadInputIsRefusedAndNothingIsWritten) {
   struct Case {
     std::string station;
