@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/corpus_gen.h"
+#include "bench/bench_util.h"
 
 namespace {
 
@@ -30,41 +30,13 @@ struct Settings {
   bool keep = false;
 };
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using vtx::bench::FileSize;
+using vtx::bench::OwnFolder;
+using vtx::bench::Quote;
+using vtx::bench::Shell;
 
-int Shell(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string OwnFolder() {
-  char path[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("./x");
-  return self.substr(0, self.find_last_of('/'));
-}
-
-int64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// The corpus is reused when its stamp says it was made with the same size.
 void PrepareCorpus(const Settings& s) {
-  std::string stamp = s.corpus + "/.stamp";
-  std::ifstream in(stamp);
-  uint64_t made = 0;
-  if (in >> made && made == s.size) return;
-  Shell("rm -rf " + Quote(s.corpus));
-  vtx::bench::MakeFolders(s.corpus + "/x");
-  std::printf("Generating %llu bytes of corpus in %s ...\n",
-              static_cast<unsigned long long>(s.size), s.corpus.c_str());
-  vtx::bench::GenerateCorpus(s.corpus + "/dane", s.size);
-  std::ofstream(stamp) << s.size;
+  vtx::bench::PrepareCorpus(s.corpus, s.size);
 }
 
 struct Tool {

@@ -1,0 +1,298 @@
+// Backs up a deterministic corpus over 127.0.0.1 with the real VTXServer and VTXWorker: a full
+// backup, an incremental without changes and an incremental after one percent of the files
+// changed; in the same run "zip -r -4" and "restic backup" (a local repository, twice, and
+// once more after the change) of the same tree. Prints wall times and ratios. The targets: the
+// full backup at most 0.7 x the time of zip; the incremental without changes at least 3 x
+// faster than restic's second backup. Not part of the test suite.
+//
+//   backup_bench [--size BYTES] [--work DIR] [--bin DIR] [--keep]
+//
+// A backup's time is taken from the server's log: from "Wykonywanie zadania..." (the job got
+// its slot) to the result line, verification of the archive included.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "common/date_time.h"
+#include "server/catalog/sqlite.h"
+#include "tests/worker_process.h"
+
+namespace {
+
+using vtx::bench::Quote;
+using vtx::bench::Shell;
+
+constexpr char kStation[] = "BENCH";
+constexpr char kTask[] = "BENCH";
+
+struct Settings {
+  uint64_t size = 1ULL << 30;
+  std::string work = "/tmp/vtx-backup-bench";
+  std::string bin;
+  bool keep = false;
+};
+
+std::map<std::string, double> g_seconds;
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One server home with its catalog, a worker home and the store, all under the work folder.
+class BackupRig {
+ public:
+  explicit BackupRig(const Settings& s)
+      : s_(s), corpus_(s.work + "/corpus"), home_(s.work + "/server") {}
+
+  std::string Corpus() const { return corpus_ + "/dane"; }
+
+  void Prepare() {
+    vtx::bench::PrepareCorpus(corpus_, s_.size);
+    Shell("rm -rf " + Quote(home_) + " " + Quote(s_.work + "/worker") + " " +
+          Quote(s_.work + "/store") + " " + Quote(s_.work + "/restic"));
+    vtx::bench::MakeFolders(s_.work + "/worker/x");
+    vtx::bench::MakeFolders(home_ + "/x");
+    Tool("catalog create " + Quote(home_));
+    Tool("store set " + Quote(s_.work + "/store") + " --catalog " + Quote(home_));
+    Tool(std::string("station add ") + kStation + " --include " + Quote(Corpus()) + " --task " +
+         kTask + " --at 00:00 --type 0 --catalog " + Quote(home_));
+    uint16_t port = FreePort();
+    std::ofstream(home_ + "/VTXServer.ini")
+        << "[Server]\nListenAddress=127.0.0.1\nPort=" << port << "\n";
+    std::ofstream(s_.work + "/worker/VTXWorker.ini")
+        << "[CONNECTION]\nHOST=127.0.0.1\nPORT=" << port << "\nVIRTUALNAME=" << kStation
+        << "\nSETCLOCK=0\n";
+  }
+
+  void Start() {
+    server_ = std::make_unique<vtx::testing::ProgramProcess>(
+        s_.bin + "/VTXServer", std::vector<std::string>{},
+        std::vector<std::string>{"VTX_SERVER_HOME=" + home_}, s_.work + "/server.out");
+    worker_ = std::make_unique<vtx::testing::ProgramProcess>(
+        s_.bin + "/VTXWorker", std::vector<std::string>{},
+        std::vector<std::string>{"VTX_WORKER_HOME=" + s_.work + "/worker"},
+        s_.work + "/worker.out");
+    WaitForCount("Nawiązano połączenie.", 1, 60);
+  }
+
+  void Stop() {
+    worker_.reset();
+    server_.reset();
+  }
+
+  // Asks for one more backup and waits for its result; answers its time in seconds.
+  std::optional<double> Backup() {
+    size_t done = Count(ResultPattern());
+    Tool(std::string("station backup ") + kStation + " --task " + kTask + " --catalog " +
+         Quote(home_));
+    if (!WaitForCount(ResultPattern(), done + 1, 3600)) return std::nullopt;
+    double started = LastTime("Wykonywanie zadania...");
+    double finished = LastTime(ResultPattern());
+    return (finished - started) * 86400.0;
+  }
+
+  std::string LastResult() { return LastText(ResultPattern()); }
+
+ private:
+  static std::string ResultPattern() { return std::string("Zadanie ") + kTask + " wykonane.%"; }
+
+  void Tool(const std::string& arguments) {
+    if (Shell(Quote(s_.bin + "/vtxtool") + " " + arguments + " > /dev/null") != 0)
+      throw std::runtime_error("vtxtool " + arguments + " failed");
+  }
+
+  vtx::sql::Database Catalog() {
+    vtx::sql::Database db(home_ + "/VTXDataBase.abs", vtx::sql::OpenMode::kReadOnly);
+    db.SetBusyTimeout(5000);
+    return db;
+  }
+
+  size_t Count(const std::string& pattern) {
+    auto db = Catalog();
+    auto row = db.Prepare("SELECT COUNT(*) FROM LOG WHERE NAME = ? AND TEXT LIKE ?");
+    row.BindAll(std::string(kStation), pattern);
+    return row.Step() ? static_cast<size_t>(row.Integer(0)) : 0;
+  }
+
+  double LastTime(const std::string& pattern) {
+    auto db = Catalog();
+    auto row = db.Prepare(
+        "SELECT LOGTIME FROM LOG WHERE NAME = ? AND TEXT LIKE ? ORDER BY rowid DESC LIMIT 1");
+    row.BindAll(std::string(kStation), pattern);
+    return row.Step() ? vtx::sql::AsReal(row.ValueAt(0)) : 0;
+  }
+
+  std::string LastText(const std::string& pattern) {
+    auto db = Catalog();
+    auto row = db.Prepare(
+        "SELECT TEXT FROM LOG WHERE NAME = ? AND TEXT LIKE ? ORDER BY rowid DESC LIMIT 1");
+    row.BindAll(std::string(kStation), pattern);
+    return row.Step() ? row.Text(0) : std::string();
+  }
+
+  bool WaitForCount(const std::string& pattern, size_t count, int seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Count(pattern) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  const Settings& s_;
+  std::string corpus_;
+  std::string home_;
+  std::unique_ptr<vtx::testing::ProgramProcess> server_;
+  std::unique_ptr<vtx::testing::ProgramProcess> worker_;
+};
+
+// Rewrites every hundredth file of the corpus (a line more at its end), so that its size and
+// time change. The corpus is then marked as changed and made anew by the next run.
+void ChangeOnePercent(const std::string& tree, const std::string& stamp) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (size_t i = 0; i < files.size(); i += 100)
+    std::ofstream(files[i], std::ios::app) << "zmiana do kopii przyrostowej\n";
+  std::filesystem::remove(stamp);
+}
+
+double TimeShell(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
+  if (Shell(command) != 0) throw std::runtime_error(command + " failed");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Record(benchmark::State& state, const std::string& name, double seconds) {
+  g_seconds[name] = seconds;
+  state.SetIterationTime(seconds);
+}
+
+void Register(const std::string& name, std::function<void(benchmark::State&)> step) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [step](benchmark::State& state) {
+                                 for (auto _ : state) step(state);
+                               })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
+}
+
+void RegisterSteps(const Settings& s, BackupRig& rig) {
+  const std::string corpus_parent = Quote(s.work + "/corpus");
+  const std::string restic =
+      "RESTIC_PASSWORD=bench RESTIC_REPOSITORY=" + Quote(s.work + "/restic") + " restic -q ";
+  auto ours = [&rig](const std::string& name) {
+    return [&rig, name](benchmark::State& state) {
+      std::optional<double> seconds = rig.Backup();
+      if (!seconds) return state.SkipWithError("no result in the server's log");
+      Record(state, name, *seconds);
+      state.SetLabel(rig.LastResult());
+    };
+  };
+  Register("zip -r -4", [=](benchmark::State& state) {
+    Shell("rm -f " + Quote(s.work + "/zip.zip"));
+    Record(state, "zip",
+           TimeShell("cd " + corpus_parent + " && zip -q -r -4 " + Quote(s.work + "/zip.zip") +
+                     " dane"));
+  });
+  Register("backup/full", ours("full"));
+  Register("backup/incremental, no change", ours("incremental"));
+  Register("restic/first", [=, &rig](benchmark::State& state) {
+    Shell(restic + "init > /dev/null");
+    Record(state, "restic first", TimeShell(restic + "backup " + Quote(rig.Corpus())));
+  });
+  Register("restic/second, no change", [=, &rig](benchmark::State& state) {
+    Record(state, "restic second", TimeShell(restic + "backup " + Quote(rig.Corpus())));
+  });
+  Register("change 1 % of the files", [=, &rig](benchmark::State& state) {
+    auto start = std::chrono::steady_clock::now();
+    ChangeOnePercent(rig.Corpus(), s.work + "/corpus/.stamp");
+    Record(state, "change",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  });
+  Register("backup/incremental, 1 % changed", ours("incremental 1%"));
+  Register("restic/third, 1 % changed", [=, &rig](benchmark::State& state) {
+    Record(state, "restic third", TimeShell(restic + "backup " + Quote(rig.Corpus())));
+  });
+}
+
+Settings ParseSettings(int& argc, char** argv) {
+  Settings s;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--size")
+      s.size = std::strtoull(value().c_str(), nullptr, 10);
+    else if (a == "--work")
+      s.work = value();
+    else if (a == "--bin")
+      s.bin = value();
+    else if (a == "--keep")
+      s.keep = true;
+    else
+      rest.push_back(argv[i]);
+  }
+  argc = static_cast<int>(rest.size());
+  for (int i = 0; i < argc; ++i) argv[i] = rest[static_cast<size_t>(i)];
+  if (s.bin.empty()) s.bin = vtx::bench::OwnFolder();
+  return s;
+}
+
+void PrintRatios() {
+  auto at = [](const char* name) { return g_seconds.count(name) ? g_seconds[name] : 0.0; };
+  double full = at("full"), zip = at("zip"), none = at("incremental"), second = at("restic second"),
+         changed = at("incremental 1%"), third = at("restic third");
+  std::printf("\nfull backup %.2f s, zip -r -4 %.2f s: full / zip = %.3f (target <= 0.7)\n", full,
+              zip, zip > 0 ? full / zip : 0);
+  std::printf(
+      "incremental without changes %.2f s, restic's second backup %.2f s: restic / ours = %.2f "
+      "(target >= 3)\n",
+      none, second, none > 0 ? second / none : 0);
+  std::printf("incremental after 1 %% changed %.2f s, restic's third backup %.2f s\n", changed,
+              third);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s = ParseSettings(argc, argv);
+  BackupRig rig(s);
+  rig.Prepare();
+  // Every tool starts from a warm page cache.
+  Shell("tar -C " + Quote(rig.Corpus()) + " -cf - . | cat > /dev/null");
+  rig.Start();
+  RegisterSteps(s, rig);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  rig.Stop();
+  PrintRatios();
+  if (!s.keep) Shell("rm -rf " + Quote(s.work + "/store") + " " + Quote(s.work + "/restic"));
+  return 0;
+}
