@@ -187,8 +187,9 @@ TEST_F(SessionTest, PacketsAreDroppedWhileAnUpgradeIsInstalled) {
   TKtPacket command = BuildExecCommand(EncryptCommandList("ONSTART TRUE CMD \"/C echo x\""));
   session_->SetJobSlot(kJobSlotUpgrade);
   connection_->Send(command);
-  // The keep-alive only; the start-up jobs may take long in a sanitizer build.
-  ASSERT_TRUE(Eventually([&] { return session_->JobCount() == 1; }, 60000));
+  // The command would answer within a moment; waiting for that also lets the packet arrive
+  // before the slot opens again.
+  EXPECT_FALSE(connection_->ReceiveKind(qpiExecCommand, 3000));
   session_->SetJobSlot(kJobSlotIdle);
   connection_->Send(command);
   int pieces = 0;
