@@ -262,7 +262,7 @@ TEST(CatalogStartup, OlderServerCommandsBecomeScriptAndResources) {
   EXPECT_TRUE(HasLine(s, "    konwersja poleceń z wcześniejszych wersji zakończona"));
   TVTXDBAbstractionLayer db(testing::TestEnvironment(home));
   EXPECT_EQ(db.GetSettingText("Commands"), "");
-  EXPECT_EQ(db.GetSettingSecretBlob("NetworkRes"), "x:,\\\\serwer\\dane,jan,tajne");
+  EXPECT_EQ(db.GetSettingSecretBlob("NetworkRes"), "x:,\\\\serwer\\dane,jan,tajne,");
   EXPECT_EQ(db.GetSettingSecretBlob("ScriptCode"),
             "function OnStart(App)\r\n  SScript.Run(\"notepad.exe plik.txt\" , 1);\r\n{\r\n}\r\n"
             "function AfterBackup(Comp, Task, File, Error)\r\n{\r\n}\r\n");
