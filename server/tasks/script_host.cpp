@@ -64,7 +64,7 @@ struct TScriptEvaluation {
   TFSScriptControl& host;
   const std::string& expression;
   const Clock::time_point start = Clock::now();
-  std::stop_token stop;  // set before the engine starts
+  std::stop_token stop;  // set first thing on the engine's thread
 
   std::mutex mutex;
   std::condition_variable to_caller;      // posted work or the end
