@@ -16,6 +16,7 @@
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/catalog_upgrade.h"
 #include "server/catalog/legacy_commands.h"
+#include "server/catalog/shipped_template.h"
 
 namespace vtx {
 namespace {
@@ -171,8 +172,12 @@ class StartupRun {
     const std::string commands = db_->GetSettingText("Commands");
     if (commands.empty()) return;
     Line("    konwersja poleceń z wcześniejszych wersji...");
-    const std::string script_template =
-        ReadTextFile(JoinPath({o_.home, "Scripts", "ServerJScript.set"}));
+    // The home's own template when it has one, else the one the program ships with: without
+    // a template every converted command would be dropped.
+    const std::string own_template = JoinPath({o_.home, "Scripts", "ServerJScript.set"});
+    const std::string script_template = std::ifstream(own_template).is_open()
+                                            ? ReadTextFile(own_template)
+                                            : std::string(ShippedScriptTemplate());
     TLegacyConversion converted = ConvertLegacyCommands(commands, script_template);
     sql::Transaction tx(db_->Connection());
     db_->SetSettingSecretBlob("ScriptCode", converted.script);

@@ -241,6 +241,29 @@ TEST(CatalogStartup, HiddenStationsGoAtStartButPatternsStay) {
   EXPECT_EQ(s.Text(0), ".DOKUMENTY,.SYSTEM,WIDOCZNA");
 }
 
+// A home without a "Scripts" folder converts into the template the program ships with.
+TEST(CatalogStartup, OlderServerCommandsGoIntoTheShippedTemplateWhenTheHomeHasNone) {
+  TempFolder folder;
+  const std::string home = testing::NewCatalog(folder);
+  const std::string old_list = EncryptCommandList(CommandListText(
+      {"ONSTART TRUE notepad.exe plik.txt", "AFTERBACKUP FALSE raport.sh wynik.txt"}));
+  {
+    sql::Database db(CatalogFilePath(home), sql::OpenMode::kReadWrite);
+    auto s = db.Prepare("UPDATE SETTINGS SET Commands = ?, DBProgVer = '1.0.0.0'");
+    s.Bind(1, old_list);
+    s.Run();
+  }
+  ASSERT_TRUE(Start(home).result.ok);
+  TVTXDBAbstractionLayer db(testing::TestEnvironment(home));
+  const std::string script = db.GetSettingSecretBlob("ScriptCode");
+  EXPECT_NE(script.find("SScript.Run(\"notepad.exe plik.txt\" , 1);"), std::string::npos) << script;
+  EXPECT_NE(script.find("SScript.Run(\"raport.sh wynik.txt\"  + Comp + \" \" + Task + \" \" + "
+                        "File + \" \" + Error, 0);"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("function BeforeBackup(Comp, Task, File)"), std::string::npos);
+}
+
 TEST(CatalogStartup, OlderServerCommandsBecomeScriptAndResources) {
   TempFolder folder;
   const std::string home = testing::NewCatalog(folder);
