@@ -3,9 +3,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,12 +16,14 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/packets/packet_kinds.h"
 #include "platform/file_io.h"
+#include "platform/ini_file.h"
 #include "platform/test_folder.h"
 #include "server/catalog/catalog_startup.h"
 #include "server/catalog/sqlite.h"
@@ -31,6 +36,7 @@ using namespace std::chrono_literals;
 
 inline const std::string kServerProgram = std::string(VTX_BIN_DIR) + "/VTXServer";
 inline const std::string kWorkerProgram = std::string(VTX_BIN_DIR) + "/VTXWorker";
+inline const std::string kToolProgram = std::string(VTX_BIN_DIR) + "/vtxtool";
 
 inline uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -82,6 +88,21 @@ struct LogRow {
   std::string name;
   int64_t level;
   std::string text;
+};
+
+// A log row with the task and the kind of event it belongs to.
+struct LogEntry {
+  std::string name;
+  int64_t level = 0;
+  std::string text;
+  std::string task;
+  int64_t kind = 0;
+};
+
+// The terms of one task as its row keeps them.
+struct TaskTerms {
+  double next = 0;
+  double last = 0;
 };
 
 // A server home with a new catalog and a VTXServer.ini for 127.0.0.1 and a free port.
@@ -137,6 +158,36 @@ class ServerHome {
   bool WaitForLog(const std::string& name, const std::string& text, size_t count = 1) const {
     return WaitFor([&] { return CountLog(name, text) >= count; });
   }
+  std::vector<LogEntry> Entries() const {
+    sql::Database db(folder_ / "VTXDataBase.abs", sql::OpenMode::kReadOnly);
+    db.SetBusyTimeout(5000);
+    auto rows = db.Prepare(
+        "SELECT NAME, LVL, TEXT, COALESCE(TASKNAME, ''), COALESCE(LOGTYPE, 0) FROM LOG ORDER BY "
+        "rowid");
+    std::vector<LogEntry> log;
+    while (rows.Step())
+      log.push_back({rows.Text(0), rows.Integer(1), rows.Text(2), rows.Text(3), rows.Integer(4)});
+    return log;
+  }
+
+  TaskTerms Terms(const std::string& station, const std::string& task) const {
+    sql::Database db(folder_ / "VTXDataBase.abs", sql::OpenMode::kReadOnly);
+    db.SetBusyTimeout(5000);
+    auto row = db.Prepare(
+        "SELECT COALESCE(NextTerm, 0), COALESCE(LastTerm, 0) FROM Tasks WHERE StationName = ? "
+        "AND TaskName = ?");
+    row.BindAll(station, task);
+    if (!row.Step()) return {};
+    return {row.Real(0), row.Real(1)};
+  }
+  void SetNextTerm(const std::string& station, const std::string& task, double term) {
+    sql::Database db(folder_ / "VTXDataBase.abs", sql::OpenMode::kReadWrite);
+    db.SetBusyTimeout(5000);
+    auto row = db.Prepare("UPDATE Tasks SET NextTerm = ? WHERE StationName = ? AND TaskName = ?");
+    row.BindAll(term, station, task);
+    row.Run();
+  }
+
   bool StationExists(const std::string& name) const {
     sql::Database db(folder_ / "VTXDataBase.abs", sql::OpenMode::kReadOnly);
     db.SetBusyTimeout(5000);
@@ -148,6 +199,76 @@ class ServerHome {
  private:
   TempFolder folder_;
   uint16_t port_ = FreePort();
+};
+
+// A program run to its end: its exit code and what it wrote to standard output and error.
+struct ProgramResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs `program` with the arguments, `input` on its standard input, and waits for its end.
+inline ProgramResult RunProgram(const std::string& program,
+                                const std::vector<std::string>& arguments,
+                                const std::string& input = {}) {
+  TempFolder scratch;
+  const std::string in_path = scratch / "stdin";
+  const std::string out_path = scratch / "output";
+  std::ofstream(in_path) << input;
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  ProgramResult result;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::ifstream out(out_path);
+  std::stringstream text;
+  text << out.rdbuf();
+  result.output = text.str();
+  return result;
+}
+
+// A worker home whose VTXWorker.ini connects to the server on 127.0.0.1 under a fixed station
+// name, and never sets the machine's clock.
+class WorkerHome {
+ public:
+  WorkerHome(uint16_t port, const std::string& station) {
+    IniFile ini(folder_ / "VTXWorker.ini");
+    ini.WriteString("CONNECTION", "HOST", "127.0.0.1");
+    ini.WriteInteger("CONNECTION", "SETCLOCK", 0);
+    ini.WriteInteger("CONNECTION", "PORT", port);
+    ini.WriteString("CONNECTION", "VIRTUALNAME", station);
+    ini.WriteInteger("CONNECTION", "RECONNECTINTERVAL", 200);
+  }
+
+  const std::string& Path() const { return folder_.Path(); }
+
+  std::unique_ptr<ProgramProcess> Start() {
+    auto worker = std::make_unique<ProgramProcess>(
+        kWorkerProgram, std::vector<std::string>{},
+        std::vector<std::string>{"VTX_WORKER_HOME=" + folder_.Path()},
+        folder_ / ("worker-" + std::to_string(++runs_) + ".out"));
+    EXPECT_TRUE(worker->Started());
+    return worker;
+  }
+
+ private:
+  TempFolder folder_;
+  int runs_ = 0;
 };
 
 }  // namespace vtx::testing
