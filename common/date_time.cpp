@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/errors.h"
 
@@ -70,12 +73,63 @@ struct LocalFields {
   int month, day, hour, minute, second;
 };
 
-std::optional<LocalFields> ToLocal(int64_t unix_seconds) {
+constexpr int64_t FloorDivide(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// The C library consults the time zone on every local-time call, and a backup converts the
+// times of tens of thousands of files, nearly all close to each other. So each thread keeps
+// its last answers: the zone's offset for one quarter of an hour (zones change their offsets
+// only at quarter hours) and the moment of one local hour. The answers belong to the zone
+// named by TZ when they were found; another TZ asks the library anew.
+constexpr int64_t kOffsetSpan = 900;
+
+struct LocalTimeMemo {
+  std::string zone;
+  std::optional<int64_t> quarter;
+  int64_t offset = 0;
+  std::optional<LocalFields> hour;
+  int64_t hour_moment = 0;
+};
+
+LocalTimeMemo& Memo() {
+  thread_local LocalTimeMemo memo;
+  const char* tz = std::getenv("TZ");
+  const std::string_view zone = tz ? std::string_view(tz) : std::string_view("\1");
+  if (memo.zone != zone) memo = LocalTimeMemo{std::string(zone), {}, 0, {}, 0};
+  return memo;
+}
+
+std::optional<LocalFields> ToLocalFromLibrary(int64_t unix_seconds, int64_t* offset) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   if (!localtime_r(&t, &tm)) return std::nullopt;
+  *offset = tm.tm_gmtoff;
   return LocalFields{
       int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::optional<LocalFields> ToLocal(int64_t unix_seconds) {
+  LocalTimeMemo& memo = Memo();
+  const int64_t quarter = FloorDivide(unix_seconds, kOffsetSpan);
+  if (memo.quarter != quarter) {
+    int64_t offset = 0;
+    auto fields = ToLocalFromLibrary(unix_seconds, &offset);
+    if (!fields) return std::nullopt;
+    memo.quarter = quarter;
+    memo.offset = offset;
+    return fields;
+  }
+  const int64_t local = unix_seconds + memo.offset;
+  const int64_t days = FloorDivide(local, 86400);
+  const int64_t in_day = local - days * 86400;
+  const CivilDate date = CivilFromDays(days);
+  return LocalFields{date.year,
+                     static_cast<int>(date.month),
+                     static_cast<int>(date.day),
+                     static_cast<int>(in_day / 3600),
+                     static_cast<int>(in_day / 60 % 60),
+                     static_cast<int>(in_day % 60)};
 }
 
 bool SameFields(const LocalFields& a, const LocalFields& b) {
@@ -101,7 +155,7 @@ std::optional<int64_t> MakeTime(const LocalFields& f, int isdst) {
 
 // The moment of a local wall-clock time. In the hour repeated when the clocks go back the
 // earlier moment is taken; a time inside the hour skipped in spring moves forward by the gap.
-std::optional<int64_t> FromLocal(const LocalFields& f) {
+std::optional<int64_t> FromLocalByLibrary(const LocalFields& f) {
   std::optional<int64_t> best;
   for (int isdst : {1, 0}) {
     const auto t = MakeTime(f, isdst);
@@ -112,8 +166,20 @@ std::optional<int64_t> FromLocal(const LocalFields& f) {
   return best ? best : MakeTime(f, -1);
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+// The same through the moment of the local hour, checked by converting back: a time that does
+// not exist or exists twice, or an hour with a change of offset in it, goes to the library.
+std::optional<int64_t> FromLocal(const LocalFields& f) {
+  const LocalFields hour{f.year, f.month, f.day, f.hour, 0, 0};
+  LocalTimeMemo& memo = Memo();
+  if (!memo.hour || !SameFields(*memo.hour, hour)) {
+    const auto moment = FromLocalByLibrary(hour);
+    if (!moment) return FromLocalByLibrary(f);
+    memo.hour = hour;
+    memo.hour_moment = *moment;
+  }
+  const int64_t guess = memo.hour_moment + f.minute * 60 + f.second;
+  const auto back = ToLocal(guess);
+  return back && SameFields(*back, f) ? std::optional<int64_t>(guess) : FromLocalByLibrary(f);
 }
 
 // Days since 1899-12-30 and milliseconds into the day of a date-time; the integral part is
@@ -144,7 +210,7 @@ TDateTime JoinDateTime(int64_t day, int64_t ms) {
 }  // namespace
 
 TDateTime UnixToDateTime(int64_t unix_ms) {
-  const int64_t seconds = FloorDiv(unix_ms, 1000);
+  const int64_t seconds = FloorDivide(unix_ms, 1000);
   const int64_t ms = unix_ms - seconds * 1000;
   const auto f = ToLocal(seconds);
   if (!f) throw EVTXBase("Invalid date-time value");
@@ -217,7 +283,7 @@ int64_t DosTimeToUnix(uint32_t dos) {
 }
 
 SystemTime UnixToSystemTime(int64_t unix_ms) {
-  const int64_t days = FloorDiv(unix_ms, kMsPerDay);
+  const int64_t days = FloorDivide(unix_ms, kMsPerDay);
   const int64_t ms = unix_ms - days * kMsPerDay;
   const CivilDate date = CivilFromDays(days);
   SystemTime t;

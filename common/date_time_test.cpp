@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/warsaw_time_fixture.h"
@@ -113,6 +114,74 @@ TEST_F(WarsawTime, DosTimes) {
   EXPECT_EQ(DosTimeToUnix((44u << 25) | (2u << 21) | (30u << 16)), -1);  // 30 February
   EXPECT_EQ(DosTimeToUnix((44u << 25) | (1u << 21) | (1u << 16) | (24u << 11)), -1);
   EXPECT_EQ(DosTimeToUnix((44u << 25) | (1u << 21) | (1u << 16) | 30u), -1);  // 60 seconds
+}
+
+// Runs a block in another zone and puts the process's zone back.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The conversions keep the zone's offsets between calls; they must agree with the C library at
+// every moment of a year, second by second around each change, also in zones whose clocks move
+// by half an hour (Lord Howe) or at a quarter to the hour (Chatham), and after a zone change.
+TEST(LocalTimeMemo, AgreesWithTheLibraryThroughAYearOfChanges) {
+  auto check = [](int64_t t) {
+    const time_t moment = static_cast<time_t>(t);
+    struct tm expected {};
+    ASSERT_TRUE(localtime_r(&moment, &expected));
+    const DateTimeParts got = DecodeDateTime(UnixToDateTime(t * 1000));
+    ASSERT_EQ(std::vector<int>({got.year, got.month, got.day, got.hour, got.minute, got.second}),
+              std::vector<int>({expected.tm_year + 1900, expected.tm_mon + 1, expected.tm_mday,
+                                expected.tm_hour, expected.tm_min, expected.tm_sec}))
+        << std::getenv("TZ") << " at " << t;
+    // Back from the wall clock: the same moment, or the earlier pass of a repeated time.
+    const int64_t back = DateTimeToUnix(EncodeDateTime(got.year, got.month, got.day, got.hour,
+                                                       got.minute, got.second)) /
+                         1000;
+    ASSERT_LE(back, t) << std::getenv("TZ") << " at " << t;
+    if (back == t) return;
+    const time_t earlier = static_cast<time_t>(back);
+    struct tm first {};
+    ASSERT_TRUE(localtime_r(&earlier, &first));
+    ASSERT_EQ(
+        std::vector<int>({first.tm_hour, first.tm_min, first.tm_sec, first.tm_mday}),
+        std::vector<int>({expected.tm_hour, expected.tm_min, expected.tm_sec, expected.tm_mday}))
+        << std::getenv("TZ") << " at " << t << ": " << back << " is not the same wall time";
+  };
+  for (const char* zone : {"Europe/Warsaw", "Australia/Lord_Howe", "Pacific/Chatham", "UTC"}) {
+    ScopedZone scoped(zone);
+    constexpr int64_t kStep = 433;
+    for (int64_t t = 1704067200; t < 1735689600; t += kStep) {
+      check(t);
+      if (::testing::Test::HasFatalFailure()) return;
+      const time_t a = static_cast<time_t>(t), b = static_cast<time_t>(t + kStep);
+      struct tm ta {
+      }, tb{};
+      localtime_r(&a, &ta);
+      localtime_r(&b, &tb);
+      if (ta.tm_gmtoff == tb.tm_gmtoff) continue;
+      for (int64_t u = t + 1; u < t + kStep; ++u) {
+        check(u);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
 }
 
 TEST(SystemTimeForm, UtcFieldsAndRoundTrip) {
