@@ -81,28 +81,14 @@ void RunTool(benchmark::State& state, const Tool& tool) {
 }
 
 Settings ParseSettings(int& argc, char** argv) {
+  const vtx::bench::BenchOptions o = vtx::bench::TakeOptions(
+      argc, argv, {"--size", "--corpus", "--work", "--vtxtool"}, {"--keep"});
   Settings s;
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--size")
-      s.size = std::strtoull(value().c_str(), nullptr, 10);
-    else if (a == "--corpus")
-      s.corpus = value();
-    else if (a == "--work")
-      s.work = value();
-    else if (a == "--vtxtool")
-      s.vtxtool = value();
-    else if (a == "--keep")
-      s.keep = true;
-    else
-      rest.push_back(argv[i]);
-  }
-  argc = static_cast<int>(rest.size());
-  for (int i = 0; i < argc; ++i) argv[i] = rest[static_cast<size_t>(i)];
-  if (s.corpus.empty()) s.corpus = "/tmp/vtx-bench-corpus-" + std::to_string(s.size);
-  if (s.vtxtool.empty()) s.vtxtool = OwnFolder() + "/vtxtool";
+  if (o.values.count("--size")) s.size = std::strtoull(o.Value("--size").c_str(), nullptr, 10);
+  s.work = o.Value("--work", s.work);
+  s.corpus = o.Value("--corpus", "/tmp/vtx-bench-corpus-" + std::to_string(s.size));
+  s.vtxtool = o.Value("--vtxtool", OwnFolder() + "/vtxtool");
+  s.keep = o.Has("--keep");
   return s;
 }
 

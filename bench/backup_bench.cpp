@@ -30,6 +30,7 @@
 #include "bench/bench_util.h"
 #include "common/date_time.h"
 #include "server/catalog/sqlite.h"
+#include "tests/loopback_port.h"
 #include "tests/worker_process.h"
 
 namespace {
@@ -49,17 +50,7 @@ struct Settings {
 
 std::map<std::string, double> g_seconds;
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using vtx::testing::FreePort;
 
 // One server home with its catalog, a worker home and the store, all under the work folder.
 class BackupRig {
@@ -242,25 +233,13 @@ void RegisterSteps(const Settings& s, BackupRig& rig) {
 }
 
 Settings ParseSettings(int& argc, char** argv) {
+  const vtx::bench::BenchOptions o =
+      vtx::bench::TakeOptions(argc, argv, {"--size", "--work", "--bin"}, {"--keep"});
   Settings s;
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--size")
-      s.size = std::strtoull(value().c_str(), nullptr, 10);
-    else if (a == "--work")
-      s.work = value();
-    else if (a == "--bin")
-      s.bin = value();
-    else if (a == "--keep")
-      s.keep = true;
-    else
-      rest.push_back(argv[i]);
-  }
-  argc = static_cast<int>(rest.size());
-  for (int i = 0; i < argc; ++i) argv[i] = rest[static_cast<size_t>(i)];
-  if (s.bin.empty()) s.bin = vtx::bench::OwnFolder();
+  if (o.values.count("--size")) s.size = std::strtoull(o.Value("--size").c_str(), nullptr, 10);
+  s.work = o.Value("--work", s.work);
+  s.bin = o.Value("--bin", vtx::bench::OwnFolder());
+  s.keep = o.Has("--keep");
   return s;
 }
 

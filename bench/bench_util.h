@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "bench/corpus_gen.h"
 
@@ -51,6 +54,37 @@ inline void PrepareCorpus(const std::string& corpus, uint64_t size) {
               corpus.c_str());
   GenerateCorpus(corpus + "/dane", size);
   std::ofstream(stamp) << size;
+}
+
+// The benchmark's own options, taken out of argv; the rest stays for Google Benchmark.
+struct BenchOptions {
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+
+  std::string Value(const std::string& name, const std::string& fallback = "") const {
+    auto found = values.find(name);
+    return found == values.end() ? fallback : found->second;
+  }
+  bool Has(const std::string& flag) const { return flags.count(flag) > 0; }
+};
+
+inline BenchOptions TakeOptions(int& argc, char** argv, const std::set<std::string>& with_value,
+                                const std::set<std::string>& flags) {
+  BenchOptions options;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (with_value.count(a)) {
+      options.values[a] = i + 1 < argc ? argv[++i] : "";
+    } else if (flags.count(a)) {
+      options.flags.insert(a);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  argc = static_cast<int>(rest.size());
+  for (int i = 0; i < argc; ++i) argv[i] = rest[static_cast<size_t>(i)];
+  return options;
 }
 
 }  // namespace vtx::bench

@@ -26,6 +26,7 @@
 #include "platform/test_folder.h"
 #include "server/catalog/catalog_startup.h"
 #include "server/net/testing_fakes.h"
+#include "tests/loopback_port.h"
 
 extern char** environ;
 
@@ -48,17 +49,7 @@ int64_t ResidentKb(pid_t pid) {
   return 0;
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using vtx::testing::FreePort;
 
 void RaiseDescriptorLimit() {
   rlimit limit{};

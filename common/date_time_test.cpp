@@ -116,27 +116,6 @@ TEST_F(WarsawTime, DosTimes) {
   EXPECT_EQ(DosTimeToUnix((44u << 25) | (1u << 21) | (1u << 16) | 30u), -1);  // 60 seconds
 }
 
-// Runs a block in another zone and puts the process's zone back.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 // The conversions keep the zone's offsets between calls; they must agree with the C library at
 // every moment of a year, second by second around each change, also in zones whose clocks move
 // by half an hour (Lord Howe) or at a quarter to the hour (Chatham), and after a zone change.
@@ -165,7 +144,7 @@ TEST(LocalTimeMemo, AgreesWithTheLibraryThroughAYearOfChanges) {
         << std::getenv("TZ") << " at " << t << ": " << back << " is not the same wall time";
   };
   for (const char* zone : {"Europe/Warsaw", "Australia/Lord_Howe", "Pacific/Chatham", "UTC"}) {
-    ScopedZone scoped(zone);
+    ::vtx::testing::ScopedTimeZone scoped(zone);
     constexpr int64_t kStep = 433;
     for (int64_t t = 1704067200; t < 1735689600; t += kStep) {
       check(t);

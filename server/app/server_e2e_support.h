@@ -28,6 +28,7 @@
 #include "server/catalog/catalog_startup.h"
 #include "server/catalog/sqlite.h"
 #include "server/net/testing_fakes.h"
+#include "tests/loopback_port.h"
 #include "tests/worker_process.h"
 
 namespace vtx::testing {
@@ -37,18 +38,6 @@ using namespace std::chrono_literals;
 inline const std::string kServerProgram = std::string(VTX_BIN_DIR) + "/VTXServer";
 inline const std::string kWorkerProgram = std::string(VTX_BIN_DIR) + "/VTXWorker";
 inline const std::string kToolProgram = std::string(VTX_BIN_DIR) + "/vtxtool";
-
-inline uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 template <typename Check>
 bool WaitFor(Check check, std::chrono::milliseconds timeout = 15s) {

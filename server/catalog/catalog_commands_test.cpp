@@ -14,22 +14,10 @@ namespace {
 
 using testing::TempFolder;
 
-struct ToolRun {
-  int code = -1;
-  std::string output;
-};
+using testing::ToolRun;
 
 ToolRun Tool(const std::string& arguments) {
-  ToolRun run;
-  const std::string command = std::string(VTX_BIN_DIR) + "/vtxtool catalog " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return testing::RunVtxtool("catalog " + arguments);
 }
 
 TEST(CatalogCommands, CreateCheckAndCompactACatalog) {

@@ -18,24 +18,10 @@ namespace {
 
 using testing::TempFolder;
 
-struct ToolRun {
-  int code = -1;
-  std::string output;  // standard output and standard error
-};
+using testing::ToolRun;
 
-// Runs "vtxtool ARGUMENTS" through the shell; `input` feeds its standard input.
 ToolRun Tool(const std::string& arguments, const std::string& input = "") {
-  ToolRun run;
-  const std::string feed = input.empty() ? "</dev/null " : "printf '%s\\n' '" + input + "' | ";
-  const std::string command = feed + std::string(VTX_BIN_DIR) + "/vtxtool " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return testing::RunVtxtool(arguments, input);
 }
 
 bool Contains(const std::string& text, const std::string& part) {
