@@ -348,6 +348,8 @@ void TBackupJob::SkipWithWarning(TFileFailure& failure) {
 
 void TBackupJob::SourceOpened(const std::string& file_name, std::unique_ptr<TStream>& source,
                               TDirItem& item) {
+  // Before the blind decision and the check value, which read the file too.
+  WatchWhileRead(file_name, source.get());
   bool blind =
       file_list_.Count() > 0 && ApplyEarlierBackup(file_list_, item, source.get(), daylight_clock_);
   // A stored fragment carries its check value, so that the next backup can tell its unchanged
@@ -362,6 +364,28 @@ void TBackupJob::SourceOpened(const std::string& file_name, std::unique_ptr<TStr
   Send(kLevelInformation, snapshot->Texts().opening);
   if (!snapshot->Texts().driver_error.empty())
     Send(kLevelWarning, kDriverNotLoadedText + snapshot->Texts().driver_error);
+}
+
+void TBackupJob::WatchWhileRead(const std::string& file_name, TStream* source) {
+  read_watch_.reset();
+  if (!source) return;
+  // A snapshot is one state of the file by itself.
+  auto* vtw = dynamic_cast<TVTWStream*>(source);
+  if (vtw && vtw->ThroughSnapshot()) return;
+  if (auto status = fs::Status(file_name))
+    read_watch_ = ReadWatch{file_name, status->size, status->mtime_ns, status->ctime_ns};
+}
+
+// A change shows as a failure of the file that the retry rules handle: read again, then
+// through a snapshot, at last skipped with a warning; never stored as parts of two states.
+void TBackupJob::CheckUnchangedWhileRead() {
+  if (!read_watch_) return;
+  const ReadWatch watch = std::move(*read_watch_);
+  read_watch_.reset();
+  const std::optional<fs::FileStatus> now = fs::Status(watch.path);
+  if (!now) return;  // removed: what was open stays as it was read
+  if (now->size != watch.size || now->mtime_ns != watch.mtime_ns || now->ctime_ns != watch.ctime_ns)
+    throw EZipError(kZipErrorSizeChanged, FormatText(kChangedWhileReadText, {watch.path}));
 }
 
 void TBackupJob::OverallProgress(double percent, TProgressPhase phase, bool& cancel) {
@@ -380,6 +404,7 @@ void TBackupJob::OverallProgress(double percent, TProgressPhase phase, bool& can
 
 void TBackupJob::FileProgress(const std::string& name, double percent, TProgressPhase phase,
                               bool& cancel) {
+  if (phase == TProgressPhase::ppEnd) CheckUnchangedWhileRead();
   if (phase == TProgressPhase::ppStart) {
     last_file_progress_ = 0;
   } else if (phase == TProgressPhase::ppEnd && snapshot_notice_) {

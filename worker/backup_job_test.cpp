@@ -471,5 +471,58 @@ TEST_F(BackupJobTest, VanishedFileIsSkippedSilently) {
   EXPECT_THAT(reported->text, HasSubstr("E:21:21, 0."));
 }
 
+// A file that another program writes while it is read is read again (there are no locks to
+// keep the writer out): the archive holds one whole state, never the start of one and the end
+// of the next.
+TEST_F(BackupJobTest, FileWrittenWhileReadIsReadAgain) {
+  Start();
+  const std::string path = source_ + "/rosnie.bin";
+  const std::string before = RandomBytes(3 << 20, 7);
+  const std::string after = RandomBytes(3 << 20, 8);
+  WriteFile(path, before);
+  TBackupJob job(*session_, {});
+  TMemoryStream out;
+  TZipWriterOptions options;
+  options.threads = 1;
+  TZipWriter writer(out, options);
+  job.ConnectEvents(writer);
+  // Another program rewrites the file (same size) once its first block has been read.
+  bool rewritten = false;
+  auto job_progress = writer.on_file_progress;
+  writer.on_file_progress = [&](const std::string& name, double percent, TProgressPhase phase,
+                                bool& cancel) {
+    if (phase == TProgressPhase::ppProcess && !rewritten) {
+      rewritten = true;
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.write(after.data(), static_cast<std::streamsize>(after.size()));
+    }
+    job_progress(name, percent, phase, cancel);
+  };
+  TZipWriter::Source source;
+  source.path = path;
+  source.size = static_cast<int64_t>(before.size());
+  writer.AddSources({source});
+  writer.Close();
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(writer.EntryCount(), 1u);
+  const std::string archive = folder_ / "zmieniony.zip";
+  std::ofstream(archive, std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.Bytes().data()),
+             static_cast<std::streamsize>(out.Bytes().size()));
+  auto reader = TZipReader::OpenFile(archive);
+  ASSERT_EQ(reader->Entries().size(), 1u);
+  TMemoryStream stored;
+  reader->Extract(reader->Entries()[0], stored);
+  EXPECT_TRUE(std::string(stored.Bytes().begin(), stored.Bytes().end()) == after);
+  bool retried = false;
+  while (auto packet = connection_->ReceiveKind(qpiMessage, 1000)) {
+    WorkerMessage m = ReadWorkerMessage(*packet);
+    if (m.text.find("Ponowienie próby otwarcia pliku") == 0 &&
+        m.text.find("zmienił się podczas odczytu.") != std::string::npos)
+      retried = true;
+  }
+  EXPECT_TRUE(retried);
+}
+
 }  // namespace
 }  // namespace vtx::worker

@@ -4,8 +4,10 @@
 // jobs that the console starts ("Archiwizuj teraz") and cancels run against the server's
 // controller inside this process, where the test can press those buttons; the worker is the
 // real program there too.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -737,7 +739,7 @@ TEST_F(BackupEndToEndInProcess, AFileRewrittenDuringTheBackupIsOneStateOrReporte
   const std::string source = site.Source("zmienne");
   const std::string changing = source + "/zmienny.txt";
   constexpr size_t kLine = 16;
-  constexpr size_t kLines = 16384;
+  constexpr size_t kLines = 262144;  // 4 MiB
   auto state = [&](int n) {
     char line[kLine + 1];
     std::snprintf(line, sizeof line, "stan %010d\n", n);
@@ -752,12 +754,16 @@ TEST_F(BackupEndToEndInProcess, AFileRewrittenDuringTheBackupIsOneStateOrReporte
   site.DeclareTask("ZMIENNY", source, {"--type", "1"});
 
   std::atomic<int> rewrites{0};
+  // Each state goes in with one write, as a program that replaces its data in one go: a reader
+  // that does not notice the change gets parts of two states, a snapshot gets one of them.
   std::jthread rewriter([&](std::stop_token stop) {
     for (int n = 1; !stop.stop_requested(); ++n) {
       const std::string bytes = state(n);
-      std::fstream file(changing, std::ios::in | std::ios::out | std::ios::binary);
-      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      file.close();
+      const int fd = ::open(changing.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), 0);
+      ::close(fd);
+      if (written != static_cast<ssize_t>(bytes.size())) return;
       ++rewrites;
       std::this_thread::sleep_for(1ms);
     }
