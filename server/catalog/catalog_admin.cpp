@@ -282,8 +282,16 @@ TTask TCatalogAdmin::RequestBackupNow(std::string_view station, std::string_view
     throw ECatalogAdmin(FormatText(
         "Zadanie %S jest wykonywane tylko na żądanie z konsoli; nadaj mu termin (--at GG:MM).",
         {task.TaskName}));
-  // Whole seconds: a millisecond part would read as the exact-time flag.
-  task.NextTerm = UnixToDateTime(DateTimeToUnix(db_.CurrentTime()) / 1000 * 1000);
+  // A task bound to its exact time starts only in the minute after a term.
+  if (ExactTimeOnly(task.NextTerm))
+    throw ECatalogAdmin(FormatText(
+        "Zadanie %S jest wykonywane tylko o wyznaczonej godzinie; nie można go uruchomić teraz.",
+        {task.TaskName}));
+  try {
+    task.NextTerm = LatestTermAtOrBefore(task, db_.CurrentTime());
+  } catch (const ETaskException& e) {
+    throw ECatalogAdmin(e.what());
+  }
   helper.PutKeepIdentity(task);
   settings.Tasks = helper.Tasks();
   DeriveStationSettings(settings);

@@ -88,10 +88,11 @@ class TCatalogAdmin {
   TStationWriteResult DeclareStationTask(std::string_view station,
                                          const TTaskDeclaration& declaration);
 
-  // Makes a scheduled task of the station due now (its term becomes the current time, without
-  // the exact-time flag), so that the scheduler starts it on its next pass; after the backup
-  // the task's terms go on as its schedule says. An empty task name takes the default task.
-  // Refuses an unknown station or task and a task run on demand only. Returns the task.
+  // Makes a scheduled task of the station due now: its term becomes the latest term of its
+  // series at or before now, so that the scheduler starts it on its next pass and the series
+  // keeps its time of day afterwards. An empty task name takes the default task. Refuses an
+  // unknown station or task, a task run on demand only and one bound to its exact time.
+  // Returns the task.
   TTask RequestBackupNow(std::string_view station, std::string_view task_name);
 
   // Every station that is not a settings template, by name.

@@ -235,31 +235,40 @@ TEST_F(CatalogAdmin, AStationTheServerRegisteredGetsItsTasksAndStaysItsOwnSettin
   EXPECT_EQ(StoredTasks("LAPTOP").at(0).TaskName, "PODSTAWOWE");
 }
 
-TEST_F(CatalogAdmin, ABackupRequestedNowMakesTheTaskDueWithoutTheExactTimeFlag) {
+TEST_F(CatalogAdmin, ABackupRequestedNowMakesTheLatestTermOfTheSeriesDue) {
   TTaskDeclaration daily = Includes({"/home"});
   daily.at = 22.0 / 24;
-  Declare("biuro", daily);
+  Declare("biuro", daily);  // at 07:00: the first term is today 22:00
   TTaskDeclaration on_demand = Includes({"/srv"});
   on_demand.task_name = "RECZNE";
   Declare("biuro", on_demand);
+  TTaskDeclaration exact = Includes({"/opt"});
+  exact.task_name = "DOKLADNE";
+  exact.at = 6.0 / 24;
+  exact.exact_time_only = true;
+  Declare("biuro", exact);
 
-  // 09:15:42.250: the term keeps whole seconds, a millisecond part would mean "exact time".
-  const TDateTime now = EncodeDateTime(2024, 3, 12, 9, 15, 42) + 0.25 / 86400;
+  const TDateTime now = EncodeDateTime(2024, 3, 12, 9, 15, 42);
   TCatalogAdmin admin(Environment(now));
   const TTask task = admin.RequestBackupNow("biuro", "");
   EXPECT_EQ(task.TaskName, "PODSTAWOWE");
-  EXPECT_NEAR(task.NextTerm, EncodeDateTime(2024, 3, 12, 9, 15, 42), 1e-9);
-  EXPECT_EQ(DateTimeToUnix(task.NextTerm) % 1000, 0);
+  // Yesterday 22:00: due now, and the series goes on at 22:00 after the backup.
+  EXPECT_NEAR(task.NextTerm, EncodeDateTime(2024, 3, 11, 22, 0), 1e-9);
+  EXPECT_NEAR(NextTermFrom(task.ScheduleType, task.ScheduleData, nullptr, now, task.NextTerm),
+              EncodeDateTime(2024, 3, 12, 22, 0), 1e-6);
   EXPECT_NEAR(FindTask(StoredTasks("BIURO"), "PODSTAWOWE").NextTerm, task.NextTerm, 1e-9);
   EXPECT_NEAR(sql::AsReal(Stored("SELECT NEXTTERM FROM CON WHERE NAME = ?", "BIURO")),
               task.NextTerm, 1e-9);
+  // Asked again while due: the term stays.
+  EXPECT_NEAR(admin.RequestBackupNow("biuro", "podstawowe").NextTerm, task.NextTerm, 1e-9);
 
   struct Refusal {
     std::string station, task, message_part;
   };
   for (const Refusal& c : std::vector<Refusal>{{"nieznana", "", "nie istnieje"},
                                                {"biuro", "BRAK", "nie ma zadania BRAK"},
-                                               {"biuro", "reczne", "tylko na żądanie"}}) {
+                                               {"biuro", "reczne", "tylko na żądanie"},
+                                               {"biuro", "dokladne", "o wyznaczonej godzinie"}}) {
     try {
       admin.RequestBackupNow(c.station, c.task);
       ADD_FAILURE() << c.station << "/" << c.task << " accepted";

@@ -162,6 +162,40 @@ TDateTime NextTermOf(const TTask& task) {
   return NextTermFrom(task.ScheduleType, task.ScheduleData, nullptr, 0, task.NextTerm);
 }
 
+TDateTime LatestTermAtOrBefore(const TTask& task, TDateTime now) {
+  CheckTermDate(now);
+  CheckTermDate(task.NextTerm);
+  if (task.NextTerm <= now) return task.NextTerm;
+  const auto bad = [&task] {
+    return ETaskException(
+        FormatText("Niewłaściwy parametr %D podczas ustalania terminu.", {task.ScheduleType}));
+  };
+  double period = 0;  // days
+  switch (task.ScheduleType) {
+    case stDaily:
+      period = 1;
+      break;
+    case stEveryNDays:
+      period = task.ScheduleData;
+      break;
+    case stEveryNHours:
+      period = task.ScheduleData / 24.0;
+      break;
+    case stWeekdays:
+      // Back day by day to a chosen weekday (bit 0 Monday … bit 6 Sunday) at or before now.
+      for (int back = 1; back <= 7 + static_cast<int>(task.NextTerm - now); ++back) {
+        const TDateTime term = task.NextTerm - back;
+        const int sunday_first = DecodeDateTime(term).day_of_week;  // 1 = Sunday
+        if (term <= now && (task.ScheduleData >> ((sunday_first + 5) % 7) & 1)) return term;
+      }
+      throw bad();
+    default:
+      throw bad();
+  }
+  if (period <= 0) throw bad();
+  return task.NextTerm - std::ceil((task.NextTerm - now) / period) * period;
+}
+
 TTermsInfo TermsInfoOf(const TTaskList& list) {
   TTermsInfo info;
   info.NextTerm = NoNextTerm;

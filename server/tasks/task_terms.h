@@ -30,6 +30,12 @@ TDateTime AdvanceTermSeries(int kind, int32_t data, int32_t* count, TDateTime no
 // The first term of the task's series after now, counted from its NextTerm.
 TDateTime NextTermOf(const TTask& task);
 
+// The latest term of the task's series at or before `now`, counted back from its NextTerm, so
+// that the series keeps its time of day and its rhythm: NextTerm itself when it is due already.
+// A task run on demand, or a series without a term in the week before NextTerm (an empty
+// weekday mask), raises the ETaskException of NextTermFrom.
+TDateTime LatestTermAtOrBefore(const TTask& task, TDateTime now);
+
 TTermsInfo TermsInfoOf(const TTaskList& list);
 
 // The task named `name` (without regard to case); for an empty name the first default task.

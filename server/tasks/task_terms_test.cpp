@@ -271,6 +271,41 @@ TTask Named(const char* name, uint8_t kind, TDateTime last, TDateTime next, bool
   return task;
 }
 
+// 2024-03-12 is a Tuesday.
+TEST_F(WarsawTime, TheLatestTermAtOrBeforeNowKeepsTheSeriesRhythm) {
+  struct Case {
+    const char* what;
+    uint8_t kind;
+    int32_t data;
+    TDateTime next_term;
+    TDateTime expected;
+  };
+  const TDateTime now = D(2024, 3, 12, 9, 30);
+  const Case cases[] = {
+      {"daily", stDaily, 1, D(2024, 3, 14, 8, 0), D(2024, 3, 12, 8, 0)},
+      {"every 3 days", stEveryNDays, 3, D(2024, 3, 14, 8, 0), D(2024, 3, 11, 8, 0)},
+      {"every 4 hours", stEveryNHours, 4, D(2024, 3, 12, 16, 0), D(2024, 3, 12, 8, 0)},
+      {"Mondays and Thursdays", stWeekdays, 0b1001, D(2024, 3, 14, 8, 0), D(2024, 3, 11, 8, 0)},
+      {"Tuesdays, later today", stWeekdays, 0b10, D(2024, 3, 12, 20, 0), D(2024, 3, 5, 20, 0)},
+      {"due already", stDaily, 1, D(2024, 3, 10, 8, 0), D(2024, 3, 10, 8, 0)},
+  };
+  for (const Case& c : cases) {
+    TTask task;
+    task.ScheduleType = c.kind;
+    task.ScheduleData = c.data;
+    task.NextTerm = c.next_term;
+    EXPECT_NEAR(LatestTermAtOrBefore(task, now), c.expected, 1e-6) << c.what;
+  }
+  for (auto [kind, data] :
+       {std::pair<uint8_t, int32_t>{stOnDemand, 0}, {stWeekdays, 0}, {stEveryNDays, 0}}) {
+    TTask task;
+    task.ScheduleType = kind;
+    task.ScheduleData = data;
+    task.NextTerm = D(2024, 3, 14, 8, 0);
+    EXPECT_THROW(LatestTermAtOrBefore(task, now), ETaskException) << int{kind} << "/" << data;
+  }
+}
+
 TEST(TermsInfoOf, SumsUpTheTasks) {
   const TTermsInfo empty = TermsInfoOf({});
   EXPECT_EQ(empty.LastTerm, 0);
