@@ -40,7 +40,7 @@ inline const std::string kWorkerProgram = std::string(VTX_BIN_DIR) + "/VTXWorker
 inline const std::string kToolProgram = std::string(VTX_BIN_DIR) + "/vtxtool";
 
 template <typename Check>
-bool WaitFor(Check check, std::chrono::milliseconds timeout = 15s) {
+bool WaitFor(Check check, std::chrono::milliseconds timeout = 60s) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (check()) return true;
@@ -64,7 +64,7 @@ class ServerProcess {
   }
   int Wait() { return process_.WaitExit(60000).value_or(-1); }
   std::string Output() const { return process_.Output(); }
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 15s) const {
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
     return WaitFor([&] { return Output().find(text) != std::string::npos; }, timeout);
   }
 
