@@ -27,6 +27,7 @@
 #include "common/settings_cipher.h"
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
+#include "platform/recording_mounter.h"
 #include "platform/test_folder.h"
 #include "tests/fake_server.h"
 #include "worker/session.h"
@@ -78,15 +79,7 @@ int Shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-class FakeMounter : public Mounter {
- public:
-  std::string MountPoint(std::string_view) const override { return "/mnt/vtx/X"; }
-  MountResult MapDrive(std::string_view, std::string_view, std::string_view,
-                       std::string_view) override {
-    return {};
-  }
-  MountResult MapFtp(const FtpDrive&) override { return {}; }
-};
+using FakeMounter = ::vtx::testing::RecordingMounter;
 
 class LeaveClock : public SystemClock {
  public:

@@ -10,6 +10,7 @@
 #include "common/commands.h"
 #include "common/errors.h"
 #include "platform/file_io.h"
+#include "platform/recording_mounter.h"
 #include "platform/test_folder.h"
 
 namespace vtx::worker {
@@ -35,24 +36,7 @@ class RecordingSink : public CommandSink {
   std::vector<std::string> outputs;
 };
 
-class FakeMounter : public Mounter {
- public:
-  std::string MountPoint(std::string_view drive) const override {
-    return "/mnt/vtx/" + std::string(drive.substr(0, 1));
-  }
-  MountResult MapDrive(std::string_view drive, std::string_view remote, std::string_view user,
-                       std::string_view password) override {
-    calls.push_back("share " + std::string(drive) + " " + std::string(remote) + " " +
-                    std::string(user) + " " + std::string(password));
-    return answer;
-  }
-  MountResult MapFtp(const FtpDrive& ftp) override {
-    calls.push_back("ftp " + ftp.drive + " " + ftp.site + " " + ftp.user + " " + ftp.password);
-    return answer;
-  }
-  std::vector<std::string> calls;
-  MountResult answer;
-};
+using FakeMounter = ::vtx::testing::RecordingMounter;
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path);

@@ -11,6 +11,7 @@
 #include "common/packets/packet_kinds.h"
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
+#include "platform/recording_mounter.h"
 #include "platform/test_folder.h"
 #include "tests/fake_server.h"
 #include "worker/local_settings.h"
@@ -87,15 +88,7 @@ TEST(LocalSettings, RangesApplyAfterNegativesBecomeZero) {
   EXPECT_EQ(local.station_name, "WIRTUALNA");
 }
 
-class FakeMounter : public Mounter {
- public:
-  std::string MountPoint(std::string_view) const override { return "/mnt/vtx/X"; }
-  MountResult MapDrive(std::string_view, std::string_view, std::string_view,
-                       std::string_view) override {
-    return {};
-  }
-  MountResult MapFtp(const FtpDrive&) override { return {}; }
-};
+using FakeMounter = ::vtx::testing::RecordingMounter;
 
 class FakeClock : public SystemClock {
  public:

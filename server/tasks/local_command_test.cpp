@@ -1,4 +1,5 @@
 #include "server/tasks/local_command.h"
+#include "platform/recording_mounter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,24 +10,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class RecordingMounter : public Mounter {
- public:
-  std::string MountPoint(std::string_view drive) const override {
-    return "/mnt/vtx/" + std::string(drive.substr(0, 1));
-  }
-  MountResult MapDrive(std::string_view drive, std::string_view remote, std::string_view user,
-                       std::string_view password) override {
-    calls.push_back("share " + std::string(drive) + " " + std::string(remote) + " " +
-                    std::string(user) + " " + std::string(password));
-    return answer;
-  }
-  MountResult MapFtp(const FtpDrive& ftp) override {
-    calls.push_back("ftp " + ftp.drive + " " + ftp.site + " " + ftp.user + " " + ftp.password);
-    return answer;
-  }
-  std::vector<std::string> calls;
-  MountResult answer;
-};
+using testing::RecordingMounter;
 
 TEST(LocalCommand, MappingsGoThroughTheMounterWithTheirFrame) {
   struct Case {
