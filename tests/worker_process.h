@@ -23,9 +23,11 @@ namespace vtx::testing {
 class ProgramProcess {
  public:
   // Starts `program` with the arguments; `environment` entries ("NAME=value") are added to the
-  // test's own environment. Output goes to `output_path`.
+  // test's own environment. Output goes to `output_path`; standard input comes from
+  // `input_path` when one is given.
   ProgramProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment, const std::string& output_path)
+                 const std::vector<std::string>& environment, const std::string& output_path,
+                 const std::string& input_path = {})
       : output_path_(output_path) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
@@ -40,6 +42,8 @@ class ProgramProcess {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!input_path.empty())
+      posix_spawn_file_actions_addopen(&actions, 0, input_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);

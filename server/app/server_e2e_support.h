@@ -202,32 +202,13 @@ inline ProgramResult RunProgram(const std::string& program,
                                 const std::string& input = {}) {
   TempFolder scratch;
   const std::string in_path = scratch / "stdin";
-  const std::string out_path = scratch / "output";
   std::ofstream(in_path) << input;
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
+  ProgramProcess process(program, arguments, {}, scratch / "output", in_path);
   ProgramResult result;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  std::ifstream out(out_path);
-  std::stringstream text;
-  text << out.rdbuf();
-  result.output = text.str();
+  if (!process.Started()) return result;
+  // A program run to its end: an hour is no limit a test meets, only one that ends a hang.
+  result.exit_code = process.WaitExit(3600000).value_or(-1);
+  result.output = process.Output();
   return result;
 }
 
