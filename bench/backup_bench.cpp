@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/date_time.h"
 #include "bench/bench_util.h"
-#include "common/date_time.h"
 #include "server/catalog/sqlite.h"
 #include "tests/loopback_port.h"
 #include "tests/worker_process.h"

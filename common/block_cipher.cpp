@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx {
 namespace {

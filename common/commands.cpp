@@ -4,11 +4,11 @@
 #include <array>
 #include <charconv>
 
-#include "common/comma_text.h"
-#include "common/errors.h"
+#include "base/comma_text.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 #include "common/settings_cipher.h"
-#include "common/strings.h"
-#include "common/text_format.h"
 
 namespace vtx {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "common/packets/worker_settings.h"
 #include "common/settings_cipher.h"
 

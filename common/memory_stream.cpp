@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx {
 

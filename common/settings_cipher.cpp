@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "common/base64.h"
+#include "base/base64.h"
 #include "common/block_cipher.h"
 
 namespace vtx {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base64.h"
+#include "base/base64.h"
 #include "common/block_cipher.h"
 
 namespace vtx {

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx::platform {
 namespace {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string_view>
 
-#include "common/date_time.h"
-#include "common/errors.h"
+#include "base/date_time.h"
+#include "base/errors.h"
 
 namespace vtx::fs {
 namespace {

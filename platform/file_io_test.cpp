@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/date_time.h"
-#include "common/errors.h"
+#include "base/date_time.h"
+#include "base/errors.h"
 #include "platform/file_stream.h"
 #include "platform/test_folder.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/text_format.h"
 
 namespace vtx {
 namespace {

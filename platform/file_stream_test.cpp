@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/test_folder.h"
 
 namespace vtx {

@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx {
 namespace {

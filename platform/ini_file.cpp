@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "common/errors.h"
-#include "common/strings.h"
+#include "base/errors.h"
+#include "base/strings.h"
 #include "platform/file_io.h"
 
 namespace vtx {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/test_folder.h"
 
 namespace vtx {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx {
 namespace {

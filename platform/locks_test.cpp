@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 #include "platform/file_io.h"
 #include "platform/test_folder.h"

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/text_format.h"
 #include "platform/file_io.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx {
 namespace {

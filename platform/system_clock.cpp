@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string_view>
 
-#include "common/errors.h"
-#include "common/strings.h"
+#include "base/errors.h"
+#include "base/strings.h"
 #include "platform/file_io.h"
 
 namespace vtx {

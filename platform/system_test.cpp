@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/file_io.h"
 #include "platform/test_folder.h"
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/errors.h"
-#include "common/strings.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 #include "platform/process.h"
 
 namespace vtx::systemd {

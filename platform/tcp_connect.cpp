@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "common/text_format.h"
+#include "base/text_format.h"
 
 namespace vtx {
 namespace {

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/file_io.h"
 
 namespace vtx {

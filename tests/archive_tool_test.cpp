@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/strings.h"
+#include "base/strings.h"
 #include "platform/file_io.h"
 #include "platform/test_folder.h"
 

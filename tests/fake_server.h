@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "common/packets/packet.h"
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"

@@ -9,6 +9,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/comma_text.h"
+#include "base/date_time.h"
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_statistics.h"
 #include "common/archive/archive_store.h"
@@ -18,8 +20,6 @@
 #include "common/archive/snapshot_opener.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
-#include "common/comma_text.h"
-#include "common/date_time.h"
 #include "common/reading/vtx_fd.h"
 #include "common/version.h"
 #include "platform/file_io.h"

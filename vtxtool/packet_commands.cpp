@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "common/packets/packet.h"
 #include "common/packets/packet_stream.h"
-#include "common/text_format.h"
 #include "platform/file_io.h"
 #include "platform/file_stream.h"
 #include "vtxtool/commands.h"
@@ -109,8 +110,8 @@ std::string DescribeItem(vtx::ItemBytes item) {
     out += ", tekst: " + QuotedText(item);
   else
     out += ", hex: " + HexText(item);
-  if (item.size() == 4) out += vtx::FormatText(", int32: %D", {vtx::ReadInt32LE(item.data())});
-  if (item.size() == 8) out += vtx::FormatText(", int64: %D", {vtx::ReadInt64LE(item.data())});
+  if (item.size() == 4) out += vtx::FormatText(", int32: %D", {vtx::LoadLE<int32_t>(item.data())});
+  if (item.size() == 8) out += vtx::FormatText(", int64: %D", {vtx::LoadLE<int64_t>(item.data())});
   return out;
 }
 

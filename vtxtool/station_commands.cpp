@@ -8,8 +8,8 @@
 #include "platform/terminal.h"
 #include "server/app/server_setup.h"
 #include "server/catalog/catalog_admin.h"
-#include "server/tasks/task_model.h"
-#include "server/tasks/task_terms.h"
+#include "server/model/task_model.h"
+#include "server/model/task_terms.h"
 #include "vtxtool/commands.h"
 
 namespace vtxtool {

@@ -7,17 +7,17 @@
 #include <cmath>
 #include <thread>
 
+#include "base/errors.h"
+#include "base/text_format.h"
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_store.h"
 #include "common/archive/snapshot_opener.h"
 #include "common/archive/vtw_stream.h"
 #include "common/archive/wrapper_stream.h"
 #include "common/commands.h"
-#include "common/errors.h"
 #include "common/reading/file_snapshot.h"
 #include "common/reading/vtx_fd.h"
 #include "common/settings_cipher.h"
-#include "common/text_format.h"
 #include "common/version.h"
 #include "platform/file_io.h"
 #include "platform/tcp_connect.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/date_time.h"
 #include "common/archive/blind_decision.h"
 #include "common/archive/file_list.h"
 #include "common/archive/zip_writer.h"
-#include "common/date_time.h"
 #include "common/packets/packet.h"
 #include "common/packets/packet_kinds.h"
 

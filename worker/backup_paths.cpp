@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/comma_text.h"
 #include "common/archive/file_list.h"
-#include "common/comma_text.h"
 #include "platform/file_io.h"
 
 namespace vtx::worker {

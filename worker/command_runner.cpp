@@ -5,11 +5,11 @@
 #include <mutex>
 #include <thread>
 
-#include "common/comma_text.h"
-#include "common/errors.h"
+#include "base/comma_text.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 #include "common/packets/packet_kinds.h"
-#include "common/strings.h"
-#include "common/text_format.h"
 
 namespace vtx::worker {
 namespace {

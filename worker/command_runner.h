@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/command_exec.h"
 #include "common/commands.h"
-#include "platform/command_exec.h"
 #include "platform/mounter.h"
 #include "worker/mapping_list.h"
 

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/comma_text.h"
+#include "base/comma_text.h"
+#include "base/errors.h"
 #include "common/commands.h"
-#include "common/errors.h"
 #include "platform/file_io.h"
 #include "platform/recording_mounter.h"
 #include "platform/test_folder.h"

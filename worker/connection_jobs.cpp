@@ -1,10 +1,11 @@
 #include "worker/connection_jobs.h"
 
+#include "base/date_time.h"
+#include "base/errors.h"
+#include "base/text_format.h"
 #include "common/commands.h"
-#include "common/date_time.h"
-#include "common/errors.h"
+#include "common/packets/packet_errors.h"
 #include "common/packets/packet_kinds.h"
-#include "common/text_format.h"
 #include "platform/tcp_connect.h"
 #include "worker/session.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "common/packets/packet_stream.h"
-#include "common/strings.h"
 
 namespace vtx::worker {
 namespace {

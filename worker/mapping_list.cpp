@@ -1,6 +1,6 @@
 #include "worker/mapping_list.h"
 
-#include "common/strings.h"
+#include "base/strings.h"
 
 namespace vtx::worker {
 

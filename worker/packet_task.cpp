@@ -6,9 +6,9 @@
 #include <memory>
 #include <typeinfo>
 
-#include "common/errors.h"
+#include "base/errors.h"
+#include "base/text_format.h"
 #include "common/packets/packet_kinds.h"
-#include "common/text_format.h"
 #include "platform/tcp_connect.h"
 #include "worker/backup_job.h"
 #include "worker/connection_jobs.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/errors.h"
+#include "base/text_format.h"
 #include "common/commands.h"
-#include "common/errors.h"
 #include "common/packets/packet_kinds.h"
-#include "common/text_format.h"
 #include "worker/connection_jobs.h"
 #include "worker/local_settings.h"
 #include "worker/packet_task.h"

@@ -6,8 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
+#include "base/date_time.h"
 #include "common/commands.h"
-#include "common/date_time.h"
 #include "common/packets/packet_kinds.h"
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
@@ -226,7 +227,7 @@ TEST_F(SessionTest, CommandAreaWithoutTerminatorIsAnEmptyList) {
   Start();
   std::vector<uint8_t> block = SerializeWorkerSettings(TWorkerSettings{});
   std::fill(block.begin() + 44, block.end(), uint8_t{'A'});
-  WriteInt32LE(block.data() + 12, 150);
+  StoreLE<int32_t>(block.data() + 12, 150);
   connection_->Send(BuildPacket(qpiSettings, {block}));
   ASSERT_TRUE(Eventually([&] { return session_->Settings().RECONNECTINTERVAL == 150; }));
   EXPECT_EQ(session_->CommandText(), "");

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <limits>
 
+#include "base/text_format.h"
+#include "common/packets/packet_errors.h"
 #include "common/packets/packet_kinds.h"
-#include "common/text_format.h"
 
 namespace vtx::worker {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/packets/packet.h"
+#include "common/packets/packet_errors.h"
 #include "common/packets/packet_stream.h"
 #include "platform/file_io.h"
 #include "platform/tcp_connect.h"

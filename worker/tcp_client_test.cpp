@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/packets/packet_errors.h"
 #include "common/packets/packet_kinds.h"
 #include "tests/fake_server.h"
 

@@ -10,8 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
+#include "base/date_time.h"
 #include "common/commands.h"
-#include "common/date_time.h"
 #include "common/packets/packet.h"
 #include "common/packets/packet_kinds.h"
 #include "common/packets/worker_settings.h"
@@ -198,12 +199,12 @@ TEST_F(WorkerEndToEnd, DamagedPacketsAreReportedAndTheConnectionDropped) {
     int32_t level;
   };
   std::vector<uint8_t> items_short(20, 0);
-  WriteInt32LE(items_short.data(), 20);
-  WriteInt32LE(items_short.data() + 4, qpiCANCEL);
-  WriteInt32LE(items_short.data() + 8, 3);  // three items promised, room for one
+  StoreLE<int32_t>(items_short.data(), 20);
+  StoreLE<int32_t>(items_short.data() + 4, qpiCANCEL);
+  StoreLE<int32_t>(items_short.data() + 8, 3);  // three items promised, room for one
   std::vector<uint8_t> zero(4, 0), negative(4, 0), huge(4, 0);
-  WriteInt32LE(negative.data(), -7);
-  WriteInt32LE(huge.data(), (1 << 20) + 1);
+  StoreLE<int32_t>(negative.data(), -7);
+  StoreLE<int32_t>(huge.data(), (1 << 20) + 1);
   Case cases[] = {
       {zero, "Odebrano uszkodzony pakiet. Rozmiar pakietu 0 B. ", 5000},
       {negative, "Odebrano uszkodzony pakiet. Rozmiar pakietu -7 B. ", 5000},

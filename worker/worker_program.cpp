@@ -7,8 +7,8 @@
 #include <iostream>
 #include <memory>
 
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/text_format.h"
 #include "common/version.h"
 #include "platform/event_log.h"
 #include "platform/file_io.h"

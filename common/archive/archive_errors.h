@@ -4,9 +4,22 @@
 
 #include <string>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx {
+
+class EVTXInvalidZipFile : public EVTXBase {
+ public:
+  using EVTXBase::EVTXBase;
+};
+class EVTWStream : public EVTXBase {
+ public:
+  using EVTXBase::EVTXBase;
+};
+class EVTXExceptionSkip : public EVTXBase {
+ public:
+  using EVTXBase::EVTXBase;
+};
 
 inline constexpr int32_t kZipErrorOpen = 33;         // the source cannot be opened
 inline constexpr int32_t kZipErrorSizeChanged = 34;  // the source changed size while stored

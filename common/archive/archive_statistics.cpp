@@ -6,15 +6,15 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/comma_text.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_store.h"
 #include "common/archive/password_manager.h"
 #include "common/archive/stream.h"
 #include "common/archive/zip_reader.h"
-#include "common/comma_text.h"
-#include "common/errors.h"
-#include "common/strings.h"
-#include "common/text_format.h"
 #include "platform/file_io.h"
 
 namespace vtx {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/date_time.h"
 #include "common/archive/file_list.h"
-#include "common/date_time.h"
 
 namespace vtx {
 

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/errors.h"
+#include "base/strings.h"
+#include "common/archive/archive_errors.h"
 #include "common/archive/stream.h"
 #include "common/archive/zip_reader.h"
-#include "common/errors.h"
-#include "common/strings.h"
 #include "platform/file_io.h"
 
 namespace vtx {

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/date_time.h"
+#include "base/date_time.h"
+#include "common/archive/archive_errors.h"
 
 namespace vtx {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/date_time.h"
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_statistics.h"
 #include "common/archive/archive_store.h"
@@ -11,7 +12,6 @@
 #include "common/archive/entry_cipher.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
-#include "common/date_time.h"
 #include "platform/file_io.h"
 #include "platform/test_folder.h"
 

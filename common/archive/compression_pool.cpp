@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx {
 namespace {

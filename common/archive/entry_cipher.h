@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "common/block_cipher.h"
-#include "common/errors.h"
 
 namespace vtx {
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/byte_order.h"
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_test_util.h"
 #include "common/archive/entry_cipher.h"
@@ -80,7 +81,7 @@ EncryptedEntry MakeEntry(int32_t method, const std::string& password) {
   const TZipEntry& entry = reader.Entries().at(0);
   EXPECT_TRUE(entry.IsEncrypted());
   size_t start = zip::kLocalHeaderSize + entry.name.size();
-  e.method_word = zip::GetLE32(e.archive.data() + start);
+  e.method_word = LoadLE<uint32_t>(e.archive.data() + start);
   e.stream.assign(e.archive.begin() + start + 4,
                   e.archive.begin() + start + 6 + entry.compressed_size);
   e.time_word = entry.TimeWord();

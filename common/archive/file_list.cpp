@@ -4,9 +4,10 @@
 #include <array>
 #include <cstring>
 
+#include "base/byte_order.h"
+#include "base/date_time.h"
+#include "base/errors.h"
 #include "common/archive/stream.h"
-#include "common/date_time.h"
-#include "common/errors.h"
 
 namespace vtx {
 namespace {
@@ -16,19 +17,6 @@ constexpr int64_t kUnixEpochIn1601Seconds = 11'644'473'600LL;
 
 inline unsigned char FoldAscii(unsigned char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
-void AppendLE32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t ReadLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t ReadLE64(const uint8_t* p) {
-  return static_cast<uint64_t>(ReadLE32(p)) | (static_cast<uint64_t>(ReadLE32(p + 4)) << 32);
 }
 
 }  // namespace
@@ -140,12 +128,12 @@ void TFileDescriptionList::Clear() {
 std::vector<uint8_t> TFileDescriptionList::SaveToBytes() const {
   std::vector<uint8_t> out;
   for (const auto& r : items_) {
-    AppendLE32(out, static_cast<uint32_t>(r.name.size()));
+    AppendLE<uint32_t>(out, static_cast<uint32_t>(r.name.size()));
     out.insert(out.end(), r.name.begin(), r.name.end());
-    AppendLE32(out, static_cast<uint32_t>(r.time));
-    AppendLE32(out, static_cast<uint32_t>(r.time >> 32));
-    AppendLE32(out, r.SizeLow());
-    AppendLE32(out, r.SizeHigh());
+    AppendLE<uint32_t>(out, static_cast<uint32_t>(r.time));
+    AppendLE<uint32_t>(out, static_cast<uint32_t>(r.time >> 32));
+    AppendLE<uint32_t>(out, r.SizeLow());
+    AppendLE<uint32_t>(out, r.SizeHigh());
   }
   return out;
 }
@@ -157,14 +145,14 @@ void TFileDescriptionList::SaveToStream(TStream& stream) const {
 void TFileDescriptionList::LoadFromBuffer(std::span<const uint8_t> bytes) {
   size_t at = 0;
   while (bytes.size() - at >= 4) {
-    int32_t n = static_cast<int32_t>(ReadLE32(bytes.data() + at));
+    int32_t n = static_cast<int32_t>(LoadLE<uint32_t>(bytes.data() + at));
     // A negative length is as damaged as one that runs past the end: the load stops there.
     if (n < 0 || bytes.size() - at - 4 < static_cast<size_t>(n) + 16) break;
     const uint8_t* p = bytes.data() + at + 4;
     TFileDescription r;
     r.name.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-    r.time = ReadLE64(p + n);
-    r.size = ReadLE64(p + n + 8);
+    r.time = LoadLE<uint64_t>(p + n);
+    r.size = LoadLE<uint64_t>(p + n + 8);
     Grow();
     items_.push_back(std::move(r));
     at += 4 + static_cast<size_t>(n) + 16;

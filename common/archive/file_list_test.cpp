@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "base/errors.h"
 #include "common/archive/archive_test_util.h"
 #include "common/archive/blind_decision.h"
 #include "common/archive/file_list.h"
@@ -13,7 +14,6 @@
 #include "common/archive/stream.h"
 #include "common/archive/vtw_stream.h"
 #include "common/archive/zip_writer.h"
-#include "common/errors.h"
 #include "platform/file_io.h"
 #include "platform/test_folder.h"
 

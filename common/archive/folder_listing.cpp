@@ -1,7 +1,7 @@
 #include "common/archive/folder_listing.h"
 
-#include "common/date_time.h"
-#include "common/errors.h"
+#include "base/date_time.h"
+#include "base/errors.h"
 #include "platform/file_io.h"
 
 namespace vtx {

@@ -1,6 +1,6 @@
 #include "common/archive/password_manager.h"
 
-#include "common/comma_text.h"
+#include "base/comma_text.h"
 #include "common/settings_cipher.h"
 
 namespace vtx {

@@ -1,6 +1,7 @@
 #include "common/archive/snapshot_opener.h"
 
-#include "common/errors.h"
+#include "base/errors.h"
+#include "common/archive/archive_errors.h"
 
 namespace vtx {
 

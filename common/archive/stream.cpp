@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx {
 

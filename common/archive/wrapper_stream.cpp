@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/errors.h"
+#include "base/errors.h"
 
 namespace vtx {
 

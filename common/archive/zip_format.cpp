@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "common/errors.h"
+#include "base/byte_order.h"
+#include "base/errors.h"
+#include "common/archive/archive_errors.h"
 
 namespace vtx::zip {
 namespace {
@@ -32,9 +34,9 @@ class Writer {
 class Reader {
  public:
   Reader(std::span<const uint8_t> bytes, const char* what) : bytes_(bytes), what_(what) {}
-  uint16_t U16() { return GetLE16(Take(2)); }
-  uint32_t U32() { return GetLE32(Take(4)); }
-  uint64_t U64() { return GetLE64(Take(8)); }
+  uint16_t U16() { return LoadLE<uint16_t>(Take(2)); }
+  uint32_t U32() { return LoadLE<uint32_t>(Take(4)); }
+  uint64_t U64() { return LoadLE<uint64_t>(Take(8)); }
   std::string Text(size_t n) {
     const uint8_t* p = Take(n);
     return std::string(reinterpret_cast<const char*>(p), n);
@@ -64,24 +66,6 @@ uint32_t Clamp32(uint64_t v, bool zip64) {
 }
 
 }  // namespace
-
-void PutLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLE32(uint8_t* p, uint32_t v) {
-  PutLE16(p, static_cast<uint16_t>(v));
-  PutLE16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-uint16_t GetLE16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t GetLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(GetLE16(p)) | (static_cast<uint32_t>(GetLE16(p + 2)) << 16);
-}
-uint64_t GetLE64(const uint8_t* p) {
-  return static_cast<uint64_t>(GetLE32(p)) | (static_cast<uint64_t>(GetLE32(p + 4)) << 32);
-}
 
 bool NeedsUtf8Flag(const std::string& name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; });
@@ -251,8 +235,8 @@ std::optional<size_t> FindEndRecord(std::span<const uint8_t> tail) {
   if (tail.size() < kEndSize) return std::nullopt;
   std::optional<size_t> fallback;
   for (size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-    if (GetLE32(tail.data() + i) != kEndSignature) continue;
-    size_t comment = GetLE16(tail.data() + i + 20);
+    if (LoadLE<uint32_t>(tail.data() + i) != kEndSignature) continue;
+    size_t comment = LoadLE<uint16_t>(tail.data() + i + 20);
     if (i + kEndSize + comment == tail.size()) return i;
     if (!fallback && i + kEndSize + comment <= tail.size()) fallback = i;
   }
@@ -275,9 +259,9 @@ ClassicEnd DecodeClassicEnd(std::span<const uint8_t> bytes) {
 }
 
 std::optional<uint64_t> DecodeZip64Locator(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kZip64LocatorSize || GetLE32(bytes.data()) != kZip64LocatorSignature)
+  if (bytes.size() < kZip64LocatorSize || LoadLE<uint32_t>(bytes.data()) != kZip64LocatorSignature)
     return std::nullopt;
-  return GetLE64(bytes.data() + 8);
+  return LoadLE<uint64_t>(bytes.data() + 8);
 }
 
 EndRecord DecodeZip64End(std::span<const uint8_t> bytes) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include "common/archive/archive_errors.h"
 
 namespace vtx::zip {
 
@@ -111,13 +112,6 @@ ClassicEnd DecodeClassicEnd(std::span<const uint8_t> bytes);
 // The ZIP64 end record's offset from the locator, when the bytes are one.
 std::optional<uint64_t> DecodeZip64Locator(std::span<const uint8_t> bytes);
 EndRecord DecodeZip64End(std::span<const uint8_t> bytes);
-
-// Little-endian helpers for the few places that patch single fields.
-void PutLE16(uint8_t* p, uint16_t v);
-void PutLE32(uint8_t* p, uint32_t v);
-uint16_t GetLE16(const uint8_t* p);
-uint32_t GetLE32(const uint8_t* p);
-uint64_t GetLE64(const uint8_t* p);
 
 bool NeedsUtf8Flag(const std::string& name);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/byte_order.h"
 #include "common/archive/archive_errors.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/zip_format.h"
@@ -171,7 +172,7 @@ std::unique_ptr<TEntryCipher> TZipReader::OpenCipher(const TZipEntry& entry, uin
                                                      std::string& password) {
   std::array<uint8_t, zip::kEncryptionPrefixSize> prefix{};
   ReadAt(start, prefix.data(), prefix.size());
-  int32_t method = static_cast<int32_t>(zip::GetLE32(prefix.data()));
+  int32_t method = static_cast<int32_t>(LoadLE<uint32_t>(prefix.data()));
   CheckCryptoMethod(method);
   while (passwords && passwords(entry, password)) {
     auto cipher = std::make_unique<TEntryCipher>(method, password);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/archive/archive_errors.h"
 #include "common/archive/stream.h"
 
 namespace vtx {

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "base/byte_order.h"
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_test_util.h"
 #include "common/archive/compression_pool.h"
@@ -284,7 +285,7 @@ TEST(ZipWriter, ManyEntriesSwitchToZip64RecordsThatCommonToolsRead) {
   TZipReader reader(std::make_unique<TMemoryStream>(bytes));
   ASSERT_EQ(reader.Entries().size(), count + 1);
   EXPECT_EQ(reader.Comment(), "\"wiele\"");
-  EXPECT_EQ(zip::GetLE16(bytes.data() + bytes.size() - zip::kEndSize - 7 + 10), 0xFFFF);
+  EXPECT_EQ(LoadLE<uint16_t>(bytes.data() + bytes.size() - zip::kEndSize - 7 + 10), 0xFFFF);
   vtx::testing::TempFolder dir;
   {
     TFileStream f(dir / "wiele.zip", fmCreate);
@@ -406,9 +407,9 @@ TEST(ZipReader, HostileDirectoryValuesAreCheckedBeforeUse) {
   for (const auto& p : patches) {
     auto bad = good;
     if (p.width == 2)
-      zip::PutLE16(bad.data() + p.offset, static_cast<uint16_t>(p.value));
+      StoreLE<uint16_t>(bad.data() + p.offset, static_cast<uint16_t>(p.value));
     else
-      zip::PutLE32(bad.data() + p.offset, p.value);
+      StoreLE<uint32_t>(bad.data() + p.offset, p.value);
     EXPECT_THROW(
         {
           TZipReader r(std::make_unique<TMemoryStream>(bad));

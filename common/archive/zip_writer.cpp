@@ -6,12 +6,14 @@
 #include <cstring>
 #include <thread>
 
+#include "base/byte_order.h"
+#include "base/errors.h"
+#include "base/text_format.h"
 #include "common/archive/archive_errors.h"
 #include "common/archive/compression_pool.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/vtw_stream.h"
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "common/reading/reading_errors.h"
 #include "common/version.h"
 #include "platform/file_io.h"
 
@@ -432,7 +434,7 @@ void TZipWriter::WriteEntryStart(Entry& entry, TCompressionBlock* first) {
   entry.started = true;
   if (entry.encrypted) {
     uint8_t method[4];
-    zip::PutLE32(method, static_cast<uint32_t>(options_.crypto_method));
+    StoreLE<uint32_t>(method, static_cast<uint32_t>(options_.crypto_method));
     WriteOut(method, sizeof method);
     entry.cipher = std::make_unique<TEntryCipher>(options_.crypto_method, options_.password);
     auto check = entry.cipher->EncryptCheckWord(h.dos_time & 0xFFFF);

@@ -11,9 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/date_time.h"
 #include "common/archive/stream.h"
 #include "common/archive/zip_format.h"
-#include "common/date_time.h"
 
 namespace vtx {
 

@@ -4,8 +4,10 @@
 #include <limits>
 #include <new>
 
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/byte_order.h"
+#include "base/errors.h"
+#include "base/text_format.h"
+#include "common/packets/packet_errors.h"
 
 namespace vtx {
 namespace {
@@ -21,7 +23,7 @@ bool WalkItems(std::span<const uint8_t> bytes, size_t limit, int32_t count, Visi
   size_t offset = kPacketHeaderSize;
   for (int32_t i = 0; i < count; ++i) {
     if (limit - offset < kLengthFieldSize) return false;
-    int32_t length = ReadInt32LE(bytes.data() + offset);
+    int32_t length = LoadLE<int32_t>(bytes.data() + offset);
     offset += kLengthFieldSize;
     if (length < 0 || static_cast<size_t>(length) > limit - offset) return false;
     ItemBytes item = bytes.subspan(offset, static_cast<size_t>(length));
@@ -43,51 +45,21 @@ ItemBytes FixedSizeItem(const TKtPacket& packet, int32_t index, size_t size) {
 
 }  // namespace
 
-int32_t ReadInt32LE(const uint8_t* p) noexcept {
-  uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-  return static_cast<int32_t>(v);
-}
-
-int64_t ReadInt64LE(const uint8_t* p) noexcept {
-  uint64_t low = static_cast<uint32_t>(ReadInt32LE(p));
-  uint64_t high = static_cast<uint32_t>(ReadInt32LE(p + 4));
-  return static_cast<int64_t>(low | high << 32);
-}
-
-uint16_t ReadUInt16LE(const uint8_t* p) noexcept {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-void WriteInt32LE(uint8_t* p, int32_t value) noexcept {
-  auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void WriteInt64LE(uint8_t* p, int64_t value) noexcept {
-  auto v = static_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void WriteUInt16LE(uint8_t* p, uint16_t value) noexcept {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-}
-
 std::vector<uint8_t> Int32Item(int32_t value) {
   std::vector<uint8_t> out(4);
-  WriteInt32LE(out.data(), value);
+  StoreLE<int32_t>(out.data(), value);
   return out;
 }
 
 std::vector<uint8_t> Int64Item(int64_t value) {
   std::vector<uint8_t> out(8);
-  WriteInt64LE(out.data(), value);
+  StoreLE<int64_t>(out.data(), value);
   return out;
 }
 
 int32_t TKtPacket::HeaderWord(size_t offset) const noexcept {
   if (bytes_.size() < offset + 4) return 0;
-  return ReadInt32LE(bytes_.data() + offset);
+  return LoadLE<int32_t>(bytes_.data() + offset);
 }
 
 std::optional<ItemBytes> TKtPacket::Item(int32_t index) const noexcept {
@@ -127,11 +99,11 @@ int32_t TKtPacket::GetItem(int32_t index, std::vector<uint8_t>& out) const {
 }
 
 int32_t TKtPacket::ItemAsInt32(int32_t index) const {
-  return ReadInt32LE(FixedSizeItem(*this, index, 4).data());
+  return LoadLE<int32_t>(FixedSizeItem(*this, index, 4).data());
 }
 
 int64_t TKtPacket::ItemAsInt64(int32_t index) const {
-  return ReadInt64LE(FixedSizeItem(*this, index, 8).data());
+  return LoadLE<int64_t>(FixedSizeItem(*this, index, 8).data());
 }
 
 uint8_t TKtPacket::ItemAsByte(int32_t index) const {
@@ -152,12 +124,12 @@ TKtPacket BuildPacket(int32_t kind, std::span<const PacketItem> items) {
     throw EKTPException("Błąd wewnętrzny KTP01 - Rozmiar pakietu przekracza 2 GB.");
 
   std::vector<uint8_t> bytes(static_cast<size_t>(total), 0);
-  WriteInt32LE(bytes.data(), static_cast<int32_t>(total));
-  WriteInt32LE(bytes.data() + 4, kind);
-  WriteInt32LE(bytes.data() + 8, static_cast<int32_t>(items.size()));
+  StoreLE<int32_t>(bytes.data(), static_cast<int32_t>(total));
+  StoreLE<int32_t>(bytes.data() + 4, kind);
+  StoreLE<int32_t>(bytes.data() + 8, static_cast<int32_t>(items.size()));
   size_t offset = kPacketHeaderSize;
   for (const auto& item : items) {
-    WriteInt32LE(bytes.data() + offset, static_cast<int32_t>(item.bytes.size()));
+    StoreLE<int32_t>(bytes.data() + offset, static_cast<int32_t>(item.bytes.size()));
     offset += kLengthFieldSize;
     if (!item.bytes.empty())
       std::memcpy(bytes.data() + offset, item.bytes.data(), item.bytes.size());
@@ -176,15 +148,15 @@ std::optional<TKtPacket> TryBuildPacket(int32_t kind, std::span<const PacketItem
 
 int ValidatePacket(std::span<const uint8_t> bytes) noexcept {
   if (bytes.size() < static_cast<size_t>(kSmallestPacketSize)) return kPacketInvalid;
-  const int32_t total = ReadInt32LE(bytes.data());
+  const int32_t total = LoadLE<int32_t>(bytes.data());
   // The block handed in is the packet: a total that disagrees with it cannot be trusted.
   if (total < kSmallestPacketSize || static_cast<size_t>(total) != bytes.size())
     return kPacketInvalid;
-  const int32_t count = ReadInt32LE(bytes.data() + 8);
+  const int32_t count = LoadLE<int32_t>(bytes.data() + 8);
   if (count < 0) return kPacketInvalid;
   if (count == 0)
-    return total == kSmallestPacketSize && ReadInt32LE(bytes.data() + 12) == 0 ? kPacketValid
-                                                                               : kPacketInvalid;
+    return total == kSmallestPacketSize && LoadLE<int32_t>(bytes.data() + 12) == 0 ? kPacketValid
+                                                                                   : kPacketInvalid;
   // An item longer than total - 16 cannot fit behind the header and its own length field,
   // so the bounded walk also enforces that rule.
   size_t end = kPacketHeaderSize;

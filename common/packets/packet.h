@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/packets/packet_errors.h"
 
 namespace vtx {
 
@@ -138,14 +139,8 @@ std::string BytesToText(ItemBytes bytes);
 // "qpiFatList", ..., or "Nieznany rodzaj pakietu: " and the kind in decimal.
 std::string PacketKindName(int32_t kind);
 
-// Little-endian encodings of the fixed-size item types.
+// Items of the fixed-size types, little-endian.
 std::vector<uint8_t> Int32Item(int32_t value);
 std::vector<uint8_t> Int64Item(int64_t value);
-int32_t ReadInt32LE(const uint8_t* p) noexcept;
-int64_t ReadInt64LE(const uint8_t* p) noexcept;
-uint16_t ReadUInt16LE(const uint8_t* p) noexcept;
-void WriteInt32LE(uint8_t* p, int32_t value) noexcept;
-void WriteInt64LE(uint8_t* p, int64_t value) noexcept;
-void WriteUInt16LE(uint8_t* p, uint16_t value) noexcept;
 
 }  // namespace vtx

@@ -1,6 +1,8 @@
 #include "common/packets/packet_kinds.h"
 
-#include "common/text_format.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
+#include "common/packets/packet_errors.h"
 
 namespace vtx {
 namespace {
@@ -33,12 +35,12 @@ std::vector<uint8_t> SystemTimeItem(const SystemTime& t) {
   std::vector<uint8_t> out(kSystemTimeSize);
   const uint16_t fields[] = {t.year, t.month,  t.day_of_week, t.day,
                              t.hour, t.minute, t.second,      t.milliseconds};
-  for (size_t i = 0; i < 8; ++i) WriteUInt16LE(out.data() + 2 * i, fields[i]);
+  for (size_t i = 0; i < 8; ++i) StoreLE<uint16_t>(out.data() + 2 * i, fields[i]);
   return out;
 }
 
 SystemTime ParseSystemTimeItem(std::span<const uint8_t> item) {
-  auto field = [&](size_t i) { return ReadUInt16LE(item.data() + 2 * i); };
+  auto field = [&](size_t i) { return LoadLE<uint16_t>(item.data() + 2 * i); };
   return SystemTime{field(0), field(1), field(2), field(3), field(4), field(5), field(6), field(7)};
 }
 
@@ -56,7 +58,7 @@ uint8_t CheckedByte(const TKtPacket& packet, int32_t index, const std::string& t
 int32_t CheckedInt32(const TKtPacket& packet, int32_t index) {
   auto item = packet.Item(index);
   if (!item || item->size() != 4) Reject(kLevelError, ParameterText(index));
-  return ReadInt32LE(item->data());
+  return LoadLE<int32_t>(item->data());
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "common/date_time.h"
-#include "common/errors.h"
+#include "base/date_time.h"
+#include "base/errors.h"
 #include "common/packets/packet.h"
+#include "common/packets/packet_errors.h"
 #include "common/packets/worker_settings.h"
 
 namespace vtx {

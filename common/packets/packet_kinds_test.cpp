@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string>
 #include <vector>
+#include "common/packets/packet_errors.h"
 
 namespace vtx {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "common/packets/packet.h"
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"

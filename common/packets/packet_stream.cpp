@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "base/byte_order.h"
+#include "base/errors.h"
+#include "common/packets/packet_errors.h"
 #include "platform/tcp_connect.h"
 
 namespace vtx {
@@ -63,7 +65,7 @@ PacketReadResult ReadPacket(ByteSource& source, int32_t max_size) {
   uint8_t length_field[kLengthFieldSize];
   if (!ReadExact(source, length_field, kLengthFieldSize))
     return Failure(PacketReadStatus::kClosed, 0);
-  const int32_t total = ReadInt32LE(length_field);
+  const int32_t total = LoadLE<int32_t>(length_field);
   if (total < kSmallestPacketSize) return Failure(PacketReadStatus::kTooSmall, total);
   if (total > max_size) return Failure(PacketReadStatus::kTooLarge, total);
 

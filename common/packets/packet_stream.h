@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/packets/packet.h"
+#include "common/packets/packet_errors.h"
 
 namespace vtx {
 

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
+#include "base/byte_order.h"
+#include "base/errors.h"
+#include "common/packets/packet_errors.h"
 #include "common/packets/packet_kinds.h"
 #include "platform/tcp_connect.h"
 
@@ -91,7 +93,7 @@ std::vector<uint8_t> BytesOf(const TKtPacket& p) {
 
 std::vector<uint8_t> LengthWord(int32_t total, size_t padding = 64) {
   std::vector<uint8_t> out(4 + padding, 0xee);
-  WriteInt32LE(out.data(), total);
+  StoreLE<int32_t>(out.data(), total);
   return out;
 }
 
@@ -164,7 +166,7 @@ TEST(PacketReader, MaximumIsTheReceiversChoice) {
 TEST(PacketReader, DamagedAndCutPackets) {
   // Items that do not add up to the total.
   std::vector<uint8_t> damaged = BytesOf(BuildExecCommand("dir"));
-  WriteInt32LE(damaged.data() + 8, 2);
+  StoreLE<int32_t>(damaged.data() + 8, 2);
   FakeSource d(damaged);
   PacketReadResult r = ReadPacket(d);
   EXPECT_EQ(r.status, PacketReadStatus::kInvalid);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "base/byte_order.h"
+#include "base/errors.h"
+#include "common/packets/packet_errors.h"
 
 namespace vtx {
 namespace {
@@ -17,7 +19,7 @@ std::vector<uint8_t> Words(std::initializer_list<int32_t> words) {
   std::vector<uint8_t> out;
   for (int32_t w : words) {
     uint8_t b[4];
-    WriteInt32LE(b, w);
+    StoreLE<int32_t>(b, w);
     out.insert(out.end(), b, b + 4);
   }
   return out;

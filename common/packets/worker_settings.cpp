@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/errors.h"
+#include "base/byte_order.h"
+#include "base/errors.h"
 #include "common/packets/packet.h"
 
 namespace vtx {
@@ -32,18 +33,18 @@ constexpr int32_t kSettingsRefusedLevel = 3000;
 std::vector<uint8_t> SerializeWorkerSettings(const TWorkerSettings& s) {
   std::vector<uint8_t> block(kWorkerSettingsSize, 0);
   uint8_t* p = block.data();
-  WriteInt32LE(p + kResendInterval, s.RESENDINTERVAL);
-  WriteInt32LE(p + kReadTimeout, s.READTIMEOUT);
-  WriteInt32LE(p + kSendBufferSize, s.SENDBUFFERSIZE);
-  WriteInt32LE(p + kReconnectInterval, s.RECONNECTINTERVAL);
-  WriteInt32LE(p + kCacheSize, s.CACHESIZE);
+  StoreLE<int32_t>(p + kResendInterval, s.RESENDINTERVAL);
+  StoreLE<int32_t>(p + kReadTimeout, s.READTIMEOUT);
+  StoreLE<int32_t>(p + kSendBufferSize, s.SENDBUFFERSIZE);
+  StoreLE<int32_t>(p + kReconnectInterval, s.RECONNECTINTERVAL);
+  StoreLE<int32_t>(p + kCacheSize, s.CACHESIZE);
   p[kBackupOnShutdown] = s.BACKUPONSHUTDOWN;
   p[kCanUserCancel] = s.BackupOnShutdownCanUserCancel;
-  WriteInt32LE(p + kCustomBlockSize, s.CUSTOMBLOCKSIZE);
-  WriteInt32LE(p + kLevel, s.LEVEL);
-  WriteInt32LE(p + kPriority, s.PRIORITY);
-  WriteInt32LE(p + kReadRetry, s.READRETRY);
-  WriteInt32LE(p + kReadRetryDelay, s.READRETRYDELAY);
+  StoreLE<int32_t>(p + kCustomBlockSize, s.CUSTOMBLOCKSIZE);
+  StoreLE<int32_t>(p + kLevel, s.LEVEL);
+  StoreLE<int32_t>(p + kPriority, s.PRIORITY);
+  StoreLE<int32_t>(p + kReadRetry, s.READRETRY);
+  StoreLE<int32_t>(p + kReadRetryDelay, s.READRETRYDELAY);
   size_t length = std::min(s.COMMANDS.size(), kWorkerCommandsMaxLength);
   std::memcpy(p + kWorkerCommandsOffset, s.COMMANDS.data(), length);
   return block;
@@ -54,18 +55,18 @@ TWorkerSettings ParseWorkerSettings(std::span<const uint8_t> block) {
     throw EVTXException(kSettingsRefusedLevel, kSettingsRefusedText);
   const uint8_t* p = block.data();
   TWorkerSettings s;
-  s.RESENDINTERVAL = ReadInt32LE(p + kResendInterval);
-  s.READTIMEOUT = ReadInt32LE(p + kReadTimeout);
-  s.SENDBUFFERSIZE = ReadInt32LE(p + kSendBufferSize);
-  s.RECONNECTINTERVAL = ReadInt32LE(p + kReconnectInterval);
-  s.CACHESIZE = ReadInt32LE(p + kCacheSize);
+  s.RESENDINTERVAL = LoadLE<int32_t>(p + kResendInterval);
+  s.READTIMEOUT = LoadLE<int32_t>(p + kReadTimeout);
+  s.SENDBUFFERSIZE = LoadLE<int32_t>(p + kSendBufferSize);
+  s.RECONNECTINTERVAL = LoadLE<int32_t>(p + kReconnectInterval);
+  s.CACHESIZE = LoadLE<int32_t>(p + kCacheSize);
   s.BACKUPONSHUTDOWN = p[kBackupOnShutdown];
   s.BackupOnShutdownCanUserCancel = p[kCanUserCancel];
-  s.CUSTOMBLOCKSIZE = ReadInt32LE(p + kCustomBlockSize);
-  s.LEVEL = ReadInt32LE(p + kLevel);
-  s.PRIORITY = ReadInt32LE(p + kPriority);
-  s.READRETRY = ReadInt32LE(p + kReadRetry);
-  s.READRETRYDELAY = ReadInt32LE(p + kReadRetryDelay);
+  s.CUSTOMBLOCKSIZE = LoadLE<int32_t>(p + kCustomBlockSize);
+  s.LEVEL = LoadLE<int32_t>(p + kLevel);
+  s.PRIORITY = LoadLE<int32_t>(p + kPriority);
+  s.READRETRY = LoadLE<int32_t>(p + kReadRetry);
+  s.READRETRYDELAY = LoadLE<int32_t>(p + kReadRetryDelay);
   auto area = block.subspan(kWorkerCommandsOffset, kWorkerCommandsAreaSize);
   auto terminator = std::find(area.begin(), area.end(), uint8_t{0});
   if (terminator != area.end())

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "common/reading/file_snapshot.h"
+#include "common/reading/reading_errors.h"
 #include "common/reading/reading_test_support.h"
 #include "platform/process.h"
 #include "platform/test_folder.h"

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/file_stream.h"
 
 namespace vtx {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/reading/file_snapshot.h"
+#include "common/reading/reading_errors.h"
 #include "common/reading/source_stream.h"
 
 namespace vtx {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/errors.h"
+#include "base/errors.h"
+#include "common/reading/reading_errors.h"
 
 namespace vtx {
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+#include "common/reading/reading_errors.h"
 
 namespace vtx {
 

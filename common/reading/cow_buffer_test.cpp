@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "base/errors.h"
+#include "common/reading/reading_errors.h"
 
 namespace vtx {
 namespace {

@@ -6,8 +6,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/text_format.h"
+#include "common/reading/reading_errors.h"
 
 namespace vtx {
 namespace {

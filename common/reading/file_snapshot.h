@@ -21,6 +21,7 @@
 #include "common/reading/cow_buffer.h"
 #include "common/reading/deadline_mutex.h"
 #include "common/reading/locked_file_stream.h"
+#include "common/reading/reading_errors.h"
 #include "common/reading/vtx_fd.h"
 
 namespace vtx {

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/text_format.h"
+#include "common/reading/reading_errors.h"
 
 namespace vtx {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reading/reading_errors.h"
 #include "common/reading/source_stream.h"
 #include "platform/fanotify_listener.h"
 #include "platform/file_io.h"

@@ -9,8 +9,9 @@
 #include <new>
 #include <system_error>
 
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/text_format.h"
+#include "common/reading/reading_errors.h"
 
 namespace vtx {
 namespace {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/reading/reading_errors.h"
 #include "platform/fanotify_listener.h"
 #include "platform/file_io.h"
 

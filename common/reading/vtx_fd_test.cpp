@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "base/errors.h"
+#include "common/reading/reading_errors.h"
 #include "common/reading/reading_test_support.h"
 #include "platform/test_folder.h"
 

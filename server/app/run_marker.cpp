@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "common/errors.h"
-#include "common/strings.h"
+#include "base/errors.h"
+#include "base/strings.h"
 
 namespace vtx {
 

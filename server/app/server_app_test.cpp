@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/test_folder.h"
 #include "server/app/main_thread_queue.h"
 #include "server/app/run_marker.h"

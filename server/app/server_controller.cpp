@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "common/text_format.h"
+#include "base/text_format.h"
 #include "common/version.h"
 #include "server/net/peer_catalog.h"
 #include "server/tasks/script_events.h"

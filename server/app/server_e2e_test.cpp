@@ -2,7 +2,8 @@
 // test over TCP.
 #include <gtest/gtest.h>
 
-#include "common/text_format.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "server/app/run_marker.h"
 #include "server/app/server_e2e_support.h"
 
@@ -83,7 +84,7 @@ TEST_F(ServerEndToEnd, DamagedPacketsAreLoggedUnderTheAddressAndTheConnectionClo
     auto client = Register("E2E-BROKEN", false);
     TKtPacket message = BuildWorkerMessage({"abc", 2000});
     std::vector<uint8_t> broken(message.Bytes().begin(), message.Bytes().end());
-    WriteInt32LE(broken.data() + 12, 2);  // the first item claims one byte less than it has
+    StoreLE<int32_t>(broken.data() + 12, 2);  // the first item claims one byte less than it has
     client->SendBytes(broken);
     EXPECT_TRUE(client->WaitForClose());
   }

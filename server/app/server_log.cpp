@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/text_format.h"
+#include "base/text_format.h"
 
 namespace vtx {
 

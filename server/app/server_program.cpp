@@ -9,8 +9,8 @@
 #include <optional>
 #include <typeinfo>
 
-#include "common/strings.h"
-#include "common/text_format.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 #include "common/version.h"
 #include "platform/event_log.h"
 #include "platform/host_events.h"

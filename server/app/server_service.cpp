@@ -1,7 +1,7 @@
 #include "server/app/server_service.h"
 
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/text_format.h"
 
 namespace vtx {
 namespace {

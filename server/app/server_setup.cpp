@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "common/packets/packet_stream.h"
-#include "common/strings.h"
 #include "server/net/tcp_server.h"
 
 namespace vtx {

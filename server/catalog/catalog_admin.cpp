@@ -6,15 +6,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/comma_text.h"
+#include "base/comma_text.h"
+#include "base/text_format.h"
 #include "common/settings_cipher.h"
-#include "common/text_format.h"
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/station_name.h"
-#include "server/tasks/station_settings.h"
-#include "server/tasks/task_helper.h"
-#include "server/tasks/task_names.h"
-#include "server/tasks/task_terms.h"
+#include "server/model/station_settings.h"
+#include "server/model/task_helper.h"
+#include "server/model/task_names.h"
+#include "server/model/task_terms.h"
 
 namespace vtx {
 namespace {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/date_time.h"
+#include "base/date_time.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
-#include "server/tasks/task_model.h"
+#include "server/model/task_model.h"
 
 namespace vtx {
 

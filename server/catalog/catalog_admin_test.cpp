@@ -4,11 +4,11 @@
 
 #include <functional>
 
-#include "common/comma_text.h"
+#include "base/comma_text.h"
 #include "common/settings_cipher.h"
 #include "server/catalog/catalog_maintenance.h"
 #include "server/catalog/catalog_test_support.h"
-#include "server/tasks/task_terms.h"
+#include "server/model/task_terms.h"
 
 namespace vtx {
 namespace {

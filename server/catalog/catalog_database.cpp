@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/sequence.h"
-#include "common/strings.h"
-#include "common/text_format.h"
+#include "base/sequence.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/catalog_tasks.h"
 #include "server/catalog/warning_list.h"
-#include "server/tasks/task_terms.h"
+#include "server/model/task_terms.h"
 
 namespace vtx {
 namespace {

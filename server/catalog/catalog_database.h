@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/date_time.h"
+#include "base/date_time.h"
 #include "server/catalog/catalog_errors.h"
 #include "server/catalog/sqlite.h"
-#include "server/tasks/task_model.h"
+#include "server/model/task_model.h"
 
 namespace vtx {
 

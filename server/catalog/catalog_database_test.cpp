@@ -7,7 +7,7 @@
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_test_support.h"
 #include "server/catalog/warning_list.h"
-#include "server/tasks/task_terms.h"
+#include "server/model/task_terms.h"
 
 namespace vtx {
 namespace {

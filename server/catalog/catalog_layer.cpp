@@ -1,8 +1,8 @@
 #include "server/catalog/catalog_layer.h"
 
-#include "common/comma_text.h"
+#include "base/comma_text.h"
+#include "base/text_format.h"
 #include "common/settings_cipher.h"
-#include "common/text_format.h"
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/catalog_tasks.h"
 

@@ -11,8 +11,8 @@
 
 #include "common/packets/worker_settings.h"
 #include "server/catalog/catalog_database.h"
-#include "server/tasks/server_schedule.h"
-#include "server/tasks/task_model.h"
+#include "server/model/server_schedule.h"
+#include "server/model/task_model.h"
 
 namespace vtx {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/comma_text.h"
+#include "base/comma_text.h"
 #include "common/settings_cipher.h"
 #include "server/catalog/catalog_test_support.h"
 #include "server/catalog/warning_list.h"

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/text_format.h"
 #include "server/catalog/catalog_schema.h"
 
 namespace vtx {

@@ -8,9 +8,9 @@
 #include <limits>
 #include <optional>
 
-#include "common/date_time.h"
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/date_time.h"
+#include "base/errors.h"
+#include "base/text_format.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_errors.h"
 #include "server/catalog/catalog_schema.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "common/strings.h"
+#include "base/strings.h"
 
 namespace vtx {
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <sstream>
 
-#include "common/errors.h"
-#include "common/strings.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_maintenance.h"

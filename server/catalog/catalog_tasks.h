@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "server/catalog/sqlite.h"
-#include "server/tasks/task_model.h"
+#include "server/model/task_model.h"
 
 namespace vtx {
 

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
-#include "common/comma_text.h"
-#include "common/date_time.h"
-#include "common/errors.h"
-#include "common/strings.h"
-#include "common/text_format.h"
+#include "base/comma_text.h"
+#include "base/date_time.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_schema.h"
 

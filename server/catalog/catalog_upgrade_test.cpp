@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "common/comma_text.h"
+#include "base/comma_text.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_test_support.h"

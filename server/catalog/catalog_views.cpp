@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "common/strings.h"
+#include "base/strings.h"
 
 namespace vtx {
 namespace {

@@ -3,10 +3,10 @@
 #include <array>
 #include <vector>
 
-#include "common/comma_text.h"
+#include "base/comma_text.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 #include "common/commands.h"
-#include "common/strings.h"
-#include "common/text_format.h"
 
 namespace vtx {
 namespace {

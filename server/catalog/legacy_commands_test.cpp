@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/comma_text.h"
+#include "base/comma_text.h"
 #include "common/commands.h"
 
 namespace vtx {

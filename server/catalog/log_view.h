@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/date_time.h"
+#include "base/date_time.h"
 #include "server/catalog/catalog_database.h"
 
 namespace vtx {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "common/strings.h"
-#include "common/text_format.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 
 namespace vtx::sql {
 namespace {

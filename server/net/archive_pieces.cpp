@@ -1,6 +1,6 @@
 #include "server/net/archive_pieces.h"
 
-#include "server/tasks/task_names.h"
+#include "server/model/task_names.h"
 
 namespace vtx {
 

@@ -9,17 +9,18 @@
 #include <new>
 #include <thread>
 
+#include "base/date_time.h"
+#include "base/human_texts.h"
+#include "base/text_format.h"
+#include "common/archive/archive_errors.h"
 #include "common/archive/archive_store.h"
-#include "common/date_time.h"
-#include "common/human_texts.h"
 #include "common/packets/packet_kinds.h"
-#include "common/text_format.h"
 #include "platform/file_io.h"
 #include "server/catalog/backup_log_queries.h"
 #include "server/catalog/catalog_layer.h"
+#include "server/model/task_terms.h"
 #include "server/net/net_errors.h"
 #include "server/net/store_path.h"
-#include "server/tasks/task_terms.h"
 
 namespace vtx {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <atomic>
 
+#include "server/model/task_terms.h"
 #include "server/net/archive_pieces.h"
 #include "server/net/backup_packets.h"
 #include "server/net/backup_task.h"
 #include "server/net/store_path.h"
-#include "server/tasks/task_terms.h"
 
 namespace vtx {
 namespace {

@@ -2,19 +2,19 @@
 
 #include <algorithm>
 
+#include "base/comma_text.h"
+#include "base/strings.h"
+#include "base/text_format.h"
 #include "common/archive/archive_statistics.h"
 #include "common/archive/archive_store.h"
 #include "common/archive/stream.h"
-#include "common/comma_text.h"
 #include "common/packets/packet_kinds.h"
 #include "common/settings_cipher.h"
-#include "common/strings.h"
-#include "common/text_format.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
+#include "server/model/task_terms.h"
 #include "server/net/interruptible_sleep.h"
 #include "server/net/net_errors.h"
-#include "server/tasks/task_terms.h"
 
 namespace vtx {
 namespace {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <new>
 
-#include "common/date_time.h"
+#include "base/date_time.h"
+#include "base/text_format.h"
 #include "common/packets/packet_kinds.h"
-#include "common/text_format.h"
 #include "server/catalog/station_name.h"
 #include "server/net/net_errors.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/byte_order.h"
 #include "common/packets/packet_kinds.h"
 #include "server/net/tcp_server.h"
 #include "server/net/testing_fakes.h"
@@ -15,7 +16,7 @@ using testing::TestClient;
 
 std::vector<uint8_t> LengthPrefix(int32_t total) {
   std::vector<uint8_t> bytes(4);
-  WriteInt32LE(bytes.data(), total);
+  StoreLE<int32_t>(bytes.data(), total);
   return bytes;
 }
 
@@ -149,7 +150,7 @@ TEST_F(ConnectionTest, FramingFailuresAreLoggedUnderTheAddressAndClose) {
 
   TKtPacket message = BuildWorkerMessage({"abc", 2000});
   std::vector<uint8_t> broken(message.Bytes().begin(), message.Bytes().end());
-  WriteInt32LE(broken.data() + 12, 4);  // item 0 claims one byte more than it has... and so on
+  StoreLE<int32_t>(broken.data() + 12, 4);  // item 0 claims one byte more than it has... and so on
   ExpectRefusedUnregistered(broken, FormatText("Odebrano uszkodzony pakiet. Rozmiar: %D",
                                                {static_cast<int>(broken.size())}));
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/tcp_connect.h"
 
 namespace vtx {

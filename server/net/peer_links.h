@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/date_time.h"
-#include "server/tasks/task_model.h"
+#include "base/date_time.h"
+#include "server/model/task_model.h"
 
 namespace vtx {
 

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/ini_file.h"
 #include "platform/test_folder.h"
 #include "server/net/connection_context.h"

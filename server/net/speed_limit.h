@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "common/date_time.h"
-#include "server/tasks/task_model.h"
+#include "base/date_time.h"
+#include "server/model/task_model.h"
 
 namespace vtx {
 

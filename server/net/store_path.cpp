@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
 #include "common/archive/archive_store.h"
-#include "common/strings.h"
 #include "server/catalog/catalog_layer.h"
-#include "server/tasks/task_names.h"
+#include "server/model/task_names.h"
 
 namespace vtx {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/errors.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/text_format.h"
 
 namespace vtx {
 namespace {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "common/packets/packet_stream.h"
-#include "common/strings.h"
 #include "server/net/peer_links.h"
 
 namespace vtx::testing {

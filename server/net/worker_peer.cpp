@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "common/comma_text.h"
+#include "base/comma_text.h"
+#include "base/strings.h"
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"
-#include "common/strings.h"
 #include "server/catalog/station_name.h"
 #include "server/net/interruptible_sleep.h"
 #include "server/net/net_errors.h"

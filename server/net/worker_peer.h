@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text_format.h"
 #include "common/packets/packet.h"
-#include "common/text_format.h"
 #include "server/net/notification_bus.h"
 #include "server/net/peer_links.h"
 

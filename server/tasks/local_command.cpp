@@ -1,9 +1,9 @@
 #include "server/tasks/local_command.h"
 
-#include "common/errors.h"
-#include "common/strings.h"
-#include "common/text_format.h"
-#include "platform/command_exec.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "base/text_format.h"
+#include "common/command_exec.h"
 
 namespace vtx {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/strings.h"
-#include "common/text_format.h"
-#include "server/tasks/task_terms.h"
+#include "base/strings.h"
+#include "base/text_format.h"
+#include "server/model/task_terms.h"
 
 namespace vtx {
 

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <thread>
 
-#include "common/date_time.h"
-#include "common/errors.h"
+#include "base/date_time.h"
+#include "base/errors.h"
 #include "server/catalog/catalog_layer.h"
-#include "server/tasks/task_model.h"
+#include "server/model/task_model.h"
 
 namespace vtx {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/errors.h"
-#include "common/strings.h"
+#include "base/errors.h"
+#include "base/strings.h"
 #include "server/catalog/catalog_layer.h"
 
 namespace vtx {

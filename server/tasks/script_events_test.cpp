@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_test_support.h"
 #include "server/tasks/script_test_support.h"

@@ -15,9 +15,10 @@
 #include <stop_token>
 #include <thread>
 
-#include "common/errors.h"
-#include "common/strings.h"
-#include "common/text_format.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "base/text_format.h"
+#include "server/tasks/script_errors.h"
 
 namespace vtx {
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include "server/tasks/script_errors.h"
 
 namespace vtx {
 

@@ -6,7 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "common/errors.h"
+#include "base/errors.h"
+#include "server/tasks/script_errors.h"
 
 namespace vtx {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "platform/process.h"
 #include "server/catalog/catalog_layer.h"
 

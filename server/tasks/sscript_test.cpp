@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "common/errors.h"
+#include "base/errors.h"
 #include "server/tasks/script_test_support.h"
 
 namespace vtx {

@@ -1,0 +1,64 @@
+#include "server/model/station_settings.h"
+
+#include <algorithm>
+
+#include "server/model/task_helper.h"
+#include "server/model/task_terms.h"
+
+namespace vtx {
+
+void DeriveStationSettings(TSettings& settings) {
+  const bool at_shutdown = std::any_of(settings.Tasks.begin(), settings.Tasks.end(),
+                                       [](const TTask& t) { return t.BackOnShutdown >= 1; });
+  settings.Worker.BACKUPONSHUTDOWN = at_shutdown ? 1 : 0;
+  settings.Worker.BackupOnShutdownCanUserCancel =
+      at_shutdown && settings.BackupOnShutdownCanUserCancel ? 1 : 0;
+  settings.Terms = TermsInfoOf(settings.Tasks);
+}
+
+TWorkerSettings WorkerBlockOf(const TSettings& settings) {
+  TWorkerSettings block = settings.Worker;
+  block.BACKUPONSHUTDOWN = block.BACKUPONSHUTDOWN > 0 ? 1 : 0;
+  if (block.COMMANDS.size() > kWorkerCommandsMaxLength) {
+    block.COMMANDS.resize(kWorkerCommandsMaxLength);
+  }
+  return block;
+}
+
+void RestoreEditorDefaults(TSettings& settings) {
+  const TWorkerSettings defaults = DefaultWorkerSettings();
+  TWorkerSettings& w = settings.Worker;
+  w.READTIMEOUT = defaults.READTIMEOUT;
+  w.SENDBUFFERSIZE = defaults.SENDBUFFERSIZE;
+  w.RECONNECTINTERVAL = defaults.RECONNECTINTERVAL;
+  w.RESENDINTERVAL = defaults.RESENDINTERVAL;
+  w.PRIORITY = defaults.PRIORITY;
+  w.LEVEL = defaults.LEVEL;
+  w.CUSTOMBLOCKSIZE = defaults.CUSTOMBLOCKSIZE;
+  w.CACHESIZE = defaults.CACHESIZE;
+  w.READRETRY = defaults.READRETRY;
+  w.READRETRYDELAY = defaults.READRETRYDELAY;
+  settings.BACKUPLOCKED = true;
+  settings.BACKUPLOCKEDCANSUSPEND = false;
+  settings.BACKUPLOCKEDCANCANCEL = false;
+  settings.BACKUPLOCKEDCANDELAY = false;
+  settings.FRAGTHRESHOLD = editor_default::FRAGTHRESHOLDKB * 1024;
+  settings.FRAGSIZE = editor_default::FRAGSIZEKB * 1024;
+  settings.TIMESYNC = true;
+  settings.NetworkWarnings = true;
+  settings.SpeedLimit.SpeedLimit = 0;
+  settings.SpeedLimit.SpeedLimitExceptCase = slNoException;
+}
+
+void EnsureDefaultTask(TSettings& settings) {
+  TTaskHelper helper;
+  helper.Assign(settings.Tasks);
+  if (helper.Count() == 0) {
+    helper.Add(std::string(FirstTaskName) + std::string(DefaultTaskMarker));
+  }
+  settings.Tasks = helper.Tasks();
+  // Sorted by name, the first task stays first when it becomes the default.
+  if (helper.IndexOfKind(TTaskHelper::kindDefault) < 0) settings.Tasks.front().TaskDefault = true;
+}
+
+}  // namespace vtx
