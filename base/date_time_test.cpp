@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/warsaw_time_fixture.h"
+#include "base/time_zone_test_support.h"
 
 namespace vtx {
 namespace {

@@ -30,8 +30,8 @@
 #include "base/date_time.h"
 #include "bench/bench_util.h"
 #include "server/catalog/sqlite.h"
-#include "tests/loopback_port.h"
-#include "tests/worker_process.h"
+#include "platform/loopback_port_test_support.h"
+#include "tests/program_test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 #include "server/catalog/catalog_database.h"
 #include "server/catalog/catalog_startup.h"
 #include "server/catalog/log_view.h"

@@ -21,7 +21,7 @@
 
 #include "common/reading/file_snapshot.h"
 #include "platform/file_stream.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

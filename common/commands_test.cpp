@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "base/errors.h"
-#include "common/packets/worker_settings.h"
 #include "common/settings_cipher.h"
 
 namespace vtx {

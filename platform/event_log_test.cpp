@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/date_time.h"
 #include "base/errors.h"
 #include "platform/file_stream.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx::fs {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/file_io.h"
 #include "platform/system_clock.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/errors.h"
 #include "platform/file_io.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

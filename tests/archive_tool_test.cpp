@@ -15,7 +15,7 @@
 
 #include "base/strings.h"
 #include "platform/file_io.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

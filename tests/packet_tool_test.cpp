@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

@@ -27,9 +27,9 @@
 #include "common/settings_cipher.h"
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
-#include "platform/recording_mounter.h"
-#include "platform/test_folder.h"
-#include "tests/fake_server.h"
+#include "platform/mounter_test_support.h"
+#include "platform/folder_test_support.h"
+#include "worker/fake_server_test_support.h"
 #include "worker/session.h"
 
 namespace vtx::worker {

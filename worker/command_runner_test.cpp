@@ -10,8 +10,8 @@
 #include "base/errors.h"
 #include "common/commands.h"
 #include "platform/file_io.h"
-#include "platform/recording_mounter.h"
-#include "platform/test_folder.h"
+#include "platform/mounter_test_support.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx::worker {
 namespace {

@@ -12,9 +12,9 @@
 #include "common/packets/packet_kinds.h"
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
-#include "platform/recording_mounter.h"
-#include "platform/test_folder.h"
-#include "tests/fake_server.h"
+#include "platform/mounter_test_support.h"
+#include "platform/folder_test_support.h"
+#include "worker/fake_server_test_support.h"
 #include "worker/local_settings.h"
 
 namespace vtx::worker {

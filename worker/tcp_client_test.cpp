@@ -6,7 +6,7 @@
 
 #include "common/packets/packet_errors.h"
 #include "common/packets/packet_kinds.h"
-#include "tests/fake_server.h"
+#include "worker/fake_server_test_support.h"
 
 namespace vtx::worker {
 namespace {

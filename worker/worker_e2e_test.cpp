@@ -18,9 +18,9 @@
 #include "common/packets/worker_settings.h"
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
-#include "platform/test_folder.h"
-#include "tests/fake_server.h"
-#include "tests/worker_process.h"
+#include "platform/folder_test_support.h"
+#include "worker/fake_server_test_support.h"
+#include "tests/program_test_support.h"
 
 namespace vtx {
 namespace {

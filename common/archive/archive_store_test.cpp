@@ -7,13 +7,13 @@
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_statistics.h"
 #include "common/archive/archive_store.h"
-#include "common/archive/archive_test_util.h"
+#include "common/archive/archive_test_support.h"
 #include "common/archive/blind_decision.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
 #include "platform/file_io.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

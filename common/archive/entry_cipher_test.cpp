@@ -9,11 +9,11 @@
 
 #include "base/byte_order.h"
 #include "common/archive/archive_errors.h"
-#include "common/archive/archive_test_util.h"
+#include "common/archive/archive_test_support.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/zip_format.h"
 #include "common/block_cipher.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

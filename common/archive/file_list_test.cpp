@@ -7,7 +7,7 @@
 #include <map>
 
 #include "base/errors.h"
-#include "common/archive/archive_test_util.h"
+#include "common/archive/archive_test_support.h"
 #include "common/archive/blind_decision.h"
 #include "common/archive/file_list.h"
 #include "common/archive/folder_listing.h"
@@ -15,7 +15,7 @@
 #include "common/archive/vtw_stream.h"
 #include "common/archive/zip_writer.h"
 #include "platform/file_io.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

@@ -5,12 +5,12 @@
 #include <numeric>
 
 #include "common/archive/archive_errors.h"
-#include "common/archive/archive_test_util.h"
+#include "common/archive/archive_test_support.h"
 #include "common/archive/snapshot_opener.h"
 #include "common/archive/vtw_stream.h"
 #include "common/archive/wrapper_stream.h"
 #include "common/archive/zip_writer.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

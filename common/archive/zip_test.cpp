@@ -6,13 +6,13 @@
 
 #include "base/byte_order.h"
 #include "common/archive/archive_errors.h"
-#include "common/archive/archive_test_util.h"
+#include "common/archive/archive_test_support.h"
 #include "common/archive/compression_pool.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/zip_format.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

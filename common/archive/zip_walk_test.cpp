@@ -16,7 +16,7 @@
 #include "common/archive/stream.h"
 #include "common/archive/zip_writer.h"
 #include "platform/file_io.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

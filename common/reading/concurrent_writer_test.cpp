@@ -16,7 +16,7 @@
 #include "common/reading/reading_errors.h"
 #include "common/reading/reading_test_support.h"
 #include "platform/process.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/errors.h"
 #include "common/reading/reading_errors.h"
 #include "common/reading/reading_test_support.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/errors.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 #include "server/app/main_thread_queue.h"
 #include "server/app/run_marker.h"
 #include "server/app/server_service.h"

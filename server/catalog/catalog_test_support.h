@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 #include "server/catalog/catalog_database.h"
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/catalog_startup.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/model/tasks_test_support.h"
+#include "server/model/model_test_support.h"
 
 namespace vtx {
 namespace {

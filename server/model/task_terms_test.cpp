@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "server/model/tasks_test_support.h"
+#include "server/model/model_test_support.h"
 
 namespace vtx {
 namespace {

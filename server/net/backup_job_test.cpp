@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/archive/archive_test_util.h"
+#include "common/archive/archive_test_support.h"
 #include "common/archive/password_manager.h"
 #include "common/archive/wrapper_stream.h"
 #include "common/packets/packet_kinds.h"
@@ -19,7 +19,7 @@
 #include "server/net/peer_catalog.h"
 #include "server/net/store_path.h"
 #include "server/net/tcp_server.h"
-#include "server/net/testing_fakes.h"
+#include "server/net/net_test_support.h"
 
 namespace vtx {
 namespace {

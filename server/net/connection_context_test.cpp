@@ -5,7 +5,7 @@
 #include "base/byte_order.h"
 #include "common/packets/packet_kinds.h"
 #include "server/net/tcp_server.h"
-#include "server/net/testing_fakes.h"
+#include "server/net/net_test_support.h"
 
 namespace vtx {
 namespace {

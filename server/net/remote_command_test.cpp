@@ -8,12 +8,12 @@
 
 #include "base/errors.h"
 #include "platform/ini_file.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 #include "server/net/connection_context.h"
 #include "server/net/net_errors.h"
 #include "server/net/tcp_server.h"
-#include "server/net/testing_fakes.h"
-#include "tests/worker_process.h"
+#include "server/net/net_test_support.h"
+#include "tests/program_test_support.h"
 
 namespace vtx {
 namespace {

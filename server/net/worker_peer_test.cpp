@@ -9,7 +9,7 @@
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"
 #include "server/net/net_errors.h"
-#include "server/net/testing_fakes.h"
+#include "server/net/net_test_support.h"
 
 namespace vtx {
 namespace {

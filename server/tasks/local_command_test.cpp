@@ -1,5 +1,5 @@
 #include "server/tasks/local_command.h"
-#include "platform/recording_mounter.h"
+#include "platform/mounter_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/catalog/catalog_test_support.h"
-#include "server/model/tasks_test_support.h"
+#include "server/model/model_test_support.h"
 
 namespace vtx {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/process.h"
-#include "platform/test_folder.h"
+#include "platform/folder_test_support.h"
 #include "server/tasks/script_events.h"
 #include "server/tasks/script_test_support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/date_time.h"
-#include "base/warsaw_time_fixture.h"
+#include "base/time_zone_test_support.h"
 
 namespace vtx::testing_support {
 
