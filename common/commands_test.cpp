@@ -11,8 +11,6 @@
 namespace vtx {
 namespace {
 
-static_assert(kCommandListAreaSize == kWorkerCommandsAreaSize);
-
 TEST(EncodeCommand, EncodesAndDecodesBack) {
   struct Case {
     TCommand command;

@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "common/commands.h"
+
 namespace vtx {
 
 inline constexpr size_t kWorkerSettingsSize = 16428;
 inline constexpr size_t kWorkerCommandsOffset = 44;
-inline constexpr size_t kWorkerCommandsAreaSize = 16384;
-inline constexpr size_t kWorkerCommandsMaxLength = kWorkerCommandsAreaSize - 1;
+// The command list travels in its own area of the block.
+inline constexpr size_t kWorkerCommandsAreaSize = kCommandListAreaSize;
+inline constexpr size_t kWorkerCommandsMaxLength = kCommandListMaxLength;
+static_assert(kWorkerCommandsOffset + kWorkerCommandsAreaSize == kWorkerSettingsSize);
 
 inline constexpr char kSettingsRefusedText[] =
     "Nie można zaakceptować ustawień przekazanych przez serwer. Sprawdź zgodność wersji "
