@@ -14,14 +14,9 @@
 namespace vtx {
 namespace {
 
-using vtx::testing::TempFolder;
+using testing::FileText;
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vtx::testing::TempFolder;
 
 class FakeJournal : public JournalSink {
  public:

@@ -1,9 +1,12 @@
-// A temporary folder for tests: created empty, removed with everything in it (also trees too
-// deep for the system's path limit) when the object goes.
+// Files for tests: a temporary folder, created empty and removed with everything in it (also
+// trees too deep for the system's path limit) when the object goes, and whole files read and
+// written as text.
 #pragma once
 
 #include <stdlib.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/file_io.h"
@@ -40,5 +43,19 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// The whole content of a file, empty when it cannot be read.
+inline std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes the file anew with exactly these bytes.
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
 
 }  // namespace vtx::testing

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
-#include "platform/system_clock.h"
 #include "platform/folder_test_support.h"
+#include "platform/system_clock.h"
 
 namespace vtx {
 namespace {

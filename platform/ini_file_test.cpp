@@ -13,16 +13,8 @@
 namespace vtx {
 namespace {
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+using testing::FileText;
+using testing::WriteText;
 
 TEST(IniFile, MissingFileGivesDefaults) {
   testing::TempFolder folder;

@@ -9,18 +9,13 @@
 
 #include "base/errors.h"
 #include "platform/file_io.h"
-#include "platform/process.h"
 #include "platform/folder_test_support.h"
+#include "platform/process.h"
 
 namespace vtx {
 namespace {
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::FileText;
 
 std::string Joined(const std::vector<std::string>& words) {
   std::string line;

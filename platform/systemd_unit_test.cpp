@@ -14,12 +14,7 @@
 namespace vtx::systemd {
 namespace {
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::FileText;
 
 ServiceUnit WorkerUnit(std::string program = "/opt/vtx/bin/VTXWorker") {
   ServiceUnit unit;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/folder_test_support.h"
+#include "platform/process.h"
 
 namespace vtx {
 namespace {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -101,5 +102,25 @@ class ProgramProcess {
   std::optional<int> exit_code_;
   std::string output_path_;
 };
+
+struct ToolRun {
+  int code = -1;
+  std::string output;  // standard output and standard error
+};
+
+// Runs "vtxtool ARGUMENTS" through the shell; `input`, when given, is its standard input.
+inline ToolRun RunVtxtool(const std::string& arguments, const std::string& input = "") {
+  ToolRun run;
+  const std::string feed = input.empty() ? "</dev/null " : "printf '%s\\n' '" + input + "' | ";
+  const std::string command = feed + std::string(VTX_BIN_DIR) + "/vtxtool " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
 
 }  // namespace vtx::testing

@@ -26,14 +26,16 @@
 #include "common/packets/packet_kinds.h"
 #include "common/settings_cipher.h"
 #include "platform/file_io.h"
+#include "platform/folder_test_support.h"
 #include "platform/ini_file.h"
 #include "platform/mounter_test_support.h"
-#include "platform/folder_test_support.h"
 #include "worker/fake_server_test_support.h"
 #include "worker/session.h"
 
 namespace vtx::worker {
 namespace {
+
+using testing::FileText;
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -41,13 +43,6 @@ using ::testing::Not;
 
 constexpr char kStation[] = "STACJA";
 constexpr char kTask[] = "Dzienne";
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

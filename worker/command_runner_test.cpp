@@ -10,11 +10,13 @@
 #include "base/errors.h"
 #include "common/commands.h"
 #include "platform/file_io.h"
-#include "platform/mounter_test_support.h"
 #include "platform/folder_test_support.h"
+#include "platform/mounter_test_support.h"
 
 namespace vtx::worker {
 namespace {
+
+using testing::FileText;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -37,13 +39,6 @@ class RecordingSink : public CommandSink {
 };
 
 using FakeMounter = ::vtx::testing::RecordingMounter;
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class CommandRunnerTest : public ::testing::Test {
  protected:

@@ -11,9 +11,9 @@
 #include "common/commands.h"
 #include "common/packets/packet_kinds.h"
 #include "platform/file_io.h"
+#include "platform/folder_test_support.h"
 #include "platform/ini_file.h"
 #include "platform/mounter_test_support.h"
-#include "platform/folder_test_support.h"
 #include "worker/fake_server_test_support.h"
 #include "worker/local_settings.h"
 

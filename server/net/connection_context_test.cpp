@@ -4,8 +4,8 @@
 
 #include "base/byte_order.h"
 #include "common/packets/packet_kinds.h"
-#include "server/net/tcp_server.h"
 #include "server/net/net_test_support.h"
+#include "server/net/tcp_server.h"
 
 namespace vtx {
 namespace {

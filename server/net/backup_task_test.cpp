@@ -16,10 +16,10 @@
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_test_support.h"
 #include "server/net/backup_task.h"
+#include "server/net/net_test_support.h"
 #include "server/net/peer_catalog.h"
 #include "server/net/store_path.h"
 #include "server/net/tcp_server.h"
-#include "server/net/net_test_support.h"
 
 namespace vtx {
 namespace {

@@ -31,8 +31,8 @@
 #include "common/packets/packet_kinds.h"
 #include "platform/host_events.h"
 #include "server/app/server_controller.h"
-#include "server/app/server_e2e_support.h"
 #include "server/catalog/catalog_layer.h"
+#include "tests/server_test_support.h"
 
 namespace vtx {
 namespace {

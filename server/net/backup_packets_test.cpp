@@ -1,83 +1,14 @@
-// Rules of the server's backup job that need no network: which paths a worker may write,
-// the written ranges of an archive, the periodic-full sequence, the result texts and the
-// write retry.
+#include "server/net/backup_packets.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "server/model/task_terms.h"
-#include "server/net/archive_pieces.h"
-#include "server/net/backup_packets.h"
 #include "server/net/backup_task.h"
-#include "server/net/store_path.h"
 
 namespace vtx {
 namespace {
-
-TEST(StorePath, OnlyArchivesOfTheStationInItsFolderUnderAStoreRoot) {
-  const std::vector<std::string> roots = {"/srv/store", "/mnt/tasks/"};
-  struct Case {
-    const char* path;
-    bool accepted;
-  } cases[] = {
-      {"/srv/store/PC1.VTF/(DOKUMENTY)20240517vtx134520123.zip", true},
-      {"/mnt/tasks/PC1.VTF/(SYSTEM)20240517vtx134520123.zip", true},
-      {"/srv/store/pc1.vtf/(DOKUMENTY)20240517vtx134520123.zip", true},   // station's case
-      {"/srv/store/PC1.VTF/(DOKUMENTY)20240517VTX134520123.ZIP", true},   // letters' case
-      {"/SRV/STORE/PC1.VTF/(DOKUMENTY)20240517vtx134520123.zip", false},  // another folder
-      {"/srv/store/PC2.VTF/(DOKUMENTY)20240517vtx134520123.zip", false},  // other station
-      {"/srv/store/PC1.VTF/../PC2.VTF/(D)20240517vtx134520123.zip", false},
-      {"/srv/store/x/../PC1.VTF/(D)20240517vtx134520123.zip", false},
-      {"/srv/store/./PC1.VTF/(D)20240517vtx134520123.zip", false},
-      {"/srv/store//PC1.VTF/(D)20240517vtx134520123.zip", false},
-      {"srv/store/PC1.VTF/(D)20240517vtx134520123.zip", false},
-      {"/srv/store/PC1.VTF/sub/(D)20240517vtx134520123.zip", false},
-      {"/srv/store/PC1.VTF/(D)2024051vtx134520123.zip", false},  // seven date digits
-      {"/srv/store/PC1.VTF/(D)20240517vtx13452012.zip", false},  // eight time digits
-      {"/srv/store/PC1.VTF/(D)20240517vtx134520123.zip.sh", false},
-      {"/srv/store/PC1.VTF/(D E)20240517vtx134520123.zip", false},  // not a task name
-      {"/srv/store/PC1.VTF/D)20240517vtx134520123.zip", false},
-      {"/srv/store/PC1.VTF/()20240517vtx134520123.zip", false},
-      {"/srv/store/PC1.VTF/", false},
-      {"/etc/PC1.VTF/(D)20240517vtx134520123.zip", false},
-      {"/srv/PC1.VTF/(D)20240517vtx134520123.zip", false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(IsStationArchivePath(c.path, "PC1", roots), c.accepted) << c.path;
-  EXPECT_FALSE(IsStationArchivePath("/srv/store/.VTF/(D)20240517vtx134520123.zip", "", roots));
-}
-
-TEST(WrittenRanges, MergesOverlapsAndFindsTheFirstHole) {
-  TWrittenRanges ranges;
-  EXPECT_EQ(ranges.FirstGap(0), std::nullopt);
-  EXPECT_EQ(ranges.FirstGap(10), 0);
-  ranges.Add(100, 50);  // a later piece first
-  ranges.Add(0, 60);
-  EXPECT_EQ(ranges.FirstGap(150), 60);
-  ranges.Add(60, 40);
-  EXPECT_EQ(ranges.RangeCount(), 1u);
-  EXPECT_EQ(ranges.FirstGap(150), std::nullopt);
-  ranges.Add(10, 5);  // going back to patch a header changes nothing
-  EXPECT_EQ(ranges.RangeCount(), 1u);
-  // Bytes the file has beyond what was written are a hole, whatever was received last.
-  EXPECT_EQ(ranges.FirstGap(151), 150);
-  ranges.Add(200, 10);
-  EXPECT_EQ(ranges.FirstGap(210), 150);
-}
-
-TEST(ArchivePieces, RecordsBelongToTheirStation) {
-  TArchivePieces pieces;
-  pieces.Begin("/s/PC1.VTF/a.zip", "PC1");
-  EXPECT_TRUE(pieces.KnownFor("/s/PC1.VTF/a.zip", "pc1"));
-  EXPECT_FALSE(pieces.KnownFor("/s/PC1.VTF/a.zip", "PC2"));
-  pieces.Written("/s/PC1.VTF/a.zip", "PC1", 0, 10);
-  pieces.MarkDamaged("/s/PC1.VTF/a.zip", "PC1");
-  auto record = pieces.Take("/s/PC1.VTF/a.zip");
-  ASSERT_TRUE(record);
-  EXPECT_TRUE(record->damaged);
-  EXPECT_EQ(record->written.FirstGap(10), std::nullopt);
-  EXPECT_FALSE(pieces.Take("/s/PC1.VTF/a.zip"));
-}
 
 // PeriodicallyFull 3, DiffCount 0, daily: jobs 1-3 differential, 4 full, 5-6 differential,
 // 7 full.

@@ -12,20 +12,15 @@
 
 #include "platform/ini_file.h"
 #include "platform/systemd_unit.h"
-#include "server/app/server_e2e_support.h"
+#include "tests/server_test_support.h"
 
 namespace vtx {
 namespace {
 
+using testing::FileText;
+
 using ::testing::HasSubstr;
 using testing::ProgramProcess;
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ServerInstall : public ::testing::Test {
  protected:

@@ -7,10 +7,12 @@
 
 #include "common/commands.h"
 #include "platform/ini_file.h"
-#include "server/app/server_e2e_support.h"
+#include "tests/server_test_support.h"
 
 namespace vtx {
 namespace {
+
+using testing::FileText;
 
 using namespace std::chrono_literals;
 using testing::ProgramProcess;
@@ -18,13 +20,6 @@ using testing::ServerHome;
 using testing::WaitFor;
 
 constexpr char kStation[] = "STACJA-RAZEM";
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ServerWithWorker : public ::testing::Test {
  protected:

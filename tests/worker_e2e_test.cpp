@@ -17,13 +17,15 @@
 #include "common/packets/packet_kinds.h"
 #include "common/packets/worker_settings.h"
 #include "platform/file_io.h"
-#include "platform/ini_file.h"
 #include "platform/folder_test_support.h"
-#include "worker/fake_server_test_support.h"
+#include "platform/ini_file.h"
 #include "tests/program_test_support.h"
+#include "worker/fake_server_test_support.h"
 
 namespace vtx {
 namespace {
+
+using testing::FileText;
 
 using ::testing::Contains;
 using testing::FakeConnection;
@@ -32,13 +34,6 @@ using ::testing::HasSubstr;
 using testing::ProgramProcess;
 
 constexpr char kStation[] = "STACJA-E2E";
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Waits until the condition holds, at most `wait_ms`.
 template <typename Condition>

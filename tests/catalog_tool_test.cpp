@@ -8,6 +8,7 @@
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_test_support.h"
+#include "tests/program_test_support.h"
 
 namespace vtx {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/byte_order.h"
 #include "base/text_format.h"
 #include "server/app/run_marker.h"
-#include "server/app/server_e2e_support.h"
+#include "tests/server_test_support.h"
 
 namespace vtx {
 namespace {

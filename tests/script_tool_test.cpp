@@ -9,25 +9,22 @@
 #include <sstream>
 #include <string>
 
-#include "platform/process.h"
 #include "platform/folder_test_support.h"
+#include "platform/process.h"
 #include "server/tasks/script_events.h"
 #include "server/tasks/script_test_support.h"
 
 namespace vtx {
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::FileText;
 
 std::string TemplatePath(const std::string& name) {
   return std::string(VTX_SOURCE_DIR) + "/server/scripts/" + name;
 }
 
 TEST(ScriptTemplates, EveryEventHasItsFunctionWithItsArguments) {
-  const std::string script = ReadText(TemplatePath("ServerJScript.set"));
+  const std::string script = FileText(TemplatePath("ServerJScript.set"));
   ASSERT_FALSE(script.empty());
   for (const auto& event : kScriptEvents) {
     std::string header = "function " + std::string(event.name) + "(";
@@ -50,8 +47,8 @@ TEST(ScriptTemplates, EveryOfferedProcedureRunsAgainstTheTemplate) {
   TSScript sscript(log);
   TFSScriptControl host;
   host.AddNamedObject("SScript", sscript);
-  host.SetScriptText(ReadText(TemplatePath("ServerJScript.set")));
-  std::istringstream lines(ReadText(TemplatePath("ServerRunProc.set")));
+  host.SetScriptText(FileText(TemplatePath("ServerJScript.set")));
+  std::istringstream lines(FileText(TemplatePath("ServerRunProc.set")));
   int count = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;

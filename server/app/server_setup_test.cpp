@@ -1,0 +1,42 @@
+#include "server/app/server_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/folder_test_support.h"
+
+namespace vtx {
+namespace {
+
+using testing::FileText;
+
+TEST(ServerSwitches, EveryWordOfTheCommandLine) {
+  auto parse = [](std::vector<std::string> words) {
+    return ParseServerSwitches(systemd::CommandSwitches(std::move(words)));
+  };
+  TServerSwitches all = parse({"-INSTALL", "/uninstall", "Silent", "-force", "/START", "stop",
+                               "-service", "NEWVER", "/RepairDB", "-compactdb"});
+  EXPECT_TRUE(all.install && all.uninstall && all.silent && all.force && all.start && all.stop &&
+              all.service && all.new_version && all.repair_db && all.compact_db);
+  EXPECT_FALSE(all.ApplicationMode());
+  TServerSwitches none = parse({"--install", "xSERVICE", "REPAIR"});
+  EXPECT_FALSE(none.install || none.service || none.repair_db);
+  EXPECT_TRUE(none.ApplicationMode());
+}
+
+TEST(ServerIni, ListenSettingsWithTheirDefaults) {
+  testing::TempFolder home;
+  TServerIni ini(home.Path());
+  EXPECT_EQ(ini.ListenAddress(), "");
+  EXPECT_EQ(ini.ListenPort(), 4531);
+  std::ofstream(home / "VTXServer.ini") << "[SERVER]\nlistenaddress = 127.0.0.1\nPORT=4600\n";
+  EXPECT_EQ(ini.ListenAddress(), "127.0.0.1");
+  EXPECT_EQ(ini.ListenPort(), 4600);
+  std::ofstream(home / "VTXServer.ini") << "[Server]\nPort=70000\nMaxPacketSize=3\n";
+  EXPECT_EQ(ini.ListenPort(), 4531);
+  EXPECT_EQ(ini.MaxPacketSize(), 64 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace vtx
