@@ -2,12 +2,9 @@
 // home and its own port, and reading what it wrote into its catalog.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +20,12 @@
 
 #include "common/packets/packet_kinds.h"
 #include "platform/file_io.h"
-#include "platform/ini_file.h"
 #include "platform/folder_test_support.h"
+#include "platform/ini_file.h"
+#include "platform/loopback_port_test_support.h"
 #include "server/catalog/catalog_startup.h"
 #include "server/catalog/sqlite.h"
 #include "server/net/net_test_support.h"
-#include "platform/loopback_port_test_support.h"
 #include "tests/program_test_support.h"
 
 namespace vtx::testing {
