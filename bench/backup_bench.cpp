@@ -9,10 +9,7 @@
 //
 // A backup's time is taken from the server's log: from "Wykonywanie zadania..." (the job got
 // its slot) to the result line, verification of the archive included.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,8 +26,8 @@
 
 #include "base/date_time.h"
 #include "bench/bench_util.h"
-#include "server/catalog/sqlite.h"
 #include "platform/loopback_port_test_support.h"
+#include "server/catalog/sqlite.h"
 #include "tests/program_test_support.h"
 
 namespace {

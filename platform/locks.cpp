@@ -13,13 +13,6 @@
 namespace vtx {
 namespace {
 
-bool TryLock(int fd, int operation) {
-  for (;;) {
-    if (flock(fd, operation | LOCK_NB) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
 // The holder's process number, for the administrator who looks at the file.
 void WriteHolder(int fd) {
   const std::string pid = std::to_string(getpid()) + "\n";
@@ -29,6 +22,14 @@ void WriteHolder(int fd) {
 }
 
 }  // namespace
+
+int TryLockFile(int fd, FileLockKind kind) {
+  const int operation = kind == FileLockKind::kExclusive ? LOCK_EX : LOCK_SH;
+  for (;;) {
+    if (flock(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
 std::string LockFilePath(const std::string& folder, const std::string& name) {
   std::string file = name;
@@ -45,11 +46,12 @@ std::optional<TInstanceLock> ClaimSingleInstance(const std::string& folder,
   if (!fd.Valid()) RaiseOSError(errno, "Nie można utworzyć pliku blokady \"" + path + "\".");
   // A moment's shared lock of LockExists must not pass for a holder: try a few times.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (TryLock(fd.Get(), LOCK_EX)) {
+    const int error = TryLockFile(fd.Get(), FileLockKind::kExclusive);
+    if (error == 0) {
       WriteHolder(fd.Get());
       return TInstanceLock(std::move(fd), path);
     }
-    if (errno != EWOULDBLOCK) RaiseOSError(errno, "Nie można zablokować pliku \"" + path + "\".");
+    if (error != EWOULDBLOCK) RaiseOSError(error, "Nie można zablokować pliku \"" + path + "\".");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
@@ -58,7 +60,7 @@ std::optional<TInstanceLock> ClaimSingleInstance(const std::string& folder,
 bool LockExists(const std::string& folder, const std::string& name) {
   const fs::UniqueFd fd = fs::OpenPath(LockFilePath(folder, name), O_RDONLY | O_NOFOLLOW);
   if (!fd.Valid()) return errno == EACCES;  // a file we may not read is someone else's lock
-  return !TryLock(fd.Get(), LOCK_SH) && errno == EWOULDBLOCK;
+  return TryLockFile(fd.Get(), FileLockKind::kShared) == EWOULDBLOCK;
 }
 
 }  // namespace vtx

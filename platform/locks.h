@@ -22,6 +22,13 @@ class TInstanceLock {
   std::string path_;
 };
 
+enum class FileLockKind { kShared, kExclusive };
+
+// Takes an flock(2) lock on an open file without waiting. 0 when held now, EWOULDBLOCK when
+// another holder has it (also through another descriptor of this process), else the errno of
+// the failure.
+int TryLockFile(int fd, FileLockKind kind);
+
 // The lock file of a name: characters that would leave the folder ("/") become "_".
 std::string LockFilePath(const std::string& folder, const std::string& name);
 

@@ -1,9 +1,12 @@
 #include "platform/locks.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "base/errors.h"
 
@@ -31,6 +34,34 @@ TEST(InstanceLock, OneHolderAtATimeWithinTheProcess) {
   }
   EXPECT_FALSE(LockExists(tmp.Path(), name));
   EXPECT_TRUE(ClaimSingleInstance(tmp.Path(), name));
+}
+
+TEST(FileLock, SecondHolderIsRefusedUnlessBothShare) {
+  struct Case {
+    FileLockKind first;
+    FileLockKind second;
+    int expected;
+  };
+  const Case cases[] = {
+      {FileLockKind::kExclusive, FileLockKind::kExclusive, EWOULDBLOCK},
+      {FileLockKind::kExclusive, FileLockKind::kShared, EWOULDBLOCK},
+      {FileLockKind::kShared, FileLockKind::kExclusive, EWOULDBLOCK},
+      {FileLockKind::kShared, FileLockKind::kShared, 0},
+  };
+  TempFolder tmp;
+  const std::string path = tmp / "plik.lock";
+  for (const Case& c : cases) {
+    // Two descriptors of one file hold separate locks, as two processes would.
+    const fs::UniqueFd holder = fs::OpenPath(path, O_RDWR | O_CREAT, 0600);
+    const fs::UniqueFd other = fs::OpenPath(path, O_RDWR);
+    ASSERT_EQ(TryLockFile(holder.Get(), c.first), 0);
+    EXPECT_EQ(TryLockFile(other.Get(), c.second), c.expected)
+        << static_cast<int>(c.first) << " " << static_cast<int>(c.second);
+  }
+}
+
+TEST(FileLock, ABadDescriptorIsTheSystemsError) {
+  EXPECT_EQ(TryLockFile(-1, FileLockKind::kExclusive), EBADF);
 }
 
 TEST(InstanceLock, NamesStayInTheFolder) {

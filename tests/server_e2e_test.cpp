@@ -4,6 +4,7 @@
 
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "platform/socket.h"
 #include "server/app/run_marker.h"
 #include "tests/server_test_support.h"
 
@@ -139,16 +140,10 @@ TEST_F(ServerEndToEnd, OnlyOneServerRunsOnAHome) {
 }
 
 TEST_F(ServerEndToEnd, StartFailuresEndTheProgram) {
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(home_.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
+  Socket blocker = ListenTcp("127.0.0.1", home_.Port());
   ServerProcess busy_port(home_.Path());
   EXPECT_EQ(busy_port.Wait(), 1);
-  close(blocker);
+  blocker.Close();
   EXPECT_NE(busy_port.Output().find("Błąd podczas uruchamiania serwera TCP. Powód: "),
             std::string::npos)
       << busy_port.Output();

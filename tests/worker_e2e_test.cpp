@@ -84,7 +84,7 @@ class WorkerEndToEnd : public ::testing::Test {
   FakeConnection AcceptRegistered() {
     auto connection = server_.Accept();
     EXPECT_TRUE(connection.has_value()) << "the worker did not connect";
-    if (!connection) return FakeConnection(fs::UniqueFd());
+    if (!connection) return FakeConnection(Socket());
     auto first = connection->Receive();
     EXPECT_TRUE(first.has_value());
     if (first) {

@@ -20,7 +20,7 @@
 #include "common/settings_cipher.h"
 #include "common/version.h"
 #include "platform/file_io.h"
-#include "platform/tcp_connect.h"
+#include "platform/socket.h"
 #include "worker/backup_paths.h"
 #include "worker/command_runner.h"
 #include "worker/connection_jobs.h"

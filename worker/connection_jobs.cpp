@@ -6,7 +6,7 @@
 #include "common/commands.h"
 #include "common/packets/packet_errors.h"
 #include "common/packets/packet_kinds.h"
-#include "platform/tcp_connect.h"
+#include "platform/socket.h"
 #include "worker/session.h"
 
 namespace vtx::worker {

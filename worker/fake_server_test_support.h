@@ -2,12 +2,6 @@
 // has a limit, so a test that does not get what it waits for fails instead of hanging.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,21 +12,22 @@
 #include "common/packets/packet.h"
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"
-#include "platform/file_io.h"
+#include "platform/socket.h"
 
 namespace vtx::testing {
 
 inline constexpr int kFakeServerWaitMs = 20000;
+inline constexpr char kFakeServerFailureText[] = "Serwer testowy: błąd połączenia.";
 
 // One accepted connection.
 class FakeConnection {
  public:
-  explicit FakeConnection(fs::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit FakeConnection(Socket socket) : socket_(std::move(socket)) {}
 
   // The next packet, or nothing when the peer closed the connection or nothing came in time.
   std::optional<TKtPacket> Receive(int wait_ms = kFakeServerWaitMs) {
-    if (!Readable(wait_ms)) return std::nullopt;
-    SocketByteSource source(fd_.Get());
+    if (!socket_.WaitReadable(std::chrono::milliseconds(wait_ms))) return std::nullopt;
+    SocketByteSource source(socket_.Get());
     try {
       PacketReadResult read = ReadPacket(source);
       if (read.status != PacketReadStatus::kOk) return std::nullopt;
@@ -67,12 +62,11 @@ class FakeConnection {
 
   void Send(const TKtPacket& packet) { SendRaw(packet.Bytes()); }
 
+  // A peer that has gone ends the sending quietly: the test looks at what arrived.
   void SendRaw(std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd_.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
+    try {
+      socket_.SendAll(bytes, kFakeServerFailureText);
+    } catch (const EOSError&) {
     }
   }
 
@@ -80,25 +74,23 @@ class FakeConnection {
   bool ClosedByPeer(int wait_ms = kFakeServerWaitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!Readable(100)) continue;
+      if (!socket_.WaitReadable(std::chrono::milliseconds(100))) continue;
       uint8_t byte;
-      ssize_t n = ::recv(fd_.Get(), &byte, 1, 0);
-      if (n <= 0) return true;
+      try {
+        if (socket_.ReceiveSome(&byte, 1, kFakeServerFailureText) == 0) return true;
+      } catch (const EOSError&) {
+        return true;
+      }
     }
     return false;
   }
 
-  void Close() { fd_.Reset(); }
+  void Close() { socket_.Close(); }
 
   std::vector<TKtPacket> skipped;
 
  private:
-  bool Readable(int wait_ms) {
-    pollfd p{fd_.Get(), POLLIN, 0};
-    return ::poll(&p, 1, wait_ms) > 0;
-  }
-
-  fs::UniqueFd fd_;
+  Socket socket_;
 };
 
 class FakeServer {
@@ -110,34 +102,25 @@ class FakeServer {
   bool Listening() const { return listener_.Valid(); }
 
   std::optional<FakeConnection> Accept(int wait_ms = kFakeServerWaitMs) {
-    pollfd p{listener_.Get(), POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return std::nullopt;
-    int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    return FakeConnection(fs::UniqueFd(fd));
+    auto accepted = listener_.Accept(std::chrono::milliseconds(wait_ms));
+    if (!accepted) return std::nullopt;
+    return FakeConnection(std::move(accepted->socket));
   }
 
-  void StopListening() { listener_.Reset(); }
+  void StopListening() { listener_.Close(); }
+  // A port that cannot be listened on leaves the server not listening, for the test to see.
   void Listen(uint16_t port) {
-    listener_ = fs::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.Get(), 16) != 0) {
-      listener_.Reset();
+    try {
+      listener_ = ListenTcp("127.0.0.1", port);
+    } catch (const EOSError&) {
+      listener_.Close();
       return;
     }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = listener_.LocalPort();
   }
 
  private:
-  fs::UniqueFd listener_;
+  Socket listener_;
   uint16_t port_ = 0;
 };
 

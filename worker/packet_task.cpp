@@ -9,7 +9,7 @@
 #include "base/errors.h"
 #include "base/text_format.h"
 #include "common/packets/packet_kinds.h"
-#include "platform/tcp_connect.h"
+#include "platform/socket.h"
 #include "worker/backup_job.h"
 #include "worker/connection_jobs.h"
 #include "worker/session.h"

@@ -41,22 +41,22 @@ void TVTXTCPClient::SetSendBufferSize(int32_t bytes) {
 void TVTXTCPClient::CloseLocked() noexcept {
   std::lock_guard guard(fd_lock_);
   connected_ = false;
-  fd_.Reset();
+  socket_.Close();
 }
 
 void TVTXTCPClient::Connect(std::stop_token stop) {
   std::lock_guard send(send_lock_);
   CloseLocked();
-  fs::UniqueFd fd = ConnectTcp(host_, port_, stop);
+  Socket socket = ConnectTcp(host_, port_, stop);
   std::lock_guard guard(fd_lock_);
-  fd_ = std::move(fd);
+  socket_ = std::move(socket);
   connected_ = true;
 }
 
 void TVTXTCPClient::Disconnect() noexcept {
   std::lock_guard guard(fd_lock_);
   connected_ = false;
-  ShutdownSocket(fd_.Get());
+  socket_.Shutdown();
 }
 
 void TVTXTCPClient::MarkBroken() noexcept {
@@ -67,7 +67,7 @@ PacketReadResult TVTXTCPClient::ReceivePacket(int32_t max_size) {
   int fd;
   {
     std::lock_guard guard(fd_lock_);
-    fd = fd_.Get();
+    fd = socket_.Get();
   }
   if (fd < 0 || !connected_) throw ENetworkError(ENOTCONN, "Brak połączenia z serwerem.");
   SocketByteSource source(fd);
@@ -98,7 +98,7 @@ void TVTXTCPClient::SendPacketUnlocked(const TKtPacket& packet) {
   int fd;
   {
     std::lock_guard guard(fd_lock_);
-    fd = fd_.Get();
+    fd = socket_.Get();
   }
   if (fd < 0 || !connected_) throw ENetworkError(ENOTCONN, "Brak połączenia z serwerem.");
   SocketByteSink sink(fd);

@@ -14,8 +14,7 @@
 #include "common/packets/packet.h"
 #include "common/packets/packet_errors.h"
 #include "common/packets/packet_stream.h"
-#include "platform/file_io.h"
-#include "platform/tcp_connect.h"
+#include "platform/socket.h"
 
 namespace vtx::worker {
 
@@ -77,7 +76,7 @@ class TVTXTCPClient {
   // Guards the descriptor's value between its owner (who closes it under the send lock) and
   // Disconnect from other threads.
   mutable std::mutex fd_lock_;
-  fs::UniqueFd fd_;
+  Socket socket_;
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> last_send_tick_;
   std::string host_;

@@ -1,8 +1,5 @@
 #include "common/packets/packet_stream.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,12 +10,14 @@
 #include "base/byte_order.h"
 #include "base/errors.h"
 #include "common/packets/packet_errors.h"
-#include "platform/tcp_connect.h"
+#include "platform/socket.h"
 
 namespace vtx {
 namespace {
 
 constexpr size_t kLengthFieldSize = 4;
+constexpr char kReceiveFailedText[] = "Nie można odebrać danych z połączenia.";
+constexpr char kSendFailedText[] = "Nie można wysłać danych przez połączenie.";
 
 // Fills `size` bytes; false when the stream ends first.
 bool ReadExact(ByteSource& source, uint8_t* buffer, size_t size) {
@@ -45,19 +44,11 @@ PacketReadResult Failure(PacketReadStatus status, int32_t total_length) {
 }  // namespace
 
 size_t SocketByteSource::ReadSome(void* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) RaiseNetworkError(errno, "Nie można odebrać danych z połączenia.");
-  }
+  return ReceiveSome(fd_, buffer, size, kReceiveFailedText);
 }
 
 size_t SocketByteSink::WriteSome(const void* data, size_t size) {
-  for (;;) {
-    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) RaiseNetworkError(errno, "Nie można wysłać danych przez połączenie.");
-  }
+  return SendSome(fd_, data, size, kSendFailedText);
 }
 
 PacketReadResult ReadPacket(ByteSource& source, int32_t max_size) {
@@ -97,7 +88,7 @@ void SendPacket(ByteSink& sink, const TKtPacket& packet, size_t chunk_size) {
   while (sent < bytes.size()) {
     size_t piece = std::min(chunk_size, bytes.size() - sent);
     size_t n = sink.WriteSome(bytes.data() + sent, piece);
-    if (n == 0 || n > piece) RaiseNetworkError(EIO, "Nie można wysłać danych przez połączenie.");
+    if (n == 0 || n > piece) RaiseNetworkError(EIO, kSendFailedText);
     sent += n;
   }
 }

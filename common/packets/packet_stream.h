@@ -39,8 +39,8 @@ class ByteSink {
   virtual size_t WriteSome(const void* data, size_t size) = 0;
 };
 
-// A connected socket (or any stream descriptor) that the caller keeps open and closes.
-// Interrupted calls are repeated; other failures raise ENetworkError (platform/tcp_connect.h).
+// A connected socket that the caller keeps open and closes.
+// Interrupted calls are repeated; other failures raise ENetworkError (platform/socket.h).
 // Writes never raise SIGPIPE.
 class SocketByteSource : public ByteSource {
  public:

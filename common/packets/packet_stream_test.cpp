@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +20,7 @@
 #include "base/errors.h"
 #include "common/packets/packet_errors.h"
 #include "common/packets/packet_kinds.h"
-#include "platform/tcp_connect.h"
+#include "platform/socket.h"
 
 // The largest single allocation, so that a test can show that a bogus length was never used to
 // allocate. Only this test program replaces the global allocator.
@@ -222,26 +221,14 @@ TEST(PacketSender, RefusesAbsentPacketsAndEmptyChunks) {
 
 class SocketPair {
  public:
-  SocketPair() {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) RaiseOSError(errno, "socketpair");
-  }
-  ~SocketPair() {
-    CloseWriter();
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
-  int Writer() const { return fds_[0]; }
-  int Reader() const { return fds_[1]; }
-  void CloseWriter() {
-    if (fds_[0] >= 0) close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void CloseReader() {
-    if (fds_[1] >= 0) close(fds_[1]);
-    fds_[1] = -1;
-  }
+  SocketPair() : ends_(ConnectedSocketPair()) {}
+  int Writer() const { return ends_.first.Get(); }
+  int Reader() const { return ends_.second.Get(); }
+  void CloseWriter() { ends_.first.Close(); }
+  void CloseReader() { ends_.second.Close(); }
 
  private:
-  int fds_[2] = {-1, -1};
+  std::pair<Socket, Socket> ends_;
 };
 
 TEST(PacketSocket, PacketsCrossASocketInSmallChunks) {

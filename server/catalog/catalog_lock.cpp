@@ -1,12 +1,12 @@
 #include "server/catalog/catalog_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 
 #include "base/errors.h"
 #include "base/text_format.h"
+#include "platform/locks.h"
 #include "server/catalog/catalog_schema.h"
 
 namespace vtx {
@@ -17,8 +17,7 @@ TCatalogLock TCatalogLock::Acquire(const std::string& home) {
   if (!fd.Valid()) RaiseOSError(errno, FormatText("Nie można utworzyć pliku blokady %S.", {path}));
   // A lock file rather than the catalog itself: the catalog is replaced by renames (repair,
   // compaction), and a lock on a replaced file would protect nothing.
-  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
+  if (const int error = TryLockFile(fd.Get(), FileLockKind::kExclusive); error != 0) {
     if (error == EWOULDBLOCK)
       RaiseOSError(error, FormatText("Baza danych %S jest używana przez inny proces.",
                                      {std::string(kCatalogFileName)}));

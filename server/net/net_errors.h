@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
-#include "platform/tcp_connect.h"
+#include "platform/socket.h"
 
 namespace vtx {
 

@@ -2,12 +2,6 @@
 // connection that records what is written to it, and a worker-side client on real TCP.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,6 +13,7 @@
 
 #include "base/strings.h"
 #include "common/packets/packet_stream.h"
+#include "platform/socket.h"
 #include "server/net/peer_links.h"
 
 namespace vtx::testing {
@@ -159,28 +154,23 @@ class RecordingConnection : public IPeerConnection {
 class TestClient {
  public:
   explicit TestClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    try {
+      socket_ = ConnectTcp("127.0.0.1", port, {}, kConnectTimeout);
+    } catch (const ENetworkError&) {
+      // Connected() says so.
+    }
   }
-  ~TestClient() { close(fd_); }
-  TestClient(const TestClient&) = delete;
-  TestClient& operator=(const TestClient&) = delete;
 
-  bool Connected() const { return connected_; }
+  bool Connected() const { return socket_.Valid(); }
   void SendBytes(std::span<const uint8_t> bytes) {
-    SocketByteSink sink(fd_);
+    SocketByteSink sink(socket_.Get());
     while (!bytes.empty()) bytes = bytes.subspan(sink.WriteSome(bytes.data(), bytes.size()));
   }
   void Send(const TKtPacket& packet) { SendBytes(packet.Bytes()); }
   // The next packet, or a status other than kOk when none comes within the time-out.
   PacketReadResult Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return PacketReadResult{};
-    SocketByteSource source(fd_);
+    if (!socket_.WaitReadable(timeout)) return PacketReadResult{};
+    SocketByteSource source(socket_.Get());
     return ReadPacket(source);
   }
   // True when the server closed the connection within the time-out (unread packets skipped).
@@ -188,17 +178,20 @@ class TestClient {
     auto until = std::chrono::steady_clock::now() + timeout;
     uint8_t buffer[4096];
     while (std::chrono::steady_clock::now() < until) {
-      pollfd waiting{fd_, POLLIN, 0};
-      if (poll(&waiting, 1, 50) <= 0) continue;
-      ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return true;
+      if (!socket_.WaitReadable(std::chrono::milliseconds(50))) continue;
+      try {
+        if (socket_.ReceiveSome(buffer, sizeof buffer, kTestClientFailureText) == 0) return true;
+      } catch (const ENetworkError&) {
+        return true;
+      }
     }
     return false;
   }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  static constexpr std::chrono::seconds kConnectTimeout{10};
+  static constexpr char kTestClientFailureText[] = "Klient testowy: błąd połączenia.";
+  Socket socket_;
 };
 
 }  // namespace vtx::testing

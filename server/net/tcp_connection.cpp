@@ -1,12 +1,16 @@
 #include "server/net/tcp_connection.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
 #include <cerrno>
 
 #include "server/net/net_errors.h"
 
 namespace vtx {
+namespace {
+
+constexpr char kReadFailedText[] = "Błąd odczytu z gniazda.";
+constexpr char kWriteFailedText[] = "Błąd zapisu do gniazda.";
+
+}  // namespace
 
 bool ESocketError::ConnectionDropped() const {
   return Error() == ECONNRESET || Error() == ECONNABORTED;
@@ -36,12 +40,10 @@ TBandwidthThrottle::Clock::duration TBandwidthThrottle::Account(size_t bytes,
 
 // ---- TTcpConnection --------------------------------------------------------------------
 
-TTcpConnection::TTcpConnection(int fd, std::string peer_address)
-    : fd_(fd), peer_address_(std::move(peer_address)) {}
+TTcpConnection::TTcpConnection(Socket socket, std::string peer_address)
+    : socket_(std::move(socket)), peer_address_(std::move(peer_address)) {}
 
-TTcpConnection::~TTcpConnection() {
-  ::close(fd_);
-}
+TTcpConnection::~TTcpConnection() = default;
 
 void TTcpConnection::Pace(TBandwidthThrottle& throttle, size_t bytes) {
   auto wait = throttle.Account(bytes, TBandwidthThrottle::Clock::now());
@@ -51,31 +53,34 @@ void TTcpConnection::Pace(TBandwidthThrottle& throttle, size_t bytes) {
 }
 
 size_t TTcpConnection::ReadSome(void* buffer, size_t size) {
-  while (!closed_.load()) {
-    ssize_t got = ::recv(fd_, buffer, size, 0);
-    if (got > 0) {
-      Pace(read_throttle_, static_cast<size_t>(got));
-      return static_cast<size_t>(got);
-    }
-    if (got == 0) return 0;
-    if (errno == EINTR) continue;
+  if (closed_.load()) return 0;
+  size_t got = 0;
+  try {
+    got = socket_.ReceiveSome(buffer, size, kReadFailedText);
+  } catch (const ENetworkError& error) {
+    // Closing from another thread makes the read fail; that is the end, not a fault.
     if (closed_.load()) return 0;
-    throw ESocketError(errno, "Błąd odczytu z gniazda. Powód: " + SystemErrorText(errno));
+    throw ESocketError(error.Error(), error.what());
   }
-  return 0;
+  if (got > 0) Pace(read_throttle_, got);
+  return got;
+}
+
+size_t TTcpConnection::SendPiece(std::span<const uint8_t> bytes) {
+  try {
+    return socket_.SendSome(bytes.data(), bytes.size(), kWriteFailedText);
+  } catch (const ENetworkError& error) {
+    if (error.Error() == EPIPE || closed_.load()) throw EConnectionClosed();
+    throw ESocketError(error.Error(), error.what());
+  }
 }
 
 void TTcpConnection::Write(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (closed_.load()) throw EConnectionClosed();
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE || closed_.load()) throw EConnectionClosed();
-      throw ESocketError(errno, "Błąd zapisu do gniazda. Powód: " + SystemErrorText(errno));
-    }
-    Pace(write_throttle_, static_cast<size_t>(sent));
-    bytes = bytes.subspan(static_cast<size_t>(sent));
+    const size_t sent = SendPiece(bytes);
+    Pace(write_throttle_, sent);
+    bytes = bytes.subspan(sent);
   }
 }
 
@@ -84,7 +89,7 @@ void TTcpConnection::Close() noexcept {
     std::lock_guard guard(pace_lock_);
     if (closed_.exchange(true)) return;
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  socket_.Shutdown();
   pace_wake_.notify_all();
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/packets/packet_stream.h"
+#include "platform/socket.h"
 #include "server/net/peer_links.h"
 
 namespace vtx {
@@ -38,8 +39,7 @@ class TTcpConnection : public IPeerConnection, public ByteSource {
  public:
   static constexpr size_t kSendBufferSize = 65536;
 
-  // Takes ownership of the connected descriptor.
-  TTcpConnection(int fd, std::string peer_address);
+  TTcpConnection(Socket socket, std::string peer_address);
   ~TTcpConnection() override;
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
@@ -61,8 +61,10 @@ class TTcpConnection : public IPeerConnection, public ByteSource {
  private:
   // Waits as the throttle says, or until the connection is closed.
   void Pace(TBandwidthThrottle& throttle, size_t bytes);
+  // One send call's worth of `bytes`; answers how many went.
+  size_t SendPiece(std::span<const uint8_t> bytes);
 
-  const int fd_;
+  const Socket socket_;
   const std::string peer_address_;
   std::atomic<std::thread::id> reader_thread_{};
   std::atomic<bool> closed_{false};

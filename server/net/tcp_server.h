@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/socket.h"
 #include "server/net/tcp_connection.h"
 
 namespace vtx {
@@ -54,12 +55,11 @@ class TTcpServer {
   };
 
   void AcceptLoop(std::stop_token stop);
-  void Accept();
-  void Launch(int fd, std::string peer_address);
+  void Launch(Socket socket, std::string peer_address);
   void ReapFinished();
 
   const ConnectionHandler handler_;
-  int listen_fd_ = -1;
+  Socket listener_;
   std::atomic<bool> active_{false};
   std::atomic<uint16_t> port_{0};
   std::jthread acceptor_;
