@@ -122,7 +122,10 @@ class Scheduler : public testing::WarsawTime {
 
   void AddStation(const std::string& name, bool display = true, bool active = true) {
     db_->SelectStation(name);
-    db_->SetStationFields({"DISPLAY", "Active"}, {int64_t{display}, int64_t{active}}, true);
+    testing::ShowStation(db_->Database(), display);
+    TSettings settings = db_->LoadSettings();
+    settings.Active = active;
+    db_->SaveSettings(settings);
   }
   static TTask Task(const std::string& name, uint8_t kind, TDateTime next_term, int32_t data = 1) {
     TTask task;
@@ -295,7 +298,8 @@ TEST_F(Scheduler, HiddenStationsAndTemplatesAreNotVisited) {
   AddTask("UKRYTA", Task("A", stDaily, D(2024, 3, 11, 8, 0)));
   AddTask(".SYSTEM", Task("EXTRA", stDaily, D(2024, 3, 11, 8, 0)));
   ASSERT_TRUE(db_->SelectStation(".SYSTEM"));
-  db_->SetDISPLAY(true);  // even a template shown by mistake is never scheduled
+  testing::ShowStation(db_->Database(),
+                       true);  // even a template shown by mistake is never scheduled
   targets_.SetState("UKRYTA", kScheduleWorkerIdle);
 
   RunPasses(2);
