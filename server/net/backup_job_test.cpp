@@ -201,7 +201,7 @@ class BackupJobTest : public ::testing::Test {
   }
 
   std::vector<LogRow> Rows(const std::string& station) {
-    auto query = db_.Connection().Prepare(
+    auto query = db_.Database().Connection().Prepare(
         "SELECT LVL, TEXT, LOGTYPE, TASKNAME FROM LOG WHERE NAME = ? COLLATE NOCASE ORDER BY "
         "rowid");
     query.BindAll(station);
@@ -633,7 +633,7 @@ TEST_F(BackupJobTest, FewerFilesThanLastTimeAreAWarningCountedInTheResult) {
 
 TEST_F(BackupJobTest, AVerifiedArchiveStaysWhenItsLogLineCannotBeWritten) {
   AddStation("PC1", {Task("DOKUMENTY", true)});
-  db_.Connection().Exec(
+  db_.Database().Connection().Exec(
       "CREATE TRIGGER no_statistics BEFORE INSERT ON LOG WHEN NEW.LOGTYPE = 1450 "
       "BEGIN SELECT RAISE(ABORT, 'dysk pełny'); END");
   auto client = Register("PC1");

@@ -153,7 +153,7 @@ class Scheduler : public testing::WarsawTime {
   }
 
   std::vector<LogRow> Logs() {
-    auto q = db_->Connection().Prepare(
+    auto q = db_->Database().Connection().Prepare(
         "SELECT NAME, LVL, TEXT, TASKNAME, LOGADD, LOGTYPE FROM LOG ORDER BY rowid");
     std::vector<LogRow> rows;
     while (q.Step())
@@ -403,7 +403,7 @@ TEST_F(Scheduler, CatalogFailureSwitchesTheSchedulerOff) {
   AddTask("ALFA", Task("A", stDaily, D(2024, 3, 11, 8, 0)));
   targets_.SetState("ALFA", kScheduleWorkerIdle);
   Core();
-  db_->Connection().Exec("ALTER TABLE Tasks RENAME TO Tasks_gone");
+  db_->Database().Connection().Exec("ALTER TABLE Tasks RENAME TO Tasks_gone");
 
   for (int tick = 0; tick < 10; ++tick) Core().Tick();
 
@@ -420,7 +420,7 @@ TEST_F(Scheduler, CatalogFailureSwitchesTheSchedulerOff) {
   EXPECT_EQ(logs[1].text, "Programator zadań zastał wyłączony");
 
   // Once the catalog is whole again, switching on resumes the work.
-  db_->Connection().Exec("ALTER TABLE Tasks_gone RENAME TO Tasks");
+  db_->Database().Connection().Exec("ALTER TABLE Tasks_gone RENAME TO Tasks");
   Core().SetEnabled(true);
   RunPass();
   EXPECT_EQ(targets_.Started(), std::vector<std::string>{"ALFA/A"});
