@@ -827,7 +827,7 @@ TEST_F(BackupEndToEndInProcess, ABusyWorkerRefusesMoreWorkAndTheCancelDeletesThe
     TCatalogEnvironment env;
     env.home = site.home.Path();
     TVTXDBAbstractionLayer db(env);
-    Controller().Jobs().Cancel(db, kStation);
+    Controller().Jobs().Cancel(db, db, kStation);
   }
   EXPECT_TRUE(site.WaitForStationLog(2000, "Trwa anulowanie zadania...")) << site.LogText();
   ASSERT_TRUE(site.WaitForResults("WOLNY", 1)) << site.LogText();

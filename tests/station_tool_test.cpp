@@ -12,6 +12,7 @@
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_test_support.h"
+#include "server/catalog/settings_row.h"
 #include "tests/program_test_support.h"
 
 namespace vtx {
@@ -62,7 +63,7 @@ TEST_F(StationCommands, AddShowListAndUpdateAStation) {
     EXPECT_EQ(t.RangeExcluds, "*.tmp");
     EXPECT_GE(t.NextTerm, Now() - 1.0 / 86400);
     EXPECT_EQ(DateTimeText(t.NextTerm).substr(11), "23:30:00");
-    EXPECT_EQ(db.GetNEXTTERM(), t.NextTerm);
+    EXPECT_EQ(db.LoadSettings().Terms.NextTerm, t.NextTerm);
   }
 
   ToolRun second =
@@ -154,7 +155,7 @@ TEST_F(StationCommands, APasswordFromStandardInputIsStoredEncipheredAndNeverShow
 
   TVTXDBAbstractionLayer db(testing::TestEnvironment(home_));
   EXPECT_EQ(db.CurrentPassword(), secret);
-  EXPECT_FALSE(Contains(db.GetSettingText("ZIPPWD"), secret)) << "stored enciphered";
+  EXPECT_FALSE(Contains(GetSettingText(db.Database(), "ZIPPWD"), secret)) << "stored enciphered";
   EXPECT_EQ(ReadCommaText(db.GetZipPasswords()).at(2), "pierwsze hasło");
 
   ToolRun next = Tool("password add" + catalog_, "drugie");
@@ -177,7 +178,7 @@ TEST_F(StationCommands, WritesWhileTheServerHoldsTheCatalogAndAWriteTransactionO
   const TCatalogLock lock = TCatalogLock::Acquire(home_);
   ToolRun add;
   {
-    sql::Transaction busy(server.Connection());  // a server write in progress
+    sql::Transaction busy(server.Database().Connection());  // a server write in progress
     server.SetDestationFolder("/srv/serwer");
     std::jthread tool(
         [&] { add = Tool("station add LAPTOP --include /home --at 07:15" + catalog_); });
@@ -191,7 +192,8 @@ TEST_F(StationCommands, WritesWhileTheServerHoldsTheCatalogAndAWriteTransactionO
 
   ToolRun show = Tool("station show LAPTOP" + catalog_);
   ASSERT_EQ(show.code, 0) << show.output;
-  EXPECT_TRUE(Contains(show.output, "ostatni termin:  " + DateTimeText(server.GetLASTTERM())))
+  EXPECT_TRUE(Contains(show.output,
+                       "ostatni termin:  " + DateTimeText(server.LoadSettings().Terms.LastTerm)))
       << show.output;
   EXPECT_EQ(Tool("store show" + catalog_).output, "Magazyn archiwów: /srv/serwer\n");
 }

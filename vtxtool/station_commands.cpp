@@ -122,7 +122,7 @@ int StationShow(const Args& args) {
   const std::string name = OnlyName(o, kStationUsage);
   vtx::TCatalogAdmin admin = OpenCatalog(o);
   const vtx::TSettings s = admin.ReadStation(name);
-  std::printf("Stacja %s (%s)\n", admin.Catalog().SelectedName().c_str(),
+  std::printf("Stacja %s (%s)\n", admin.Stations().SelectedName().c_str(),
               s.Active ? "włączona" : "wyłączona");
   if (!s.DESCRIPT.empty()) std::printf("  opis: %s\n", s.DESCRIPT.c_str());
   std::printf("  następny termin: %s %s\n", vtx::TermText(s.Terms.NextTerm).c_str(),
@@ -139,7 +139,7 @@ int StationBackup(const Args& args) {
   vtx::TCatalogAdmin admin = OpenCatalog(o);
   const vtx::TTask task = admin.RequestBackupNow(name, o.Value("--task").value_or(""));
   std::printf("Zadanie %s stacji %s ma termin %s; serwer je uruchomi, gdy stacja będzie gotowa.\n",
-              task.TaskName.c_str(), admin.Catalog().SelectedName().c_str(),
+              task.TaskName.c_str(), admin.Stations().SelectedName().c_str(),
               vtx::TermText(task.NextTerm).c_str());
   return 0;
 }

@@ -135,8 +135,7 @@ bool TServerController::StartUp() {
 }
 
 void TServerController::ApplySpeedLimit() {
-  bool enabled = db_.GetSettingBool("SpeedLimitEnabled");
-  counter_.SetLimitMegabits(enabled ? db_.GetSettingInt("SpeedLimitValue") : 0);
+  counter_.SetLimitMegabits(db_.SpeedLimitMegabits());
 }
 
 bool TServerController::SetServerRunning(bool on) {
@@ -185,7 +184,7 @@ void TServerController::WaitForPreparations() {
 // The script is told whether the server runs as an application (1) or as a service (0).
 void TServerController::RunScriptEvent(const std::string& event) {
   std::string mode = setup_.switches.ApplicationMode() ? "1" : "0";
-  RunServerScriptEvent(db_, event, {mode});
+  RunServerScriptEvent(db_, db_, event, {mode});
 }
 
 void TServerController::RunLoop() {

@@ -10,6 +10,7 @@
 #include "base/text_format.h"
 #include "common/settings_cipher.h"
 #include "server/catalog/catalog_schema.h"
+#include "server/catalog/settings_row.h"
 #include "server/catalog/station_name.h"
 #include "server/model/station_settings.h"
 #include "server/model/task_helper.h"
@@ -221,12 +222,12 @@ TStationWriteResult TCatalogAdmin::DeclareStationTask(std::string_view station,
       declaration.task_name.empty() ? std::string() : AdminTaskName(declaration.task_name);
   CheckDeclaration(declaration);
 
-  sql::Transaction tx(db_.Connection());
+  sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
   TStationWriteResult result;
   result.station_created = !db_.SelectStation(name);
   if (result.station_created) {
-    db_.SetStationFields({"NAME", "DISPLAY"}, {name, int64_t{1}}, true);
+    db_.Database().SetStationFields({"NAME", "DISPLAY"}, {name, int64_t{1}}, true);
     if (!db_.SelectStation(name))
       throw ECatalogAdmin(FormatText("Nie można dopisać stacji %S do bazy danych.", {name}));
   }
@@ -249,10 +250,11 @@ TStationWriteResult TCatalogAdmin::DeclareStationTask(std::string_view station,
   } else {
     // Only what the tasks decide: the station's own settings stay as the console left them.
     db_.ReplaceTasks(settings.Tasks);
-    db_.SetStationFields({"DISPLAY", "LASTTERM", "NEXTTERM", "NextTaskName", "BACKUPONSHUTDOWN"},
-                         {int64_t{1}, settings.Terms.LastTerm, settings.Terms.NextTerm,
-                          settings.Terms.NextTaskName, int64_t{settings.Worker.BACKUPONSHUTDOWN}},
-                         false);
+    db_.Database().SetStationFields(
+        {"DISPLAY", "LASTTERM", "NEXTTERM", "NextTaskName", "BACKUPONSHUTDOWN"},
+        {int64_t{1}, settings.Terms.LastTerm, settings.Terms.NextTerm, settings.Terms.NextTaskName,
+         int64_t{settings.Worker.BACKUPONSHUTDOWN}},
+        false);
   }
   result.station = db_.SelectedName();
   result.task = db_.FindTask(task.TaskName);
@@ -263,7 +265,7 @@ TStationWriteResult TCatalogAdmin::DeclareStationTask(std::string_view station,
 TTask TCatalogAdmin::RequestBackupNow(std::string_view station, std::string_view task_name) {
   const std::string name = AdminStationName(station);
   const std::string wanted = task_name.empty() ? std::string() : AdminTaskName(task_name);
-  sql::Transaction tx(db_.Connection());
+  sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
   if (!db_.SelectStation(name))
     throw ECatalogAdmin(FormatText("Stacja %S nie istnieje w bazie danych.", {name}));
@@ -296,8 +298,8 @@ TTask TCatalogAdmin::RequestBackupNow(std::string_view station, std::string_view
   settings.Tasks = helper.Tasks();
   DeriveStationSettings(settings);
   db_.ReplaceTasks(settings.Tasks);
-  db_.SetStationFields({"NEXTTERM", "NextTaskName"},
-                       {settings.Terms.NextTerm, settings.Terms.NextTaskName}, false);
+  db_.Database().SetStationFields({"NEXTTERM", "NextTaskName"},
+                                  {settings.Terms.NextTerm, settings.Terms.NextTaskName}, false);
   TTask stored = db_.FindTask(task.TaskName);
   tx.Commit();
   return stored;
@@ -306,7 +308,7 @@ TTask TCatalogAdmin::RequestBackupNow(std::string_view station, std::string_view
 std::vector<TStationOverview> TCatalogAdmin::ListStations() {
   std::vector<std::string> names;
   {
-    auto s = db_.Connection().Prepare(
+    auto s = db_.Database().Connection().Prepare(
         "SELECT NAME FROM CON WHERE NAME <> '' AND substr(NAME, 1, 1) <> '.' "
         "ORDER BY NAME COLLATE NOCASE");
     while (s.Step()) names.push_back(s.Text(0));
@@ -346,7 +348,7 @@ TStoreWriteResult TCatalogAdmin::WriteArchiveStore(std::string_view typed) {
                                      {result.path, std::string(std::strerror(errno))}));
     result.folder_created = true;
   }
-  sql::Transaction tx(db_.Connection());
+  sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
   db_.SetDestationFolder(result.path);
   tx.Commit();
@@ -354,15 +356,15 @@ TStoreWriteResult TCatalogAdmin::WriteArchiveStore(std::string_view typed) {
 }
 
 std::string TCatalogAdmin::ArchiveStore() {
-  auto s = db_.Connection().Prepare("SELECT PATH FROM STO ORDER BY rowid LIMIT 1");
+  auto s = db_.Database().Connection().Prepare("SELECT PATH FROM STO ORDER BY rowid LIMIT 1");
   return s.Step() ? s.Text(0) : std::string();
 }
 
 size_t TCatalogAdmin::AddArchivePassword(std::string_view password, std::string_view hint) {
   if (password.empty()) throw ECatalogAdmin("Błąd wewnętrzny ZPAP01 - Hasło nie może być puste.");
-  sql::Transaction tx(db_.Connection());
+  sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
-  const std::string stored = db_.GetSettingText("ZIPPWD");
+  const std::string stored = GetSettingText(db_.Database(), "ZIPPWD");
   const std::string plain = db_.GetZipPasswords();
   const std::vector<std::string> items = ReadCommaText(plain);
   // Enciphering is deterministic: a list that does not encipher back to what is stored was

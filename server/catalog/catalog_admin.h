@@ -111,6 +111,7 @@ class TCatalogAdmin {
   size_t AddArchivePassword(std::string_view password, std::string_view hint);
   bool HasArchivePassword();
 
+  IStationSettings& Stations() { return db_; }
   TVTXDBAbstractionLayer& Catalog() { return db_; }
 
  private:

@@ -8,6 +8,7 @@
 #include "common/settings_cipher.h"
 #include "server/catalog/catalog_maintenance.h"
 #include "server/catalog/catalog_test_support.h"
+#include "server/catalog/settings_row.h"
 #include "server/model/task_terms.h"
 
 namespace vtx {
@@ -223,8 +224,9 @@ TEST_F(CatalogAdmin, AStationTheServerRegisteredGetsItsTasksAndStaysItsOwnSettin
   {
     TVTXDBAbstractionLayer server(testing::TestEnvironment(home_));
     server.SelectStation("LAPTOP");
-    server.SetStationFields({"NAME", "LEVEL", "DESCRIPT"},
-                            {std::string("LAPTOP"), int64_t{9}, std::string("Laptop Ani")}, true);
+    server.Database().SetStationFields(
+        {"NAME", "LEVEL", "DESCRIPT"},
+        {std::string("LAPTOP"), int64_t{9}, std::string("Laptop Ani")}, true);
   }
   const TStationWriteResult r = Declare("laptop", Includes({"/home/ania"}));
   EXPECT_FALSE(r.station_created);
@@ -402,7 +404,7 @@ TEST_F(CatalogAdmin, APasswordBecomesTheCurrentOneAndIsStoredEnciphered) {
   EXPECT_EQ(db.CurrentPassword(), "drugie");
   EXPECT_EQ(ReadCommaText(db.Passwords()),
             (std::vector<std::string>{"drugie", "pierwsze, \"hasło\""}));
-  const std::string stored = db.GetSettingText("ZIPPWD");
+  const std::string stored = GetSettingText(db.Database(), "ZIPPWD");
   EXPECT_EQ(stored.find("drugie"), std::string::npos);
   EXPECT_EQ(
       EncryptSettingText(stored, kKeyNone, false),
@@ -422,16 +424,16 @@ TEST_F(CatalogAdmin, AListThatCannotBeReadWholeIsNeverWrittenOver) {
        {std::string("stare-haslo,2020-01-01,"),        // written before it was enciphered
         EncryptSettingText("a,b", kKeyNone, true)}) {  // not whole triples
     TCatalogAdmin admin(Environment());
-    admin.Catalog().SetSettingText("ZIPPWD", stored);
+    SetSettingText(admin.Catalog().Database(), "ZIPPWD", stored);
     EXPECT_THROW(admin.AddArchivePassword("nowe", ""), ECatalogAdmin);
-    EXPECT_EQ(admin.Catalog().GetSettingText("ZIPPWD"), stored);
+    EXPECT_EQ(GetSettingText(admin.Catalog().Database(), "ZIPPWD"), stored);
   }
 }
 
 TEST_F(CatalogAdmin, WritesWhileTheServerHoldsTheCatalogOpenAndBothSeeTheSameRows) {
   TVTXDBAbstractionLayer server(Environment());
   const TCatalogLock lock = TCatalogLock::Acquire(home_);  // as the running server holds it
-  EXPECT_EQ(server.StationNamesText(), "");
+  EXPECT_TRUE(testing::StationNames(server).empty());
 
   TCatalogAdmin admin(Environment());
   TTaskDeclaration d = Includes({"/home"});

@@ -115,6 +115,9 @@ class TVTXDataBase {
   TDateTime CurrentTime() const { return env_.now(); }
 
  protected:
+  // The facade walks the templates without losing its caller's selection.
+  friend class TVTXDBAbstractionLayer;
+
   void CheckThread();
   // The selected station as stored, without the thread check.
   std::optional<std::string> SelectedRow();

@@ -36,9 +36,9 @@ class CatalogDatabase : public ::testing::Test {
 
   TVTXDBAbstractionLayer Open() { return TVTXDBAbstractionLayer(env_); }
 
-  void AddStation(TVTXDataBase& db, const std::string& name) {
+  void AddStation(TVTXDBAbstractionLayer& db, const std::string& name) {
     db.SelectStation(name);
-    db.SetStationFields({"DISPLAY"}, {int64_t{1}}, true);
+    db.Database().SetStationFields({"DISPLAY"}, {int64_t{1}}, true);
     ASSERT_TRUE(db.SelectStation(name));
   }
 
@@ -62,11 +62,11 @@ class CatalogDatabase : public ::testing::Test {
 
 TEST_F(CatalogDatabase, AnObjectBelongsToTheThreadThatUsedItFirst) {
   auto db = Open();
-  db.IsSelected();
+  db.Database().IsSelected();
   std::string error;
   std::thread other([&] {
     try {
-      db.IsSelected();
+      db.Database().IsSelected();
     } catch (const EVTXDBAbstractionLayer& e) {
       error = e.what();
     }
@@ -86,9 +86,9 @@ TEST_F(CatalogDatabase, NamesSelectAsDataWhateverTheyContain) {
   // A station whose name is filter syntax is only ever itself.
   AddStation(db, "x' OR '1'='1");
   ASSERT_TRUE(db.SelectStation("x' OR '1'='1"));
-  db.SetStationFields({"DESCRIPT"}, {std::string("injected?")}, false);
+  db.Database().SetStationFields({"DESCRIPT"}, {std::string("injected?")}, false);
   ASSERT_TRUE(db.SelectStation("BIURO"));
-  EXPECT_EQ(sql::AsText(db.Field("DESCRIPT")), "");
+  EXPECT_EQ(sql::AsText(db.Database().Field("DESCRIPT")), "");
 }
 
 TEST_F(CatalogDatabase, WithoutASelectionTheStationOperationsRefuse) {
@@ -97,45 +97,47 @@ TEST_F(CatalogDatabase, WithoutASelectionTheStationOperationsRefuse) {
   EXPECT_THROW(
       {
         try {
-          db.RequireSelected();
+          db.Database().RequireSelected();
         } catch (const EVTXDBAbstractionLayer& e) {
           EXPECT_STREQ(e.what(), "Nie ustawiono nazwy komputera lub brak komputera w bazie.");
           throw;
         }
       },
       EVTXDBAbstractionLayer);
-  EXPECT_THROW(db.Field("NAME"), EVTXDBAbstractionLayer);
+  EXPECT_THROW(db.Database().Field("NAME"), EVTXDBAbstractionLayer);
   EXPECT_TRUE(db.LoadTasks().empty());
 }
 
 TEST_F(CatalogDatabase, SetFieldsEditsTheRowOrAddsOneOnlyWhenAllowed) {
   auto db = Open();
   db.SelectStation("NOWA");
-  db.SetStationFields({"DESCRIPT"}, {std::string("a")}, false);
-  EXPECT_FALSE(db.IsSelected()) << "no row was added without permission";
+  db.Database().SetStationFields({"DESCRIPT"}, {std::string("a")}, false);
+  EXPECT_FALSE(db.Database().IsSelected()) << "no row was added without permission";
 
   // How a newly connected station gets its row: only the name, the rest takes defaults.
-  db.SetStationFields({"NAME"}, {std::string("NOWA")}, true);
-  ASSERT_TRUE(db.IsSelected());
-  EXPECT_EQ(db.GetRESENDINTERVAL(), 14000);
-  EXPECT_TRUE(db.GetActive());
+  db.Database().SetStationFields({"NAME"}, {std::string("NOWA")}, true);
+  ASSERT_TRUE(db.Database().IsSelected());
+  EXPECT_EQ(db.WorkerSettings().RESENDINTERVAL, 14000);
+  EXPECT_TRUE(db.Active());
 
-  db.SetStationFields({"DESCRIPT", "LEVEL", "NEXTTERM"}, {std::string(300, 'd'), int64_t{9}, 1.5},
-                      false);
-  EXPECT_EQ(db.GetDESCRIPT(), std::string(256, 'd')) << "texts keep to their column's length";
-  EXPECT_EQ(db.GetLEVEL(), 9);
-  EXPECT_EQ(db.GetNEXTTERM(), 1.5);
+  db.Database().SetStationFields({"DESCRIPT", "LEVEL", "NEXTTERM"},
+                                 {std::string(300, 'd'), int64_t{9}, 1.5}, false);
+  EXPECT_EQ(db.LoadSettings().DESCRIPT, std::string(256, 'd'))
+      << "texts keep to their column's length";
+  EXPECT_EQ(db.WorkerSettings().LEVEL, 9);
+  EXPECT_EQ(db.LoadSettings().Terms.NextTerm, 1.5);
 
   try {
-    db.SetStationFields({"LEVEL", "PRIORITY"}, {int64_t{1}}, false);
+    db.Database().SetStationFields({"LEVEL", "PRIORITY"}, {int64_t{1}}, false);
     FAIL();
   } catch (const EVTXDataBase& e) {
     EXPECT_STREQ(e.what(), "TVTXDataBase.SetFields: Różna liczba pól i parametrów");
   }
-  EXPECT_THROW(db.SetStationFields({"NO SUCH\" COLUMN"}, {int64_t{1}}, false), EVTXDataBase);
+  EXPECT_THROW(db.Database().SetStationFields({"NO SUCH\" COLUMN"}, {int64_t{1}}, false),
+               EVTXDataBase);
 
   // Other tables: their first row.
-  db.SetFields("STO", {"PATH"}, {std::string("/srv/kopie")}, false);
+  db.Database().SetFields("STO", {"PATH"}, {std::string("/srv/kopie")}, false);
   EXPECT_EQ(db.GetDestationFolder(), "/srv/kopie");
 }
 
@@ -143,8 +145,9 @@ TEST_F(CatalogDatabase, DateTimesComeBackBitExact) {
   auto db = Open();
   AddStation(db, "A");
   for (TDateTime v : {NoNextTerm, NewTaskNextTerm, 45000.0, 45000.123456789012, -2.75}) {
-    db.SetNEXTTERM(v);
-    EXPECT_EQ(std::bit_cast<uint64_t>(db.GetNEXTTERM()), std::bit_cast<uint64_t>(v));
+    db.Database().SetStationFields({"NEXTTERM"}, {v}, false);
+    EXPECT_EQ(std::bit_cast<uint64_t>(db.LoadSettings().Terms.NextTerm),
+              std::bit_cast<uint64_t>(v));
   }
 }
 
@@ -152,13 +155,13 @@ TEST_F(CatalogDatabase, LogWriterStoresTheEventAndTellsTheOthers) {
   auto db = Open();
   db.Log("PC1", kLevelWarning, "dysk pełny", "ZAD", 7, 1400);
   db.Log("PC2", kLevelError, "błąd", "", 0, 0);
-  db.Log("PC1", kLevelInformation, "ok");
+  db.Log("PC1", kLevelInformation, "ok", "", 0, 0);
   EXPECT_FALSE(warnings_.Contains("pc1"));
   EXPECT_TRUE(warnings_.Contains("pc2"));
   EXPECT_EQ(observer_.notifications, 3);
   EXPECT_EQ(observer_.captions[0], "PC1:3000:dysk pełny");
 
-  auto s = db.Connection().Prepare(
+  auto s = db.Database().Connection().Prepare(
       "SELECT NAME, LOGTIME, LVL, TEXT, LOGTYPE, LOGADD, TASKNAME FROM LOG ORDER BY rowid LIMIT 1");
   ASSERT_TRUE(s.Step());
   EXPECT_EQ(s.Text(0), "PC1");
@@ -173,7 +176,7 @@ TEST_F(CatalogDatabase, LogWriterStoresTheEventAndTellsTheOthers) {
 TEST_F(CatalogDatabase, LogWriterRefusesAnEmptyStationWithItsMessage) {
   auto db = Open();
   try {
-    db.Log("", kLevelError, "tekst");
+    db.Log("", kLevelError, "tekst", "", 0, 0);
     FAIL();
   } catch (const EVTXLogException& e) {
     EXPECT_STREQ(e.what(),
@@ -211,11 +214,11 @@ TEST_F(CatalogDatabase, LogPostBlockedByAnotherWriterFailsAfterItsRetriesThenRec
   sql::Database other(CatalogFilePath(home_), sql::OpenMode::kReadWrite);
   {
     sql::Transaction hold(other);  // another connection writes and does not finish
-    EXPECT_THROW(db.Log("PC1", kLevelInformation, "zablokowane"), EVTXLogException);
-    EXPECT_EQ(db.PostRetries(), 0);
+    EXPECT_THROW(db.Log("PC1", kLevelInformation, "zablokowane", "", 0, 0), EVTXLogException);
+    EXPECT_EQ(db.Database().PostRetries(), 0);
   }
-  db.Log("PC1", kLevelInformation, "po zwolnieniu");
-  EXPECT_EQ(db.Connection().RowCount("LOG"), 1);
+  db.Log("PC1", kLevelInformation, "po zwolnieniu", "", 0, 0);
+  EXPECT_EQ(db.Database().Connection().RowCount("LOG"), 1);
 }
 
 TEST_F(CatalogDatabase, ThreadsWithTheirOwnObjectsLogSideBySide) {
@@ -231,7 +234,7 @@ TEST_F(CatalogDatabase, ThreadsWithTheirOwnObjectsLogSideBySide) {
     });
   threads.clear();
   auto db = Open();
-  EXPECT_EQ(db.Connection().RowCount("LOG"), 400);
+  EXPECT_EQ(db.Database().Connection().RowCount("LOG"), 400);
   EXPECT_EQ(warnings_.Names().size(), 4u) << "each station's last event was a warning";
 }
 
@@ -260,9 +263,9 @@ TEST_F(CatalogDatabase, UpdateTermsMovesADueTermAndKeepsAFutureOne) {
   EXPECT_EQ(db.FindTask("SHUT").NextTerm, now_ + 1.5);
 
   // The station summary: the latest run and the earliest scheduled term.
-  EXPECT_EQ(db.GetLASTTERM(), now_);
-  EXPECT_EQ(db.GetNEXTTERM(), now_ + 0.25);
-  EXPECT_EQ(db.GetNextTaskName(), "LATER");
+  EXPECT_EQ(db.LoadSettings().Terms.LastTerm, now_);
+  EXPECT_EQ(db.LoadSettings().Terms.NextTerm, now_ + 0.25);
+  EXPECT_EQ(db.LoadSettings().Terms.NextTaskName, "LATER");
 }
 
 TEST_F(CatalogDatabase, UpdateTermsWithoutScheduledTasksGivesNoNextTerm) {
@@ -272,8 +275,9 @@ TEST_F(CatalogDatabase, UpdateTermsWithoutScheduledTasksGivesNoNextTerm) {
   manual.TaskDefault = true;
   db.SaveTask(manual);
   db.UpdateTerms("", false);
-  EXPECT_EQ(std::bit_cast<uint64_t>(db.GetNEXTTERM()), std::bit_cast<uint64_t>(NoNextTerm));
-  EXPECT_EQ(db.GetNextTaskName(), "");
+  EXPECT_EQ(std::bit_cast<uint64_t>(db.LoadSettings().Terms.NextTerm),
+            std::bit_cast<uint64_t>(NoNextTerm));
+  EXPECT_EQ(db.LoadSettings().Terms.NextTaskName, "");
 }
 
 TEST_F(CatalogDatabase, UpdateTermsForAStationDeletedMeanwhileChangesNothing) {
@@ -288,10 +292,10 @@ TEST_F(CatalogDatabase, UpdateTermsForAStationDeletedMeanwhileChangesNothing) {
       other.DeleteStation();
     }).join();
   }
-  const int64_t rows = db.Connection().RowCount("CON");
+  const int64_t rows = db.Database().Connection().RowCount("CON");
   db.UpdateTerms("T", false);
-  EXPECT_EQ(db.Connection().RowCount("CON"), rows) << "no nameless row";
-  EXPECT_EQ(db.Connection().RowCount("Tasks"), 2) << "only the seed patterns' tasks";
+  EXPECT_EQ(db.Database().Connection().RowCount("CON"), rows) << "no nameless row";
+  EXPECT_EQ(db.Database().Connection().RowCount("Tasks"), 2) << "only the seed patterns' tasks";
 }
 
 TEST_F(CatalogDatabase, UpdateTermsFailureCarriesItsPrefix) {

@@ -1,10 +1,11 @@
 #include "server/catalog/catalog_layer.h"
 
 #include "base/comma_text.h"
-#include "base/text_format.h"
 #include "common/settings_cipher.h"
+#include "server/catalog/backup_log_queries.h"
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/catalog_tasks.h"
+#include "server/catalog/settings_row.h"
 
 namespace vtx {
 namespace {
@@ -151,65 +152,90 @@ std::string ColumnList() {
 
 }  // namespace
 
+// ---- Stations -------------------------------------------------------------------------
+
+bool TVTXDBAbstractionLayer::SelectStation(std::string_view name) {
+  return database_.SelectStation(name);
+}
+
+std::string TVTXDBAbstractionLayer::SelectedName() {
+  return database_.SelectedName();
+}
+
+void TVTXDBAbstractionLayer::AddStation(std::string_view name) {
+  database_.SetStationFields({"NAME"}, {std::string(name)}, true);
+}
+
+void TVTXDBAbstractionLayer::DeleteStation() {
+  database_.RequireSelected();
+  const std::string station = database_.SelectedName();
+  sql::Database& db = database_.Connection();
+  sql::Transaction tx(db);
+  DeleteStationTasks(db, station);
+  auto s = db.Prepare("DELETE FROM CON WHERE NAME = ? COLLATE NOCASE");
+  s.Bind(1, station);
+  s.Run();
+  tx.Commit();
+}
+
+std::optional<std::string> TVTXDBAbstractionLayer::StationAfter(
+    const std::optional<std::string>& name) {
+  constexpr std::string_view kFirst =
+      "SELECT NAME FROM CON WHERE NAME <> '' ORDER BY NAME COLLATE NOCASE LIMIT 1";
+  constexpr std::string_view kAfter =
+      "SELECT NAME FROM CON WHERE NAME <> '' AND NAME > ? COLLATE NOCASE "
+      "ORDER BY NAME COLLATE NOCASE LIMIT 1";
+  auto query = database_.Connection().Prepare(name ? kAfter : kFirst);
+  if (name) query.Bind(1, *name);
+  if (!query.Step()) return std::nullopt;
+  return query.Text(0);
+}
+
 // ---- Station columns -------------------------------------------------------------------
 
 int32_t TVTXDBAbstractionLayer::StationInt(std::string_view column) {
-  return Int32(Field(column));
+  return Int32(database_.Field(column));
 }
+
 bool TVTXDBAbstractionLayer::StationBool(std::string_view column) {
-  return sql::AsBool(Field(column));
-}
-TDateTime TVTXDBAbstractionLayer::StationReal(std::string_view column) {
-  return sql::AsReal(Field(column));
-}
-std::string TVTXDBAbstractionLayer::StationText(std::string_view column) {
-  return sql::AsText(Field(column));
+  return sql::AsBool(database_.Field(column));
 }
 
-void TVTXDBAbstractionLayer::SetStation(std::string_view column, sql::Value value) {
-  RequireSelected();
-  SetStationFields({std::string(column)}, {std::move(value)}, false);
-}
-void TVTXDBAbstractionLayer::SetStationInt(std::string_view column, const int32_t& value) {
-  SetStation(column, int64_t{value});
-}
-void TVTXDBAbstractionLayer::SetStationBool(std::string_view column, const bool& value) {
-  SetStation(column, int64_t{value ? 1 : 0});
-}
-void TVTXDBAbstractionLayer::SetStationReal(std::string_view column, const TDateTime& value) {
-  SetStation(column, value);
-}
-void TVTXDBAbstractionLayer::SetStationText(std::string_view column, const std::string& value) {
-  SetStation(column, value);
+bool TVTXDBAbstractionLayer::Active() {
+  return StationBool("Active");
 }
 
-TSpeedLimit TVTXDBAbstractionLayer::GetSpeedLimit() {
+bool TVTXDBAbstractionLayer::Displayed() {
+  return StationBool("DISPLAY");
+}
+
+bool TVTXDBAbstractionLayer::TimeSync() {
+  return StationBool("TIMESYNC");
+}
+
+bool TVTXDBAbstractionLayer::NetworkWarnings() {
+  return StationBool("NetworkWarnings");
+}
+
+TSpeedLimit TVTXDBAbstractionLayer::SpeedLimit() {
   TSpeedLimit limit;
   limit.SpeedLimit = StationInt("SpeedLimit");
-  limit.SpeedLimitPeriodStart = StationReal("SpeedLimitPeriodStart");
-  limit.SpeedLimitPeriodStop = StationReal("SpeedLimitPeriodStop");
+  limit.SpeedLimitPeriodStart = sql::AsReal(database_.Field("SpeedLimitPeriodStart"));
+  limit.SpeedLimitPeriodStop = sql::AsReal(database_.Field("SpeedLimitPeriodStop"));
   limit.SpeedLimitExceptCase = StationInt("SpeedLimitExceptCase");
   return limit;
 }
 
 void TVTXDBAbstractionLayer::SetSpeedLimit(const TSpeedLimit& limit) {
-  RequireSelected();
-  SetStationFields(
+  database_.RequireSelected();
+  database_.SetStationFields(
       {"SpeedLimit", "SpeedLimitPeriodStart", "SpeedLimitPeriodStop", "SpeedLimitExceptCase"},
       {int64_t{limit.SpeedLimit}, limit.SpeedLimitPeriodStart, limit.SpeedLimitPeriodStop,
        int64_t{limit.SpeedLimitExceptCase}},
       false);
 }
 
-std::string TVTXDBAbstractionLayer::GetCommands() {
-  return CutCommands(StationText("Commands"));
-}
-
-void TVTXDBAbstractionLayer::SetCommands(std::string_view commands) {
-  SetStation("Commands", CutCommands(commands));
-}
-
-TWorkerSettings TVTXDBAbstractionLayer::GetWorkerSettings() {
+TWorkerSettings TVTXDBAbstractionLayer::WorkerSettings() {
   TWorkerSettings w;
   w.RESENDINTERVAL = StationInt("RESENDINTERVAL");
   w.READTIMEOUT = StationInt("READTIMEOUT");
@@ -223,14 +249,87 @@ TWorkerSettings TVTXDBAbstractionLayer::GetWorkerSettings() {
   w.PRIORITY = StationInt("PRIORITY");
   w.READRETRY = StationInt("READRETRY");
   w.READRETRYDELAY = StationInt("READRETRYDELAY");
-  w.COMMANDS = GetCommands();
+  w.COMMANDS = CutCommands(sql::AsText(database_.Field("Commands")));
   return w;
+}
+
+// ---- Whole records ---------------------------------------------------------------------
+
+TSettings TVTXDBAbstractionLayer::LoadSettings() {
+  database_.RequireSelected();
+  const std::string station = database_.SelectedName();
+  auto s = database_.Connection().Prepare("SELECT " + ColumnList() +
+                                          " FROM CON WHERE NAME = ? COLLATE NOCASE");
+  s.Bind(1, station);
+  if (!s.Step()) database_.RequireSelected();
+  std::vector<sql::Value> values;
+  for (int i = 0; i < s.ColumnCount(); ++i) values.push_back(s.ValueAt(i));
+  TSettings settings = SettingsFromValues(values);
+  settings.Tasks = ReadStationTasks(database_.Connection(), station);
+  return settings;
+}
+
+void TVTXDBAbstractionLayer::SaveSettings(const TSettings& settings) {
+  database_.RequireSelected();
+  sql::Transaction tx(database_.Connection());
+  std::vector<std::string> names(std::begin(kSettingsColumns), std::end(kSettingsColumns));
+  database_.SetStationFields(names, SettingsValues(settings), false);
+  ReplaceTasks(settings.Tasks);
+  tx.Commit();
+}
+
+TPatternList TVTXDBAbstractionLayer::Patterns() {
+  auto s = database_.Connection().Prepare(
+      "SELECT NAME FROM CON WHERE substr(NAME, 1, 1) = '.' ORDER BY NAME COLLATE NOCASE");
+  std::vector<std::string> names;
+  while (s.Step()) names.push_back(s.Text(0));
+  const auto previous = database_.FilterName();
+  TPatternList patterns;
+  for (const std::string& name : names) {
+    if (!database_.SelectStation(name)) continue;
+    patterns.push_back({name.substr(1), LoadSettings()});
+  }
+  database_.SetFilter(previous);
+  return patterns;
+}
+
+// ---- Tasks -----------------------------------------------------------------------------
+
+TTaskList TVTXDBAbstractionLayer::LoadTasks() {
+  return database_.LoadTasks();
+}
+
+TTask TVTXDBAbstractionLayer::FindTask(std::string_view name) {
+  return database_.FindTask(name);
+}
+
+void TVTXDBAbstractionLayer::SaveTask(const TTask& task) {
+  database_.SaveTask(task);
+}
+
+void TVTXDBAbstractionLayer::ReplaceTasks(const TTaskList& tasks) {
+  database_.RequireSelected();
+  const std::string station = database_.SelectedName();
+  sql::Database& db = database_.Connection();
+  sql::Transaction tx(db);
+  DeleteStationTasks(db, station);
+  for (const TTask& task : tasks) database_.SaveTask(task);
+  tx.Commit();
+}
+
+void TVTXDBAbstractionLayer::UpdateTerms(std::string_view task_name, bool shutdown) {
+  database_.UpdateTerms(task_name, shutdown);
+}
+
+bool TVTXDBAbstractionLayer::SaveDiffCount(std::string_view station, std::string_view task,
+                                           int32_t diff_count) {
+  return vtx::SaveDiffCount(database_, station, task, diff_count);
 }
 
 // ---- Archive store ---------------------------------------------------------------------
 
 std::string TVTXDBAbstractionLayer::GetDestationFolder() {
-  auto s = Connection().Prepare("SELECT PATH FROM STO ORDER BY rowid LIMIT 1");
+  auto s = database_.Connection().Prepare("SELECT PATH FROM STO ORDER BY rowid LIMIT 1");
   std::string path = s.Step() ? s.Text(0) : std::string();
   if (path.empty())
     throw EVTXDBAbstractionLayer(
@@ -239,7 +338,7 @@ std::string TVTXDBAbstractionLayer::GetDestationFolder() {
 }
 
 std::string TVTXDBAbstractionLayer::GetDestationFolderQuoted() {
-  auto s = Connection().Prepare("SELECT PATH FROM STO ORDER BY rowid LIMIT 1");
+  auto s = database_.Connection().Prepare("SELECT PATH FROM STO ORDER BY rowid LIMIT 1");
   std::string path = s.Step() ? s.Text(0) : std::string();
   if (path.empty()) throw EVTXDBAbstractionLayer("Błąd wewnętrzny GDF01 - Pusta scieżka docelowa!");
   return "\"" + path + "\"";
@@ -247,88 +346,17 @@ std::string TVTXDBAbstractionLayer::GetDestationFolderQuoted() {
 
 void TVTXDBAbstractionLayer::SetDestationFolder(std::string_view path) {
   if (path.empty()) return;
-  SetFields(kTableSto, {"PATH"}, {std::string(path)}, true);
+  database_.SetFields(kTableSto, {"PATH"}, {std::string(path)}, true);
 }
 
-// ---- Server-wide settings --------------------------------------------------------------
-
-sql::Value TVTXDBAbstractionLayer::Setting(std::string_view column) {
-  sql::Database& db = Connection();
-  const std::string spelled = db.ColumnSpelling(kTableSettings, column);
-  if (spelled.empty())
-    throw EVTXDataBase(FormatText("Brak pola %S w tabeli %S.", {column, kTableSettings}));
-  auto s = db.Prepare("SELECT " + sql::QuoteIdentifier(spelled) +
-                      " FROM SETTINGS ORDER BY rowid LIMIT 1");
-  return s.Step() ? s.ValueAt(0) : sql::Value{};
-}
-
-void TVTXDBAbstractionLayer::SetSetting(std::string_view column, sql::Value value) {
-  SetFields(kTableSettings, {std::string(column)}, {std::move(value)}, true);
-}
-
-bool TVTXDBAbstractionLayer::GetSettingBool(std::string_view column) {
-  return sql::AsBool(Setting(column));
-}
-int32_t TVTXDBAbstractionLayer::GetSettingInt(std::string_view column) {
-  return Int32(Setting(column));
-}
-std::string TVTXDBAbstractionLayer::GetSettingText(std::string_view column, bool decipher) {
-  std::string text = sql::AsText(Setting(column));
-  return decipher ? EncryptSettingText(text, kKeyNone, false) : text;
-}
-void TVTXDBAbstractionLayer::SetSettingBool(std::string_view column, bool value) {
-  SetSetting(column, int64_t{value ? 1 : 0});
-}
-void TVTXDBAbstractionLayer::SetSettingInt(std::string_view column, int32_t value) {
-  SetSetting(column, int64_t{value});
-}
-void TVTXDBAbstractionLayer::SetSettingText(std::string_view column, std::string_view value) {
-  SetSetting(column, std::string(value));
-}
-
-std::string TVTXDBAbstractionLayer::GetSettingSecretBlob(std::string_view column) {
-  return EncryptSettingText(sql::AsText(Setting(column)), kKeyNone, false);
-}
-
-void TVTXDBAbstractionLayer::SetSettingSecretBlob(std::string_view column, std::string_view plain) {
-  const std::string sealed = EncryptSettingText(plain, kKeyNone, true);
-  SetSetting(column, sql::Blob(sealed.begin(), sealed.end()));
-}
-
-TReplicationSettings TVTXDBAbstractionLayer::GetReplication(TReplicationKind kind) {
-  const std::string_view p = ReplicationPrefix(kind);
-  TReplicationSettings r;
-  r.mode = GetSettingInt(Column(p, "MODE"));
-  r.schedule.kind = static_cast<uint8_t>(GetSettingInt(Column(p, "SCHEDTYPE")));
-  r.schedule.data = GetSettingInt(Column(p, "SCHEDDATA"));
-  r.schedule.time = sql::AsReal(Setting(Column(p, "SCHEDTIME")));
-  r.next_term = sql::AsReal(Setting(Column(p, "SCHEDNextTerm")));
-  r.target = GetSettingText(Column(p, ReplicationTarget(kind)));
-  return r;
-}
-
-void TVTXDBAbstractionLayer::SetReplication(TReplicationKind kind, const TReplicationSettings& r) {
-  const std::string_view p = ReplicationPrefix(kind);
-  SetFields(
-      kTableSettings,
-      {Column(p, "MODE"), Column(p, "SCHEDTYPE"), Column(p, "SCHEDDATA"), Column(p, "SCHEDTIME"),
-       Column(p, "SCHEDNextTerm"), Column(p, ReplicationTarget(kind))},
-      {int64_t{r.mode}, int64_t{r.schedule.kind}, int64_t{r.schedule.data}, r.schedule.time,
-       r.next_term, r.target},
-      true);
-}
-
-std::string TVTXDBAbstractionLayer::GetRemotePath() {
-  std::string path = GetSettingText("REPREMOTEPATH");
-  return path.empty() ? "/" : path;
-}
+// ---- Archive passwords -----------------------------------------------------------------
 
 std::string TVTXDBAbstractionLayer::GetZipPasswords() {
-  return GetSettingText("ZIPPWD", true);
+  return GetSettingText(database_, "ZIPPWD", true);
 }
 
 void TVTXDBAbstractionLayer::SetZipPasswords(std::string_view list) {
-  SetSettingText("ZIPPWD", EncryptSettingText(list, kKeyNone, true));
+  SetSettingText(database_, "ZIPPWD", EncryptSettingText(list, kKeyNone, true));
 }
 
 std::vector<std::string> TVTXDBAbstractionLayer::ZipPasswordElements() {
@@ -346,105 +374,82 @@ std::string TVTXDBAbstractionLayer::Passwords() {
   return WriteCommaText(passwords);
 }
 
-// ---- Whole records ---------------------------------------------------------------------
+// ---- Replication -----------------------------------------------------------------------
 
-TSettings TVTXDBAbstractionLayer::LoadSettings() {
-  RequireSelected();
-  const std::string station = SelectedName();
-  auto s =
-      Connection().Prepare("SELECT " + ColumnList() + " FROM CON WHERE NAME = ? COLLATE NOCASE");
-  s.Bind(1, station);
-  if (!s.Step()) RequireSelected();
-  std::vector<sql::Value> values;
-  for (int i = 0; i < s.ColumnCount(); ++i) values.push_back(s.ValueAt(i));
-  TSettings settings = SettingsFromValues(values);
-  settings.Tasks = ReadStationTasks(Connection(), station);
-  return settings;
+TReplicationSettings TVTXDBAbstractionLayer::GetReplication(TReplicationKind kind) {
+  const std::string_view p = ReplicationPrefix(kind);
+  TReplicationSettings r;
+  r.mode = GetSettingInt(database_, Column(p, "MODE"));
+  r.schedule.kind = static_cast<uint8_t>(GetSettingInt(database_, Column(p, "SCHEDTYPE")));
+  r.schedule.data = GetSettingInt(database_, Column(p, "SCHEDDATA"));
+  r.schedule.time = sql::AsReal(GetSettingValue(database_, Column(p, "SCHEDTIME")));
+  r.next_term = sql::AsReal(GetSettingValue(database_, Column(p, "SCHEDNextTerm")));
+  r.target = GetSettingText(database_, Column(p, ReplicationTarget(kind)));
+  return r;
 }
 
-void TVTXDBAbstractionLayer::SaveSettings(const TSettings& settings) {
-  RequireSelected();
-  sql::Database& db = Connection();
-  sql::Transaction tx(db);
-  std::vector<std::string> names(std::begin(kSettingsColumns), std::end(kSettingsColumns));
-  SetStationFields(names, SettingsValues(settings), false);
-  ReplaceTasks(settings.Tasks);
-  tx.Commit();
+void TVTXDBAbstractionLayer::SetReplication(TReplicationKind kind, const TReplicationSettings& r) {
+  const std::string_view p = ReplicationPrefix(kind);
+  database_.SetFields(
+      kTableSettings,
+      {Column(p, "MODE"), Column(p, "SCHEDTYPE"), Column(p, "SCHEDDATA"), Column(p, "SCHEDTIME"),
+       Column(p, "SCHEDNextTerm"), Column(p, ReplicationTarget(kind))},
+      {int64_t{r.mode}, int64_t{r.schedule.kind}, int64_t{r.schedule.data}, r.schedule.time,
+       r.next_term, r.target},
+      true);
 }
 
-void TVTXDBAbstractionLayer::ReplaceTasks(const TTaskList& tasks) {
-  RequireSelected();
-  const std::string station = SelectedName();
-  sql::Database& db = Connection();
-  sql::Transaction tx(db);
-  DeleteStationTasks(db, station);
-  for (const TTask& task : tasks) SaveTask(task);
-  tx.Commit();
+std::string TVTXDBAbstractionLayer::GetRemotePath() {
+  std::string path = GetSettingText(database_, "REPREMOTEPATH");
+  return path.empty() ? "/" : path;
 }
 
-TPatternList TVTXDBAbstractionLayer::Patterns() {
-  auto s = Connection().Prepare(
-      "SELECT NAME FROM CON WHERE substr(NAME, 1, 1) = '.' ORDER BY NAME COLLATE NOCASE");
-  std::vector<std::string> names;
-  while (s.Step()) names.push_back(s.Text(0));
-  const auto previous = FilterName();
-  TPatternList patterns;
-  for (const std::string& name : names) {
-    if (!SelectStation(name)) continue;
-    patterns.push_back({name.substr(1), LoadSettings()});
-  }
-  SetFilter(previous);
-  return patterns;
+// ---- Options ---------------------------------------------------------------------------
+
+std::string TVTXDBAbstractionLayer::ScriptCode() {
+  return GetSettingSecretBlob(database_, "ScriptCode");
 }
 
-// ---- Stations one by one ---------------------------------------------------------------
-
-void TVTXDBAbstractionLayer::SelectAt(size_t index) {
-  cursor_ = index;
-  if (!Eof()) SelectStation(cursor_names_[cursor_]);
+void TVTXDBAbstractionLayer::SetScriptCode(std::string_view code) {
+  SetSettingSecretBlob(database_, "ScriptCode", code);
 }
 
-void TVTXDBAbstractionLayer::First() {
-  auto s = Connection().Prepare("SELECT NAME FROM CON ORDER BY NAME COLLATE NOCASE");
-  cursor_names_.clear();
-  while (s.Step()) cursor_names_.push_back(s.Text(0));
-  SelectAt(0);
+std::string TVTXDBAbstractionLayer::ScriptLanguage() {
+  return GetSettingText(database_, "ScriptLang");
 }
 
-void TVTXDBAbstractionLayer::Next() {
-  SelectAt(cursor_ + 1);
+void TVTXDBAbstractionLayer::SetScriptLanguage(std::string_view language) {
+  SetSettingText(database_, "ScriptLang", language);
 }
 
-bool TVTXDBAbstractionLayer::IsPattern() {
-  return IsTemplateName(SelectedName());
+int32_t TVTXDBAbstractionLayer::SpeedLimitMegabits() {
+  if (!GetSettingBool(database_, "SpeedLimitEnabled")) return 0;
+  return GetSettingInt(database_, "SpeedLimitValue");
 }
 
-void TVTXDBAbstractionLayer::DeleteStation() {
-  RequireSelected();
-  const std::string station = SelectedName();
-  sql::Database& db = Connection();
-  sql::Transaction tx(db);
-  DeleteStationTasks(db, station);
-  auto s = db.Prepare("DELETE FROM CON WHERE NAME = ? COLLATE NOCASE");
-  s.Bind(1, station);
-  s.Run();
-  tx.Commit();
+// ---- Event log -------------------------------------------------------------------------
+
+void TVTXDBAbstractionLayer::Log(std::string_view station, int32_t level, std::string_view text,
+                                 std::string_view task_name, int32_t extra, int32_t kind) {
+  database_.Log(station, level, text, task_name, extra, kind);
 }
 
 void TVTXDBAbstractionLayer::LogAs(std::string_view station, int32_t level,
                                    std::string_view task_name, int32_t extra, int32_t kind,
                                    std::string_view text) {
   // A real station is selected first, so that the object stays on it for what follows.
-  if (!IsPseudoStation(station)) SelectStation(station);
-  Log(station, level, text, task_name, extra, kind);
+  if (!IsPseudoStation(station)) database_.SelectStation(station);
+  database_.Log(station, level, text, task_name, extra, kind);
 }
 
-std::string TVTXDBAbstractionLayer::StationNamesText() {
-  auto s = Connection().Prepare(
-      "SELECT NAME FROM CON WHERE NAME <> '' AND substr(NAME, 1, 1) <> '.' ORDER BY rowid");
-  std::string names;
-  while (s.Step()) names += (names.empty() ? "" : ",") + s.Text(0);
-  return names;
+std::optional<std::string> TVTXDBAbstractionLayer::LastStatisticsLine(std::string_view station,
+                                                                      std::string_view task) {
+  return vtx::LastStatisticsLine(database_, station, task);
+}
+
+int64_t TVTXDBAbstractionLayer::CountBackupProblems(std::string_view station, std::string_view task,
+                                                    TDateTime since) {
+  return vtx::CountBackupProblems(database_, station, task, since);
 }
 
 }  // namespace vtx

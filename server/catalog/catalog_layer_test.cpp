@@ -5,6 +5,7 @@
 #include "base/comma_text.h"
 #include "common/settings_cipher.h"
 #include "server/catalog/catalog_test_support.h"
+#include "server/catalog/settings_row.h"
 #include "server/catalog/warning_list.h"
 
 namespace vtx {
@@ -18,7 +19,7 @@ class CatalogLayer : public ::testing::Test {
 
   void AddStation(const std::string& name) {
     db_.SelectStation(name);
-    db_.SetStationFields({"DISPLAY"}, {int64_t{1}}, true);
+    db_.Database().SetStationFields({"DISPLAY"}, {int64_t{1}}, true);
   }
 
   TempFolder folder_;
@@ -79,10 +80,10 @@ TEST_F(CatalogLayer, SettingsRecordSurvivesSaveAndLoad) {
 
 TEST_F(CatalogLayer, WorkerBlockFollowsTheRowAsTheServerSendsIt) {
   AddStation("PC");
-  db_.SetBACKUPONSHUTDOWN(2);
-  db_.SetBackupOnShutdownCanUserCancel(true);
-  db_.SetCommands(std::string(20000, 'k'));
-  TWorkerSettings w = db_.GetWorkerSettings();
+  // Written straight into the row: a record saved through SaveSettings would be cut already.
+  db_.Database().SetStationFields({"BACKUPONSHUTDOWN", "BackupOnShutdownCanUserCancel", "Commands"},
+                                  {int64_t{2}, int64_t{1}, std::string(20000, 'k')}, false);
+  TWorkerSettings w = db_.WorkerSettings();
   EXPECT_EQ(w.BACKUPONSHUTDOWN, 1);
   EXPECT_EQ(w.BackupOnShutdownCanUserCancel, 1);
   EXPECT_EQ(w.COMMANDS.size(), 16383u);
@@ -90,25 +91,33 @@ TEST_F(CatalogLayer, WorkerBlockFollowsTheRowAsTheServerSendsIt) {
   EXPECT_EQ(w.CACHESIZE, 200000);
 }
 
-TEST_F(CatalogLayer, NamedColumnsOfTheStation) {
+TEST_F(CatalogLayer, ChangedSettingsOfTheStationReadBack) {
   AddStation("PC");
-  db_.SetLEVEL(7);
-  db_.SetDESCRIPT("opis");
-  db_.SetActive(false);
+  TSettings settings = db_.LoadSettings();
+  settings.Worker.LEVEL = 7;
+  settings.DESCRIPT = "opis";
+  settings.Active = false;
+  settings.TIMESYNC = false;
+  settings.NetworkWarnings = false;
+  db_.SaveSettings(settings);
   db_.SetSpeedLimit({800, 0.25, 0.5, slExceptSunday});
-  EXPECT_EQ(db_.GetLEVEL(), 7);
-  EXPECT_EQ(db_.GetDESCRIPT(), "opis");
-  EXPECT_FALSE(db_.GetActive());
-  EXPECT_EQ(db_.GetSpeedLimit(), (TSpeedLimit{800, 0.25, 0.5, slExceptSunday}));
-  EXPECT_EQ(db_.GetNAME(), "PC");
-  EXPECT_EQ(db_.GetPERIOD(), 0);
+  EXPECT_EQ(db_.WorkerSettings().LEVEL, 7);
+  EXPECT_EQ(db_.LoadSettings().DESCRIPT, "opis");
+  EXPECT_FALSE(db_.Active());
+  EXPECT_FALSE(db_.TimeSync());
+  EXPECT_FALSE(db_.NetworkWarnings());
+  EXPECT_TRUE(db_.Displayed());
+  EXPECT_EQ(db_.SpeedLimit(), (TSpeedLimit{800, 0.25, 0.5, slExceptSunday}));
+  EXPECT_EQ(db_.SelectedName(), "PC");
+  EXPECT_EQ(sql::AsInteger(db_.Database().Field("PERIOD")), 0);
   db_.SelectStation("INNA");
-  EXPECT_THROW(db_.SetLEVEL(1), EVTXDBAbstractionLayer);
+  EXPECT_THROW(db_.SaveSettings(settings), EVTXDBAbstractionLayer);
+  EXPECT_THROW(db_.SetSpeedLimit({}), EVTXDBAbstractionLayer);
 }
 
 TEST_F(CatalogLayer, StoreFolderRules) {
   db_.SetDestationFolder("");  // ignored
-  db_.SetFields("STO", {"PATH"}, {std::string()}, false);
+  db_.Database().SetFields("STO", {"PATH"}, {std::string()}, false);
   try {
     db_.GetDestationFolder();
     FAIL();
@@ -130,7 +139,7 @@ TEST_F(CatalogLayer, PasswordsAreStoredEnciphered) {
   db_.SetZipPasswords(WriteCommaText({"pierwsze", "x", "y", "drugie", "x", "y"}));
   EXPECT_EQ(db_.CurrentPassword(), "pierwsze");
   EXPECT_EQ(db_.Passwords(), "pierwsze,drugie");
-  const std::string stored = db_.GetSettingText("ZIPPWD");
+  const std::string stored = GetSettingText(db_.Database(), "ZIPPWD");
   EXPECT_EQ(stored.find("pierwsze"), std::string::npos);
   EXPECT_EQ(EncryptSettingText(stored, kKeyNone, false), db_.GetZipPasswords());
   db_.SetZipPasswords("");
@@ -146,26 +155,21 @@ TEST_F(CatalogLayer, ReplicationSettingsAndTheRemotePath) {
     EXPECT_EQ(db_.GetReplication(kind), r);
   }
   EXPECT_EQ(db_.GetRemotePath(), "/mnt/cel");
-  EXPECT_EQ(db_.GetSettingText("REPDiscDEVICE"), "/mnt/cel");
+  EXPECT_EQ(GetSettingText(db_.Database(), "REPDiscDEVICE"), "/mnt/cel");
 }
 
 TEST_F(CatalogLayer, SecretBlobsRoundTrip) {
   const std::string script = "function OnStart(App) { SScript.Echo(\"zażółć\"); }";
-  db_.SetSettingSecretBlob("ScriptCode", script);
-  EXPECT_EQ(db_.GetSettingSecretBlob("ScriptCode"), script);
-  auto s = db_.Connection().Prepare("SELECT typeof(ScriptCode) FROM SETTINGS");
+  SetSettingSecretBlob(db_.Database(), "ScriptCode", script);
+  EXPECT_EQ(GetSettingSecretBlob(db_.Database(), "ScriptCode"), script);
+  auto s = db_.Database().Connection().Prepare("SELECT typeof(ScriptCode) FROM SETTINGS");
   ASSERT_TRUE(s.Step());
   EXPECT_EQ(s.Text(0), "blob");
 }
 
 TEST_F(CatalogLayer, WalksEveryStationAndDeletesOne) {
   for (const char* name : {"B", "a", "C"}) AddStation(name);
-  std::vector<std::string> seen;
-  for (db_.First(); !db_.Eof(); db_.Next()) {
-    if (!db_.IsPattern()) seen.push_back(db_.SelectedName());
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "B", "C"}));
-  EXPECT_EQ(db_.StationNamesText(), "B,a,C");
+  EXPECT_EQ(testing::StationNames(db_), (std::vector<std::string>{"a", "B", "C"}));
 
   db_.SelectStation("b");
   TTask t;
@@ -173,8 +177,8 @@ TEST_F(CatalogLayer, WalksEveryStationAndDeletesOne) {
   db_.SaveTask(t);
   db_.DeleteStation();
   EXPECT_FALSE(db_.SelectStation("B"));
-  EXPECT_EQ(db_.StationNamesText(), "a,C");
-  EXPECT_EQ(db_.Connection().RowCount("Tasks"), 2) << "the station's tasks went with it";
+  EXPECT_EQ(testing::StationNames(db_), (std::vector<std::string>{"a", "C"}));
+  EXPECT_EQ(db_.Database().Connection().RowCount("Tasks"), 2) << "the station's tasks went with it";
 }
 
 TEST_F(CatalogLayer, LogAsSelectsRealStationsOnly) {
@@ -185,7 +189,7 @@ TEST_F(CatalogLayer, LogAsSelectsRealStationsOnly) {
   db_.LogAs(std::string(kLogServer), 2000, "", 0, 0, "start");
   EXPECT_EQ(db_.SelectedName(), "PC") << "a pseudo-station is never selected";
   db_.LogAs("192.168.1.7", 5000, "", 0, 0, "obcy");
-  EXPECT_EQ(db_.Connection().RowCount("LOG"), 3);
+  EXPECT_EQ(db_.Database().Connection().RowCount("LOG"), 3);
 }
 
 TEST(WarningList, KeepsStationsAboveInformationWithoutRegardToCase) {

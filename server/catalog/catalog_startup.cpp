@@ -11,11 +11,12 @@
 #include "base/strings.h"
 #include "base/text_format.h"
 #include "platform/file_io.h"
-#include "server/catalog/catalog_layer.h"
+#include "server/catalog/catalog_database.h"
 #include "server/catalog/catalog_maintenance.h"
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/catalog_upgrade.h"
 #include "server/catalog/legacy_commands.h"
+#include "server/catalog/settings_row.h"
 #include "server/catalog/shipped_template.h"
 
 namespace vtx {
@@ -68,7 +69,7 @@ class StartupRun {
     RemoveCatalogTempFile(o_.home);
     OpenCatalogFile();
     if (o_.unclean_end || o_.repair_requested) Repair();
-    db_ = std::make_unique<TVTXDBAbstractionLayer>(TCatalogEnvironment{.home = o_.home});
+    db_ = std::make_unique<TVTXDataBase>(TCatalogEnvironment{.home = o_.home});
     Line("#.  Pobieranie wersji bazy danych...");
     r_.upgraded = SchemaUpgradeNeeded(db_->Connection(), o_.program_version);
     Line(r_.upgraded ? "#.  Aktualizacja bazy danych..." : "#.  Baza danych jest aktualna.");
@@ -169,7 +170,7 @@ class StartupRun {
 
   void ConvertServerCommands() {
     if (db_->Connection().RowCount(kTableSettings) == 0) return;
-    const std::string commands = db_->GetSettingText("Commands");
+    const std::string commands = GetSettingText(*db_, "Commands");
     if (commands.empty()) return;
     Line("    konwersja poleceń z wcześniejszych wersji...");
     // The home's own template when it has one, else the one the program ships with: without
@@ -180,9 +181,9 @@ class StartupRun {
                                             : std::string(ShippedScriptTemplate());
     TLegacyConversion converted = ConvertLegacyCommands(commands, script_template);
     sql::Transaction tx(db_->Connection());
-    db_->SetSettingSecretBlob("ScriptCode", converted.script);
-    db_->SetSettingSecretBlob("NetworkRes", converted.network_resources);
-    db_->SetSettingText("Commands", "");
+    SetSettingSecretBlob(*db_, "ScriptCode", converted.script);
+    SetSettingSecretBlob(*db_, "NetworkRes", converted.network_resources);
+    SetSettingText(*db_, "Commands", "");
     tx.Commit();
     Line("    konwersja poleceń z wcześniejszych wersji zakończona");
   }
@@ -193,8 +194,8 @@ class StartupRun {
     const bool columns_added = UpgradeLogTable(db);
     EnsureLogTimeIndex(db);
     Count(kTableLog);
-    if (columns_added || db_->GetSettingBool("CLEARLOG")) {
-      db_->SetSettingBool("CLEARLOG", false);
+    if (columns_added || GetSettingBool(*db_, "CLEARLOG")) {
+      SetSettingBool(*db_, "CLEARLOG", false);
       Line(kCleaning);
       sql::Transaction tx(db);
       db.Exec("DELETE FROM LOG");
@@ -209,7 +210,7 @@ class StartupRun {
 
   void TrimLog() {
     sql::Database& db = db_->Connection();
-    const int64_t limit = std::max(0, db_->GetSettingInt("MAXLOGRECORDS"));
+    const int64_t limit = std::max(0, GetSettingInt(*db_, "MAXLOGRECORDS"));
     const int64_t count = db.RowCount(kTableLog);
     if (count <= limit) return;
     Line("    trwa usuwanie wpisów...");
@@ -288,7 +289,7 @@ class StartupRun {
   const TCatalogStartupOptions& o_;
   TProgressOperation& w_;
   TCatalogStartupResult r_;
-  std::unique_ptr<TVTXDBAbstractionLayer> db_;
+  std::unique_ptr<TVTXDataBase> db_;
   bool damaged_ = false;
 };
 

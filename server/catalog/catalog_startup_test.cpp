@@ -10,6 +10,7 @@
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_test_support.h"
+#include "server/catalog/settings_row.h"
 
 namespace vtx {
 namespace {
@@ -195,8 +196,8 @@ TEST(CatalogStartup, ClearLogEmptiesTheLogAndCompacts) {
   const std::string home = testing::NewCatalog(folder);
   {
     TVTXDBAbstractionLayer db(testing::TestEnvironment(home));
-    db.Log("PC", 2000, "stary wpis");
-    db.SetSettingBool("CLEARLOG", true);
+    db.Log("PC", 2000, "stary wpis", "", 0, 0);
+    SetSettingBool(db.Database(), "CLEARLOG", true);
   }
   Started s = Start(home);
   ASSERT_TRUE(s.result.ok) << s.text;
@@ -204,7 +205,7 @@ TEST(CatalogStartup, ClearLogEmptiesTheLogAndCompacts) {
   EXPECT_TRUE(HasLine(s, "FAZA II. Kompaktowanie baz danych zakończone."));
   EXPECT_EQ(Rows(CatalogFilePath(home), "LOG"), 0);
   TVTXDBAbstractionLayer db(testing::TestEnvironment(home));
-  EXPECT_FALSE(db.GetSettingBool("CLEARLOG"));
+  EXPECT_FALSE(GetSettingBool(db.Database(), "CLEARLOG"));
 }
 
 TEST(CatalogStartup, EmptyStoreGetsARowAndTwoSettingsRowsStopTheStart) {
@@ -255,7 +256,7 @@ TEST(CatalogStartup, OlderServerCommandsGoIntoTheShippedTemplateWhenTheHomeHasNo
   }
   ASSERT_TRUE(Start(home).result.ok);
   TVTXDBAbstractionLayer db(testing::TestEnvironment(home));
-  const std::string script = db.GetSettingSecretBlob("ScriptCode");
+  const std::string script = GetSettingSecretBlob(db.Database(), "ScriptCode");
   EXPECT_NE(script.find("SScript.Run(\"notepad.exe plik.txt\" , 1);"), std::string::npos) << script;
   EXPECT_NE(script.find("SScript.Run(\"raport.sh wynik.txt\"  + Comp + \" \" + Task + \" \" + "
                         "File + \" \" + Error, 0);"),
@@ -284,12 +285,12 @@ TEST(CatalogStartup, OlderServerCommandsBecomeScriptAndResources) {
   EXPECT_TRUE(HasLine(s, "    konwersja poleceń z wcześniejszych wersji..."));
   EXPECT_TRUE(HasLine(s, "    konwersja poleceń z wcześniejszych wersji zakończona"));
   TVTXDBAbstractionLayer db(testing::TestEnvironment(home));
-  EXPECT_EQ(db.GetSettingText("Commands"), "");
-  EXPECT_EQ(db.GetSettingSecretBlob("NetworkRes"), "x:,\\\\serwer\\dane,jan,tajne,");
-  EXPECT_EQ(db.GetSettingSecretBlob("ScriptCode"),
+  EXPECT_EQ(GetSettingText(db.Database(), "Commands"), "");
+  EXPECT_EQ(GetSettingSecretBlob(db.Database(), "NetworkRes"), "x:,\\\\serwer\\dane,jan,tajne,");
+  EXPECT_EQ(GetSettingSecretBlob(db.Database(), "ScriptCode"),
             "function OnStart(App)\r\n  SScript.Run(\"notepad.exe plik.txt\" , 1);\r\n{\r\n}\r\n"
             "function AfterBackup(Comp, Task, File, Error)\r\n{\r\n}\r\n");
-  EXPECT_EQ(db.GetSettingText("DBProgVer"), testing::kTestVersion);
+  EXPECT_EQ(GetSettingText(db.Database(), "DBProgVer"), testing::kTestVersion);
 }
 
 // ---- Damage on disk ----------------------------------------------------------------------
@@ -298,11 +299,12 @@ void FillCatalog(const std::string& home, int log_rows) {
   TVTXDBAbstractionLayer db(testing::TestEnvironment(home));
   for (const char* name : {"KADRY", "MAGAZYN", "SEKRETARIAT"}) {
     db.SelectStation(name);
-    db.SetStationFields({"DISPLAY", "DESCRIPT"}, {int64_t{1}, std::string("stacja ") + name}, true);
+    db.Database().SetStationFields({"DISPLAY", "DESCRIPT"},
+                                   {int64_t{1}, std::string("stacja ") + name}, true);
   }
-  sql::Transaction tx(db.Connection());
+  sql::Transaction tx(db.Database().Connection());
   for (int i = 0; i < log_rows; ++i)
-    db.Log("KADRY", 2000, "zdarzenie numer " + std::to_string(i) + std::string(150, '.'));
+    db.Log("KADRY", 2000, "zdarzenie numer " + std::to_string(i) + std::string(150, '.'), "", 0, 0);
   tx.Commit();
 }
 
@@ -344,7 +346,7 @@ TEST(CatalogStartup, DamagedCatalogIsRepairedKeepingWhatCouldBeRead) {
   EXPECT_LT(log_rows, 3000) << "the overwritten ones are lost";
   TVTXDBAbstractionLayer db(testing::TestEnvironment(home));
   ASSERT_TRUE(db.SelectStation("MAGAZYN"));
-  EXPECT_EQ(db.GetDESCRIPT(), "stacja MAGAZYN");
+  EXPECT_EQ(db.LoadSettings().DESCRIPT, "stacja MAGAZYN");
   EXPECT_EQ(db.Patterns().size(), 2u);
 
   // The damaged original and the only copy from before the repair both stay.

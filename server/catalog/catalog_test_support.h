@@ -2,15 +2,16 @@
 // the base columns.
 #pragma once
 
-
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/folder_test_support.h"
 #include "server/catalog/catalog_database.h"
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/catalog_startup.h"
 #include "server/catalog/sqlite.h"
+#include "server/catalog/station_settings.h"
 
 namespace vtx::testing {
 
@@ -39,6 +40,20 @@ inline TCatalogEnvironment TestEnvironment(const std::string& home) {
   env.busy_timeout_ms = 0;
   env.post_retry_sleep_ms = 1;
   return env;
+}
+
+// The stations that are not templates, in the order the scheduler walks them.
+inline std::vector<std::string> StationNames(IStationSettings& stations) {
+  std::vector<std::string> names;
+  for (auto name = stations.StationAfter(std::nullopt); name; name = stations.StationAfter(name))
+    if (!IsTemplateName(*name)) names.push_back(*name);
+  return names;
+}
+
+// Shows or hides the selected station in the console's list (DISPLAY), which the server only
+// reads; a missing station gets its row.
+inline void ShowStation(TVTXDataBase& db, bool shown) {
+  db.SetStationFields({"DISPLAY"}, {int64_t{shown ? 1 : 0}}, true);
 }
 
 }  // namespace vtx::testing

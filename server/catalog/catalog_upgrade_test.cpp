@@ -8,6 +8,7 @@
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_test_support.h"
+#include "server/catalog/settings_row.h"
 
 namespace vtx {
 namespace {
@@ -146,9 +147,9 @@ TEST(CatalogUpgrade, SeedPatternsComeWithTheirTasks) {
   // 2006-12-21 13:12:56 and 2006-12-21 08:12:00.
   EXPECT_EQ(system.LastTerm, 39072 + (13 * 3600000.0 + 12 * 60000.0 + 56000.0) / 86400000.0);
   EXPECT_EQ(system.NextTerm, 39072 + (8 * 3600000.0 + 12 * 60000.0) / 86400000.0);
-  EXPECT_EQ(db.GetSettingText("DBProgVer"), testing::kTestVersion);
-  EXPECT_EQ(db.GetSettingText("ScriptLang"), "JScript");
-  EXPECT_EQ(db.GetSettingInt("MAXLOGRECORDS"), 10000);
+  EXPECT_EQ(GetSettingText(db.Database(), "DBProgVer"), testing::kTestVersion);
+  EXPECT_EQ(GetSettingText(db.Database(), "ScriptLang"), "JScript");
+  EXPECT_EQ(GetSettingInt(db.Database(), "MAXLOGRECORDS"), 10000);
 }
 
 TEST(CatalogUpgrade, LookupAndAutoUpdateRows) {

@@ -245,11 +245,11 @@ class TBackupPackets::JobEnd {
 
   void RecordResult(const TArchiveStatistics& statistics) {
     const std::string station = peer_.Name();
-    if (auto last = LastStatisticsLine(db_, station, task_)) {
+    if (auto last = db_.LastStatisticsLine(station, task_)) {
       if (auto drop = FileCountDropText(statistics, ParseStatisticsLine(*last)))
         LogOrRaise(3000, *drop, kLogKindBackupMessage);
     }
-    int64_t problems = CountBackupProblems(db_, station, task_, statistics.start_time);
+    int64_t problems = db_.CountBackupProblems(station, task_, statistics.start_time);
     LogOrRaise(2000, FormatStatisticsLine(statistics), kLogKindStatistics);
     LogOrRaise(problems == 0 ? 2000 : 3000,
                BackupResultText(task_, statistics, problems, db_.CurrentTime()), kLogKindJobResult);
@@ -289,12 +289,12 @@ class TBackupPackets::JobEnd {
     Step([&] {
       TTask task = db_.FindTask(task_);
       if (task.PeriodicallyFull > 0)
-        SaveDiffCount(db_, db_.SelectedName(), task_, NextDiffCount(task));
+        db_.SaveDiffCount(db_.SelectedName(), task_, NextDiffCount(task));
     });
     Step([&] { peer_.SetState(psIdle); });
     Step([&] {
       owner_.services_.run_script_event(
-          db_, "AfterBackup",
+          db_, db_, "AfterBackup",
           {peer_.Name(), task_, finished_.archive_path, std::to_string(finished_.result)});
     });
     Step([&] {
@@ -373,7 +373,7 @@ std::unique_ptr<TVTXDBAbstractionLayer> TBackupPackets::OpenCatalog(const TWorke
 bool TBackupPackets::AcceptPath(const TWorkerPeer& peer, const std::string& path) {
   if (pieces_.KnownFor(path, peer.Name())) return true;
   auto db = OpenCatalog(peer);
-  return IsStationArchivePath(path, peer.Name(), StationStoreRoots(*db));
+  return IsStationArchivePath(path, peer.Name(), StationStoreRoots(*db, *db));
 }
 
 void TBackupPackets::OnFile(TConnectionContext& context, const TKtPacket& packet) {
@@ -437,7 +437,8 @@ void TBackupPackets::OnFinished(TConnectionContext& context, const TKtPacket& pa
   TWorkerPeer& peer = *context.Peer();
   BackupFinished finished = ReadBackupFinished(packet);
   auto db = OpenCatalog(peer);
-  bool path_ok = IsStationArchivePath(finished.archive_path, peer.Name(), StationStoreRoots(*db));
+  bool path_ok =
+      IsStationArchivePath(finished.archive_path, peer.Name(), StationStoreRoots(*db, *db));
   JobEnd(*this, peer, *db, std::move(finished), path_ok).Run();
 }
 

@@ -15,6 +15,9 @@
 
 namespace vtx {
 
+class ICatalogLog;
+class IServerSettings;
+class IStationSettings;
 class TVTXDBAbstractionLayer;
 
 // Log kinds of a backup job.
@@ -52,10 +55,11 @@ struct TBackupTiming {
   std::chrono::milliseconds write_retry{1000};
 };
 
-// The server script event hook: event name and its arguments, run through the caller's
-// catalog object.
-using ScriptEventHook = std::function<void(TVTXDBAbstractionLayer& db, const std::string& event,
-                                           const std::vector<std::string>& args)>;
+// The server script event hook: event name and its arguments, with the script read from and
+// the run logged through the caller's catalog object.
+using ScriptEventHook =
+    std::function<void(IServerSettings& settings, ICatalogLog& log, const std::string& event,
+                       const std::vector<std::string>& args)>;
 
 struct TBackupServices {
   TBackupServices(TWorkerPeerList& peer_list, TCatalogEnvironment catalog_env)
@@ -64,11 +68,11 @@ struct TBackupServices {
   TWorkerPeerList& peers;
   TCatalogEnvironment catalog;
   std::string server_version;
-  ScriptEventHook run_script_event = [](TVTXDBAbstractionLayer&, const std::string&,
+  ScriptEventHook run_script_event = [](IServerSettings&, ICatalogLog&, const std::string&,
                                         const std::vector<std::string>&) {};
   std::shared_ptr<IArchiveFollowUp> follow_up = std::make_shared<NoRetentionOrReplicationYet>();
   // Connects the network resources configured for a store root (a mount); true when it did.
-  std::function<bool(TVTXDBAbstractionLayer& db, const std::string& root)> connect_store_resources;
+  std::function<bool(IServerSettings& settings, const std::string& root)> connect_store_resources;
   // A log event that could not be written at all.
   std::function<void(const std::string& station, const std::string& text, const std::string& why)>
       report_lost_event;

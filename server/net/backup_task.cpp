@@ -122,11 +122,11 @@ void TBackupTask::Run(TVTXDBAbstractionLayer& db, std::stop_token stop) {
   }
 }
 
-void TBackupTask::LoadTask(TVTXDBAbstractionLayer& db) {
-  if (!db.SelectStation(station_))
+void TBackupTask::LoadTask(IStationSettings& stations) {
+  if (!stations.SelectStation(station_))
     throw EVTXBase("Błąd wewnętrzny BTE01 - Komputer nie istnieje w bazie.");
-  log_name_ = db.SelectedName();
-  TTask task = db.FindTask(TaskName());
+  log_name_ = stations.SelectedName();
+  TTask task = stations.FindTask(TaskName());
   std::lock_guard guard(task_lock_);
   task_ = task;
   task_name_ = task.TaskName;
@@ -164,13 +164,14 @@ void TBackupTask::Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop) {
   request.password =
       password.empty() ? std::string() : EncryptSettingText(password, peer_name_, true);
   request.encryption = task_.CryptoType;
-  request.backup_locked = db.GetBACKUPLOCKED();
-  request.can_suspend = db.GetBACKUPLOCKEDCANSUSPEND();
-  request.can_cancel = db.GetBACKUPLOCKEDCANCANCEL();
-  request.can_delay = db.GetBACKUPLOCKEDCANDELAY();
+  const TSettings station = db.LoadSettings();
+  request.backup_locked = station.BACKUPLOCKED;
+  request.can_suspend = station.BACKUPLOCKEDCANSUSPEND;
+  request.can_cancel = station.BACKUPLOCKEDCANCANCEL;
+  request.can_delay = station.BACKUPLOCKEDCANDELAY;
   if (task_.BackType == btDelta) {
-    request.frag_threshold = db.GetFRAGTHRESHOLD();
-    request.frag_size = db.GetFRAGSIZE();
+    request.frag_threshold = station.FRAGTHRESHOLD;
+    request.frag_size = station.FRAGSIZE;
   }
 
   if (!SameMajorMinor(worker_version_, services_.server_version))
@@ -184,13 +185,14 @@ void TBackupTask::Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop) {
   if (periodic_full) Log(db, 2000, "Okresowa kopia pełna", kLogKindPreparation);
 
   request.archive_path = MakeArchiveName(folder, task_.TaskName);
-  services_.run_script_event(db, "BeforeBackup", {log_name_, task_.TaskName, request.archive_path});
+  services_.run_script_event(db, db, "BeforeBackup",
+                             {log_name_, task_.TaskName, request.archive_path});
   if (!IsFullBackup(task_, periodic_full)) request.file_list = EarlierFileList(root, stop);
   CheckCancelled(stop);
   SendRequest(request);
 }
 
-void TBackupTask::WaitForSlot(TVTXDBAbstractionLayer& db, std::stop_token stop) {
+void TBackupTask::WaitForSlot(ICatalogLog& log, std::stop_token stop) {
   const int log_every = std::max(1, services_.timing.wait_log_every);
   for (int polls = 0;; ++polls) {
     CheckCancelled(stop);
@@ -200,7 +202,7 @@ void TBackupTask::WaitForSlot(TVTXDBAbstractionLayer& db, std::stop_token stop) 
       slots_.Leave(this);
       CheckCancelled(stop);
     }
-    if (polls % log_every == 0) Log(db, 2000, kWaitingText, kLogKindPreparation);
+    if (polls % log_every == 0) Log(log, 2000, kWaitingText, kLogKindPreparation);
     SleepFor(services_.timing.slot_poll, stop);
   }
 }
@@ -214,10 +216,10 @@ void TBackupTask::CheckCancelled(std::stop_token stop) {
     throw EVTXBackupTask(3000, "Przygotowania przerwane. Powód: " + cancel_reason_);
 }
 
-std::string TBackupTask::PrepareStationFolder(TVTXDBAbstractionLayer& db, const std::string& root) {
+std::string TBackupTask::PrepareStationFolder(IServerSettings& settings, const std::string& root) {
   std::string folder = JoinPath({root, log_name_ + std::string(kStationFolderSuffix)});
   if (fs::ForceFolders(folder)) return folder;
-  if (services_.connect_store_resources && services_.connect_store_resources(db, root) &&
+  if (services_.connect_store_resources && services_.connect_store_resources(settings, root) &&
       fs::ForceFolders(folder))
     return folder;
   throw EVTXBackupTask(5000, FormatText("Nie można utworzyć katalogu docelowego %S.", {folder}));
@@ -256,14 +258,14 @@ void TBackupTask::ReleasePeerAfterFailure() noexcept {
   }
 }
 
-void TBackupTask::Report(TVTXDBAbstractionLayer* db, const std::exception& failure) noexcept {
+void TBackupTask::Report(ICatalogLog* log, const std::exception& failure) noexcept {
   const auto* coded = dynamic_cast<const EVTXException*>(&failure);
   int32_t level = coded ? coded->Code() : kLevelError;
   std::string text = kFailurePrefix + std::string(failure.what());
   std::string why = "Brak dostępu do bazy danych.";
   try {
-    if (db) {
-      db->Log(log_name_, level, text, TaskName(), 0, kLogKindPreparation);
+    if (log) {
+      log->Log(log_name_, level, text, TaskName(), 0, kLogKindPreparation);
       return;
     }
   } catch (const std::exception& e) {
@@ -276,9 +278,8 @@ void TBackupTask::Report(TVTXDBAbstractionLayer* db, const std::exception& failu
   }
 }
 
-void TBackupTask::Log(TVTXDBAbstractionLayer& db, int32_t level, const std::string& text,
-                      int32_t kind) {
-  db.Log(log_name_, level, text, TaskName(), 0, kind);
+void TBackupTask::Log(ICatalogLog& log, int32_t level, const std::string& text, int32_t kind) {
+  log.Log(log_name_, level, text, TaskName(), 0, kind);
 }
 
 // ---- The owner --------------------------------------------------------------------------
@@ -310,7 +311,7 @@ void TBackupJobs::Start(const std::string& station, const std::string& task) {
   started->Start();
 }
 
-void TBackupJobs::Cancel(TVTXDBAbstractionLayer& db, const std::string& station) {
+void TBackupJobs::Cancel(IStationSettings& stations, ICatalogLog& log, const std::string& station) {
   TWorkerPeerRef peer = services_.peers.Find(station);
   auto send_cancel = [&peer] {
     if (!peer) return;
@@ -327,8 +328,8 @@ void TBackupJobs::Cancel(TVTXDBAbstractionLayer& db, const std::string& station)
         if (job->Sent() || !SameTextNoCase(job->Station(), station)) continue;
         std::string task = job->TaskName();
         try {
-          db.LogAs(station, 2000, task, 0, 0, "Trwa anulowanie zadania...");
-          if (db.SelectStation(station)) db.UpdateTerms(task, false);
+          log.LogAs(station, 2000, task, 0, 0, "Trwa anulowanie zadania...");
+          if (stations.SelectStation(station)) stations.UpdateTerms(task, false);
         } catch (...) {
           job->RequestStop();
           throw;

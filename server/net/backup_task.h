@@ -67,17 +67,17 @@ class TBackupTask {
  private:
   void Execute(std::stop_token stop);
   void Run(TVTXDBAbstractionLayer& db, std::stop_token stop);
-  void LoadTask(TVTXDBAbstractionLayer& db);
+  void LoadTask(IStationSettings& stations);
   void TakePeer();
   void Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop);
-  void WaitForSlot(TVTXDBAbstractionLayer& db, std::stop_token stop);
+  void WaitForSlot(ICatalogLog& log, std::stop_token stop);
   void CheckCancelled(std::stop_token stop);
-  std::string PrepareStationFolder(TVTXDBAbstractionLayer& db, const std::string& root);
+  std::string PrepareStationFolder(IServerSettings& settings, const std::string& root);
   std::vector<uint8_t> EarlierFileList(const std::string& root, std::stop_token stop);
   void SendRequest(const BackupRequest& request);
   void ReleasePeerAfterFailure() noexcept;
-  void Report(TVTXDBAbstractionLayer* db, const std::exception& failure) noexcept;
-  void Log(TVTXDBAbstractionLayer& db, int32_t level, const std::string& text, int32_t kind);
+  void Report(ICatalogLog* log, const std::exception& failure) noexcept;
+  void Log(ICatalogLog& log, int32_t level, const std::string& text, int32_t kind);
 
   TBackupServices& services_;
   TPreparationSlots& slots_;
@@ -109,10 +109,10 @@ class TBackupJobs {
   // station raises "Błąd wewnętrzny BTC01 - Nie podano nazwy komputera do archiwizacji.".
   void Start(const std::string& station, const std::string& task);
 
-  // The user's cancel, with the caller's own catalog object: a job of the station still being
-  // prepared (its peer in state 2) is told to stop, after "Trwa anulowanie zadania..." is
-  // logged and its task's terms are moved; in every case the worker gets qpiCANCEL.
-  void Cancel(TVTXDBAbstractionLayer& db, const std::string& station);
+  // The user's cancel, with the caller's own catalog object (both references to it): a job of the
+  // station still being prepared (its peer in state 2) is told to stop, after "Trwa anulowanie
+  // zadania..." is logged and its task's terms are moved; in every case the worker gets qpiCANCEL.
+  void Cancel(IStationSettings& stations, ICatalogLog& log, const std::string& station);
 
   // Waits up to `timeout` for the jobs holding a preparation slot; those still holding one
   // are told to stop and their stations answered.

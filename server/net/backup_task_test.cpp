@@ -103,7 +103,7 @@ class BackupJobTest : public ::testing::Test {
     services.timing.slot_poll = 5ms;
     services.timing.write_attempts = 2;
     services.timing.write_retry = 1ms;
-    services.run_script_event = [this](TVTXDBAbstractionLayer&, const std::string& event,
+    services.run_script_event = [this](IServerSettings&, ICatalogLog&, const std::string& event,
                                        const std::vector<std::string>& args) {
       std::unique_lock guard(lock_);
       events_.push_back(event + ":" + (args.size() > 1 ? args[1] : ""));
@@ -142,11 +142,20 @@ class BackupJobTest : public ::testing::Test {
   // The station's row with time synchronisation off, and its tasks.
   void AddStation(const std::string& name, const TTaskList& tasks) {
     if (!db_.SelectStation(name)) {
-      db_.SetStationFields({"NAME"}, {sql::Value(name)}, true);
+      db_.AddStation(name);
       ASSERT_TRUE(db_.SelectStation(name));
     }
-    db_.SetTIMESYNC(false);
-    db_.ReplaceTasks(tasks);
+    ChangeStation([&tasks](TSettings& settings) {
+      settings.TIMESYNC = false;
+      settings.Tasks = tasks;
+    });
+  }
+
+  // Rewrites the selected station's record as `change` leaves it.
+  void ChangeStation(const std::function<void(TSettings&)>& change) {
+    TSettings settings = db_.LoadSettings();
+    change(settings);
+    db_.SaveSettings(settings);
   }
 
   std::unique_ptr<TestClient> Register(const std::string& name,
@@ -192,7 +201,7 @@ class BackupJobTest : public ::testing::Test {
   }
 
   std::vector<LogRow> Rows(const std::string& station) {
-    auto query = db_.Connection().Prepare(
+    auto query = db_.Database().Connection().Prepare(
         "SELECT LVL, TEXT, LOGTYPE, TASKNAME FROM LOG WHERE NAME = ? COLLATE NOCASE ORDER BY "
         "rowid");
     query.BindAll(station);
@@ -390,7 +399,7 @@ TEST_F(BackupJobTest, ACancelledPreparationReturnsThePeerToIdle) {
   Hold();
   jobs_.Start("PC1", "");
   ASSERT_TRUE(WaitHolding(1));
-  jobs_.Cancel(db_, "PC1");
+  jobs_.Cancel(db_, db_, "PC1");
   EXPECT_TRUE(FindRow("PC1", "Trwa anulowanie zadania..."));
   auto cancel = client->Receive();
   EXPECT_EQ(cancel.packet.Kind(), qpiCANCEL);
@@ -412,9 +421,11 @@ TEST_F(BackupJobTest, TheRequestCarriesTheTaskAndTheStation) {
   delta.BackType = btDelta;
   delta.CryptoType = ctTwofish;
   AddStation("PC1", {full, delta});
-  db_.SetFRAGTHRESHOLD(4096);
-  db_.SetFRAGSIZE(1024);
-  db_.SetBACKUPLOCKEDCANDELAY(true);
+  ChangeStation([](TSettings& settings) {
+    settings.FRAGTHRESHOLD = 4096;
+    settings.FRAGSIZE = 1024;
+    settings.BACKUPLOCKEDCANDELAY = true;
+  });
   db_.SetZipPasswords(WritePasswordList({{"tajne hasło", "2024-05-17", ""}}));
   auto client = Register("PC1");
 
@@ -622,7 +633,7 @@ TEST_F(BackupJobTest, FewerFilesThanLastTimeAreAWarningCountedInTheResult) {
 
 TEST_F(BackupJobTest, AVerifiedArchiveStaysWhenItsLogLineCannotBeWritten) {
   AddStation("PC1", {Task("DOKUMENTY", true)});
-  db_.Connection().Exec(
+  db_.Database().Connection().Exec(
       "CREATE TRIGGER no_statistics BEFORE INSERT ON LOG WHEN NEW.LOGTYPE = 1450 "
       "BEGIN SELECT RAISE(ABORT, 'dysk pełny'); END");
   auto client = Register("PC1");
@@ -668,7 +679,7 @@ TEST_F(BackupJobTest, ShutdownStartsEachDueTaskInTurnThenCancels) {
   tomorrow.ScheduleType = stDaily;
   tomorrow.NextTerm = std::floor(Now()) + 1 + 0.5;
   AddStation("PC1", {never, always, due, tomorrow});
-  db_.SetBACKUPONSHUTDOWN(1);
+  ChangeStation([](TSettings& settings) { settings.Worker.BACKUPONSHUTDOWN = 1; });
   auto client = Register("PC1");
 
   client->Send(BuildShuttingDown());
@@ -698,7 +709,7 @@ TEST_F(BackupJobTest, NoShutdownBackupsAnswersWithCancel) {
   TTask always = Task("B_ZAWSZE", true);
   always.BackOnShutdown = bsAlways;
   AddStation("PC1", {always});
-  db_.SetBACKUPONSHUTDOWN(0);
+  ChangeStation([](TSettings& settings) { settings.Worker.BACKUPONSHUTDOWN = 0; });
   auto client = Register("PC1");
   client->Send(BuildShuttingDown());
   auto answer = client->Receive();
@@ -710,7 +721,7 @@ TEST_F(BackupJobTest, StoreRootsOfTheStationsTasks) {
   TTask own = Task("WLASNY");
   own.DestationFolder = "/mnt/inny";
   AddStation("PC1", {Task("DOKUMENTY", true), own});
-  std::vector<std::string> roots = StationStoreRoots(db_);
+  std::vector<std::string> roots = StationStoreRoots(db_, db_);
   EXPECT_EQ(roots, (std::vector<std::string>{"/mnt/inny", Store()}));
 }
 

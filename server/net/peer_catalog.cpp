@@ -8,7 +8,7 @@ bool TPeerCatalog::SelectStation(const std::string& name) {
 }
 
 void TPeerCatalog::AddStation(const std::string& name) {
-  db_.SetStationFields({"NAME"}, {sql::Value(name)}, true);
+  db_.AddStation(name);
 }
 
 void TPeerCatalog::Log(int32_t level, const std::string& text, const std::string& task_name,

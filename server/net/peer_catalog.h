@@ -15,11 +15,11 @@ class TPeerCatalog : public IStationCatalog {
 
   bool SelectStation(const std::string& name) override;
   void AddStation(const std::string& name) override;
-  bool Active() override { return db_.GetActive(); }
-  bool TimeSync() override { return db_.GetTIMESYNC(); }
-  bool NetworkWarnings() override { return db_.GetNetworkWarnings(); }
-  TWorkerSettings WorkerSettings() override { return db_.GetWorkerSettings(); }
-  TSpeedLimit SpeedLimit() override { return db_.GetSpeedLimit(); }
+  bool Active() override { return db_.Active(); }
+  bool TimeSync() override { return db_.TimeSync(); }
+  bool NetworkWarnings() override { return db_.NetworkWarnings(); }
+  TWorkerSettings WorkerSettings() override { return db_.WorkerSettings(); }
+  TSpeedLimit SpeedLimit() override { return db_.SpeedLimit(); }
   void Log(int32_t level, const std::string& text, const std::string& task_name, int32_t extra,
            int32_t kind) override;
 

@@ -5,7 +5,8 @@
 
 #include "base/strings.h"
 #include "common/archive/archive_store.h"
-#include "server/catalog/catalog_layer.h"
+#include "server/catalog/server_settings.h"
+#include "server/catalog/station_settings.h"
 #include "server/model/task_names.h"
 
 namespace vtx {
@@ -66,14 +67,14 @@ bool IsStationArchivePath(std::string_view path, std::string_view station,
   });
 }
 
-std::vector<std::string> StationStoreRoots(TVTXDBAbstractionLayer& db) {
+std::vector<std::string> StationStoreRoots(IStationSettings& stations, IServerSettings& server) {
   std::vector<std::string> roots;
   auto add = [&roots](const std::string& root) {
     if (!root.empty() && std::find(roots.begin(), roots.end(), root) == roots.end())
       roots.push_back(root);
   };
   bool needs_store = false;
-  for (const TTask& task : db.LoadTasks()) {
+  for (const TTask& task : stations.LoadTasks()) {
     if (task.DestationFolder.empty())
       needs_store = true;
     else
@@ -81,7 +82,7 @@ std::vector<std::string> StationStoreRoots(TVTXDBAbstractionLayer& db) {
   }
   if (needs_store) {
     try {
-      add(db.GetDestationFolder());
+      add(server.GetDestationFolder());
     } catch (const std::exception&) {
       // No store path set: no archive can lie there.
     }

@@ -9,7 +9,8 @@
 
 namespace vtx {
 
-class TVTXDBAbstractionLayer;
+class IServerSettings;
+class IStationSettings;
 
 // "(" task ")" YYYYMMDD "vtx" HHNNSSZZZ ".zip", the task a valid task name; the letters of
 // "vtx" and ".zip" without regard to case.
@@ -24,6 +25,6 @@ bool IsStationArchivePath(std::string_view path, std::string_view station,
 
 // The store roots of the selected station: each task's DestationFolder, or the server's
 // store path for tasks without one (left out when that is empty). No duplicates.
-std::vector<std::string> StationStoreRoots(TVTXDBAbstractionLayer& db);
+std::vector<std::string> StationStoreRoots(IStationSettings& stations, IServerSettings& server);
 
 }  // namespace vtx

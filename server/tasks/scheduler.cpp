@@ -92,22 +92,14 @@ void TSchedulerCore::VisitNextStation(std::stop_token stop, std::chrono::millise
 // stations added or removed during a pass are seen at once and a removed station is simply
 // passed by.
 std::optional<std::string> TSchedulerCore::StationAfter(const std::optional<std::string>& name) {
-  constexpr std::string_view kFirst =
-      "SELECT NAME FROM CON WHERE NAME <> '' ORDER BY NAME COLLATE NOCASE LIMIT 1";
-  constexpr std::string_view kAfter =
-      "SELECT NAME FROM CON WHERE NAME <> '' AND NAME > ? COLLATE NOCASE "
-      "ORDER BY NAME COLLATE NOCASE LIMIT 1";
-  auto query = cursor_->Connection().Prepare(name ? kAfter : kFirst);
-  if (name) query.Bind(1, *name);
-  if (!query.Step()) return std::nullopt;
-  return query.Text(0);
+  return cursor_->StationAfter(name);
 }
 
 void TSchedulerCore::VisitStation(const std::string& station, std::stop_token stop) {
   if (!reader_->SelectStation(station)) return;  // removed, or its name is not unique
   // Templates are stored like stations but are never scheduled.
-  if (IsTemplateName(station) || !reader_->GetDISPLAY()) return;
-  const bool active = reader_->GetActive();
+  if (IsTemplateName(station) || !reader_->Displayed()) return;
+  const bool active = reader_->Active();
   const TTaskList tasks = reader_->LoadTasks();
   // Each station is compared with the time of its own visit: one pass over many stations can
   // take minutes, and a time taken at the start of the pass would make the stations at its end

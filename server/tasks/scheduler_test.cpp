@@ -122,7 +122,10 @@ class Scheduler : public testing::WarsawTime {
 
   void AddStation(const std::string& name, bool display = true, bool active = true) {
     db_->SelectStation(name);
-    db_->SetStationFields({"DISPLAY", "Active"}, {int64_t{display}, int64_t{active}}, true);
+    testing::ShowStation(db_->Database(), display);
+    TSettings settings = db_->LoadSettings();
+    settings.Active = active;
+    db_->SaveSettings(settings);
   }
   static TTask Task(const std::string& name, uint8_t kind, TDateTime next_term, int32_t data = 1) {
     TTask task;
@@ -150,7 +153,7 @@ class Scheduler : public testing::WarsawTime {
   }
 
   std::vector<LogRow> Logs() {
-    auto q = db_->Connection().Prepare(
+    auto q = db_->Database().Connection().Prepare(
         "SELECT NAME, LVL, TEXT, TASKNAME, LOGADD, LOGTYPE FROM LOG ORDER BY rowid");
     std::vector<LogRow> rows;
     while (q.Step())
@@ -295,7 +298,8 @@ TEST_F(Scheduler, HiddenStationsAndTemplatesAreNotVisited) {
   AddTask("UKRYTA", Task("A", stDaily, D(2024, 3, 11, 8, 0)));
   AddTask(".SYSTEM", Task("EXTRA", stDaily, D(2024, 3, 11, 8, 0)));
   ASSERT_TRUE(db_->SelectStation(".SYSTEM"));
-  db_->SetDISPLAY(true);  // even a template shown by mistake is never scheduled
+  testing::ShowStation(db_->Database(),
+                       true);  // even a template shown by mistake is never scheduled
   targets_.SetState("UKRYTA", kScheduleWorkerIdle);
 
   RunPasses(2);
@@ -399,7 +403,7 @@ TEST_F(Scheduler, CatalogFailureSwitchesTheSchedulerOff) {
   AddTask("ALFA", Task("A", stDaily, D(2024, 3, 11, 8, 0)));
   targets_.SetState("ALFA", kScheduleWorkerIdle);
   Core();
-  db_->Connection().Exec("ALTER TABLE Tasks RENAME TO Tasks_gone");
+  db_->Database().Connection().Exec("ALTER TABLE Tasks RENAME TO Tasks_gone");
 
   for (int tick = 0; tick < 10; ++tick) Core().Tick();
 
@@ -416,7 +420,7 @@ TEST_F(Scheduler, CatalogFailureSwitchesTheSchedulerOff) {
   EXPECT_EQ(logs[1].text, "Programator zadań zastał wyłączony");
 
   // Once the catalog is whole again, switching on resumes the work.
-  db_->Connection().Exec("ALTER TABLE Tasks_gone RENAME TO Tasks");
+  db_->Database().Connection().Exec("ALTER TABLE Tasks_gone RENAME TO Tasks");
   Core().SetEnabled(true);
   RunPass();
   EXPECT_EQ(targets_.Started(), std::vector<std::string>{"ALFA/A"});

@@ -4,7 +4,8 @@
 
 #include "base/errors.h"
 #include "base/strings.h"
-#include "server/catalog/catalog_layer.h"
+#include "server/catalog/catalog_log.h"
+#include "server/catalog/server_settings.h"
 
 namespace vtx {
 
@@ -91,8 +92,8 @@ std::string ScriptLogText(std::string_view error) {
   return text;
 }
 
-TServerScript ReadServerScript(TVTXDBAbstractionLayer& catalog) {
-  return {catalog.GetSettingSecretBlob("ScriptCode"), catalog.GetSettingText("ScriptLang")};
+TServerScript ReadServerScript(IServerSettings& settings) {
+  return {settings.ScriptCode(), settings.ScriptLanguage()};
 }
 
 TScriptEventOutcome RunScriptEvent(const TServerScript& script, TScriptLog& log,
@@ -122,13 +123,14 @@ TScriptEventOutcome RunScriptEvent(const TServerScript& script, TScriptLog& log,
   }
 }
 
-TScriptEventOutcome RunScriptEvent(TVTXDBAbstractionLayer& catalog, std::string_view name,
-                                   const std::vector<std::string>& args, std::string* result) {
+TScriptEventOutcome RunScriptEvent(IServerSettings& settings, ICatalogLog& catalog_log,
+                                   std::string_view name, const std::vector<std::string>& args,
+                                   std::string* result) {
   if (result != nullptr) result->clear();
-  TCatalogScriptLog log(catalog);
+  TCatalogScriptLog log(catalog_log);
   TServerScript script;
   try {
-    script = ReadServerScript(catalog);
+    script = ReadServerScript(settings);
   } catch (const std::exception& e) {
     WriteQuietly(log, kLevelError, std::string(kFailureLogText) + ScriptLogText(e.what()));
     return TScriptEventOutcome::kFailed;
@@ -136,9 +138,9 @@ TScriptEventOutcome RunScriptEvent(TVTXDBAbstractionLayer& catalog, std::string_
   return RunScriptEvent(script, log, name, args, result);
 }
 
-void RunServerScriptEvent(TVTXDBAbstractionLayer& catalog, const std::string& event,
-                          const std::vector<std::string>& args) {
-  RunScriptEvent(catalog, event, args, nullptr);
+void RunServerScriptEvent(IServerSettings& settings, ICatalogLog& catalog_log,
+                          const std::string& event, const std::vector<std::string>& args) {
+  RunScriptEvent(settings, catalog_log, event, args, nullptr);
 }
 
 }  // namespace vtx

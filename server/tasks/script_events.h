@@ -13,7 +13,8 @@
 
 namespace vtx {
 
-class TVTXDBAbstractionLayer;
+class ICatalogLog;
+class IServerSettings;
 
 // The events and the names of their arguments as the shipped template declares them.
 struct TScriptEventInfo {
@@ -48,7 +49,7 @@ struct TServerScript {
 };
 
 // The server's script as SETTINGS keeps it.
-TServerScript ReadServerScript(TVTXDBAbstractionLayer& catalog);
+TServerScript ReadServerScript(IServerSettings& settings);
 
 struct TScriptEventRun {
   int32_t timeout_ms = kScriptEventTimeoutMs;
@@ -64,11 +65,12 @@ TScriptEventOutcome RunScriptEvent(const TServerScript& script, TScriptLog& log,
                                    std::string* result, const TScriptEventRun& run = {});
 
 // The same with the script from the catalog and the log of "*SERWER*".
-TScriptEventOutcome RunScriptEvent(TVTXDBAbstractionLayer& catalog, std::string_view name,
-                                   const std::vector<std::string>& args, std::string* result);
+TScriptEventOutcome RunScriptEvent(IServerSettings& settings, ICatalogLog& catalog_log,
+                                   std::string_view name, const std::vector<std::string>& args,
+                                   std::string* result);
 
 // The shape the jobs take as their script hook (no result wanted).
-void RunServerScriptEvent(TVTXDBAbstractionLayer& catalog, const std::string& event,
-                          const std::vector<std::string>& args);
+void RunServerScriptEvent(IServerSettings& settings, ICatalogLog& catalog_log,
+                          const std::string& event, const std::vector<std::string>& args);
 
 }  // namespace vtx

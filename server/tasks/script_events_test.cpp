@@ -173,16 +173,16 @@ TEST_F(ScriptEvents, ReplicationErrorAnswersTheFunctionsValue) {
 TEST(ScriptEventsInCatalog, ScriptAndLanguageComeFromTheSettingsAndLogToTheServer) {
   testing::TempFolder folder;
   TVTXDBAbstractionLayer db(testing::TestEnvironment(testing::NewCatalog(folder)));
-  db.SetSettingSecretBlob("ScriptCode",
-                          "function OnStart(a) { SScript.Log(1, 'start ' + a); return a; }");
-  db.SetSettingText("ScriptLang", "JScript");
-  const std::function<void(TVTXDBAbstractionLayer&, const std::string&,
+  db.SetScriptCode("function OnStart(a) { SScript.Log(1, 'start ' + a); return a; }");
+  db.SetScriptLanguage("JScript");
+  const std::function<void(IServerSettings&, ICatalogLog&, const std::string&,
                            const std::vector<std::string>&)>
       hook = RunServerScriptEvent;
-  hook(db, "OnStart", {"1"});
-  hook(db, "BeforeBackup", {"a", "b", "c"});  // not in the script
+  hook(db, db, "OnStart", {"1"});
+  hook(db, db, "BeforeBackup", {"a", "b", "c"});  // not in the script
 
-  auto rows = db.Connection().Prepare("SELECT NAME, LVL, LOGTYPE, TEXT FROM LOG ORDER BY rowid");
+  auto rows =
+      db.Database().Connection().Prepare("SELECT NAME, LVL, LOGTYPE, TEXT FROM LOG ORDER BY rowid");
   std::vector<std::string> logged;
   while (rows.Step()) {
     logged.push_back(rows.Text(0) + "|" + std::to_string(rows.Integer(1)) + "|" +
@@ -195,9 +195,9 @@ TEST(ScriptEventsInCatalog, ScriptAndLanguageComeFromTheSettingsAndLogToTheServe
   };
   EXPECT_EQ(logged, expected);
 
-  db.SetSettingText("ScriptLang", "VBScript");
+  db.SetScriptLanguage("VBScript");
   std::string result = "x";
-  EXPECT_EQ(RunScriptEvent(db, "OnStart", {"0"}, &result), TScriptEventOutcome::kFailed);
+  EXPECT_EQ(RunScriptEvent(db, db, "OnStart", {"0"}, &result), TScriptEventOutcome::kFailed);
   EXPECT_EQ(result, "");
 }
 

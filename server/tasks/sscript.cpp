@@ -4,7 +4,8 @@
 
 #include "base/errors.h"
 #include "platform/process.h"
-#include "server/catalog/catalog_layer.h"
+#include "server/catalog/catalog_database.h"
+#include "server/catalog/catalog_log.h"
 
 namespace vtx {
 

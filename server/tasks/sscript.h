@@ -9,7 +9,7 @@
 
 namespace vtx {
 
-class TVTXDBAbstractionLayer;
+class ICatalogLog;
 
 // Event classes of the script's log entries.
 inline constexpr int32_t kScriptEventKind = 2000;   // the event calls and their outcome
@@ -25,11 +25,11 @@ class TScriptLog {
 // The server's log under "*SERWER*".
 class TCatalogScriptLog : public TScriptLog {
  public:
-  explicit TCatalogScriptLog(TVTXDBAbstractionLayer& catalog) : catalog_(catalog) {}
+  explicit TCatalogScriptLog(ICatalogLog& catalog) : catalog_(catalog) {}
   void Write(int32_t level, int32_t kind, std::string_view text) override;
 
  private:
-  TVTXDBAbstractionLayer& catalog_;
+  ICatalogLog& catalog_;
 };
 
 // Time limits of Run: waiting for the command, or only briefly.
