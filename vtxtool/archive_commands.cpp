@@ -15,6 +15,7 @@
 #include "common/archive/archive_statistics.h"
 #include "common/archive/archive_store.h"
 #include "common/archive/blind_decision.h"
+#include "common/archive/buffered_file_stream.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/password_manager.h"
 #include "common/archive/snapshot_opener.h"

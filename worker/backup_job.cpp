@@ -50,8 +50,7 @@ bool LockViolation(int error) {
 TFileSnapshot* SnapshotOf(TStream* source) {
   auto* vtw = dynamic_cast<TVTWStream*>(source);
   if (!vtw || vtw->CurrentFragment() != 1 || !vtw->ThroughSnapshot()) return nullptr;
-  auto* snapshot = dynamic_cast<TSnapshotSourceStream*>(&vtw->Source());
-  return snapshot ? &snapshot->Snapshot() : nullptr;
+  return dynamic_cast<TFileSnapshot*>(&vtw->Source());
 }
 
 std::string ClosingStatistics(const TFileSnapshot& snapshot) {

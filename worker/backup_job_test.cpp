@@ -20,15 +20,15 @@
 
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_statistics.h"
-#include "common/archive/stream.h"
 #include "common/archive/zip_reader.h"
 #include "common/commands.h"
+#include "common/memory_stream.h"
 #include "common/packets/packet_kinds.h"
 #include "common/settings_cipher.h"
 #include "platform/file_io.h"
+#include "platform/folder_test_support.h"
 #include "platform/ini_file.h"
 #include "platform/mounter_test_support.h"
-#include "platform/folder_test_support.h"
 #include "worker/fake_server_test_support.h"
 #include "worker/session.h"
 

@@ -9,6 +9,7 @@
 #include "common/archive/archive_store.h"
 #include "common/archive/archive_test_support.h"
 #include "common/archive/blind_decision.h"
+#include "common/archive/buffered_file_stream.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"

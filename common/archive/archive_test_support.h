@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/archive/stream.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
+#include "common/memory_stream.h"
 
 namespace vtx::testing {
 

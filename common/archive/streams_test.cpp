@@ -336,18 +336,5 @@ TEST(WrapperStream, AFileTakenBackAtTheEndLeavesNoOldBytesAfterTheArchive) {
   EXPECT_TRUE(testing::ExtractBytes(reader, reader.Entries()[0]) == testing::TextBytes(5000, 1));
 }
 
-TEST(NullStream, SwallowsWritesAndRefusesTheRest) {
-  TNullStream s;
-  EXPECT_EQ(s.Write("abc", 3), 3u);
-  uint8_t b;
-  try {
-    s.Read(&b, 1);
-    ADD_FAILURE();
-  } catch (const EVTXBase& e) {
-    EXPECT_STREQ(e.what(), "Brak implementacji.");
-  }
-  EXPECT_THROW(s.Seek(0, SeekOrigin::kBeginning), EVTXBase);
-}
-
 }  // namespace
 }  // namespace vtx

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/archive/stream.h"
 #include "common/archive/zip_writer.h"
+#include "common/memory_stream.h"
 #include "platform/file_io.h"
 #include "platform/folder_test_support.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/date_time.h"
-#include "common/archive/stream.h"
 #include "common/archive/zip_format.h"
+#include "common/stream.h"
 
 namespace vtx {
 
