@@ -1,10 +1,44 @@
 #include "common/memory_stream.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/errors.h"
 
 namespace vtx {
+
+size_t TMemoryStream::Read(void* buffer, size_t count) {
+  if (position_ >= bytes_.size()) return 0;
+  size_t n = std::min(count, bytes_.size() - position_);
+  std::memcpy(buffer, bytes_.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+size_t TMemoryStream::Write(const void* buffer, size_t count) {
+  if (count == 0) return 0;
+  if (position_ + count > bytes_.size()) bytes_.resize(position_ + count);
+  std::memcpy(bytes_.data() + position_, buffer, count);
+  position_ += count;
+  return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
+  int64_t base = origin == SeekOrigin::kBeginning ? 0
+                 : origin == SeekOrigin::kCurrent ? static_cast<int64_t>(position_)
+                                                  : static_cast<int64_t>(bytes_.size());
+  int64_t target = base + offset;
+  if (target < 0) throw EStreamError(EINVAL, "Niepoprawna pozycja w strumieniu.");
+  position_ = static_cast<size_t>(target);
+  return target;
+}
+
+void TMemoryStream::SetSize(int64_t size) {
+  if (size < 0) throw EStreamError(EINVAL, "Niepoprawny rozmiar strumienia.");
+  bytes_.resize(static_cast<size_t>(size));
+  if (position_ > bytes_.size()) position_ = bytes_.size();
+}
 
 void TFastMemoryStream::SetCapacity(size_t requested) {
   if (requested > 0 && requested != size_) {
@@ -24,9 +58,11 @@ void TFastMemoryStream::SetCapacity(size_t requested) {
   capacity_ = requested;
 }
 
-void TFastMemoryStream::SetSize(size_t size) {
-  if (size > capacity_ || size == 0) SetCapacity(size);
-  size_ = size;
+void TFastMemoryStream::SetSize(int64_t size) {
+  if (size < 0) throw EStreamError(EINVAL, "Niepoprawny rozmiar strumienia.");
+  const auto wanted = static_cast<size_t>(size);
+  if (wanted > capacity_ || wanted == 0) SetCapacity(wanted);
+  size_ = wanted;
   if (position_ > size_) position_ = size_;
 }
 
@@ -50,10 +86,10 @@ size_t TFastMemoryStream::Read(void* data, size_t count) {
   return n;
 }
 
-int64_t TFastMemoryStream::Seek(int64_t offset, Origin origin) {
-  int64_t base = origin == Origin::kBeginning ? 0
-                 : origin == Origin::kCurrent ? static_cast<int64_t>(position_)
-                                              : static_cast<int64_t>(size_);
+int64_t TFastMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
+  int64_t base = origin == SeekOrigin::kBeginning ? 0
+                 : origin == SeekOrigin::kCurrent ? static_cast<int64_t>(position_)
+                                                  : static_cast<int64_t>(size_);
   int64_t target = base + offset;
   if (target < 0) target = 0;
   position_ = static_cast<size_t>(target);

@@ -1,4 +1,5 @@
-// A growable memory stream whose growth step grows by 8 KiB at every reallocation.
+// The streams that keep their bytes in memory: a vector the caller may take the bytes from,
+// and a raw block whose growth step grows by 8 KiB at every reallocation.
 #pragma once
 
 #include <cstddef>
@@ -6,23 +7,46 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
+
+#include "common/stream.h"
 
 namespace vtx {
 
-class TFastMemoryStream {
+class TMemoryStream : public TStream {
  public:
-  enum class Origin { kBeginning, kCurrent, kEnd };
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  size_t Read(void* buffer, size_t count) override;
+  size_t Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
+  void SetSize(int64_t size) override;
+  bool CanShrink() const override { return true; }
 
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  std::vector<uint8_t>& Bytes() { return bytes_; }
+  std::string Text() const { return std::string(bytes_.begin(), bytes_.end()); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t position_ = 0;
+};
+
+class TFastMemoryStream : public TStream {
+ public:
   TFastMemoryStream() = default;
 
-  size_t Write(const void* data, size_t count);
-  size_t Read(void* data, size_t count);
-  int64_t Seek(int64_t offset, Origin origin);
-  void SetSize(size_t size);
+  size_t Write(const void* data, size_t count) override;
+  size_t Read(void* data, size_t count) override;
+  // A position before the start is taken as the start.
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  int64_t Size() override { return static_cast<int64_t>(size_); }
+  void SetSize(int64_t size) override;
+  bool CanShrink() const override { return true; }
   void Clear() { SetSize(0); }
 
-  size_t Size() const { return size_; }
-  size_t Position() const { return position_; }
   size_t Capacity() const { return capacity_; }
   size_t GrowthStep() const { return step_; }
   const uint8_t* Data() const { return memory_.get(); }

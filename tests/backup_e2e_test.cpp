@@ -25,9 +25,9 @@
 
 #include "base/date_time.h"
 #include "common/archive/archive_store.h"
-#include "common/archive/stream.h"
 #include "common/archive/zip_format.h"
 #include "common/archive/zip_reader.h"
+#include "common/memory_stream.h"
 #include "common/packets/packet_kinds.h"
 #include "platform/host_events.h"
 #include "server/app/server_controller.h"

@@ -15,9 +15,12 @@
 #include "common/archive/archive_statistics.h"
 #include "common/archive/archive_store.h"
 #include "common/archive/blind_decision.h"
+#include "common/archive/buffered_file_stream.h"
 #include "common/archive/entry_cipher.h"
+#include "common/archive/file_storer.h"
 #include "common/archive/password_manager.h"
 #include "common/archive/snapshot_opener.h"
+#include "common/archive/source_walk.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
 #include "common/reading/vtx_fd.h"
@@ -106,17 +109,22 @@ vtx::TZipWriterOptions WriterOptions(const Options& o, const std::string& output
   w.password = o.Value("--password").value_or("");
   if (w.crypto_method != 0 && w.password.empty())
     throw std::runtime_error("szyfrowanie wymaga opcji --password");
-  w.frag_threshold = NumberOption(o, "--frag-threshold", 0, 0, INT64_MAX);
-  w.frag_chunk_size = NumberOption(o, "--frag-size", 0, 0, INT64_MAX);
-  // --snapshot reads every file as one consistent state even while other programs write it.
-  w.open_locked_files = o.Has("--snapshot");
-  w.snapshot_every_file = o.Has("--snapshot");
   w.comment.enabled = true;
   w.comment.start_time = vtx::Now();
   w.comment.worker_version = vtx::OwnVersion();
   w.comment.original_path = output;
   w.comment.computer_name = HostName();
   return w;
+}
+
+vtx::FileStorerOptions StorerOptions(const Options& o) {
+  vtx::FileStorerOptions f;
+  f.frag_threshold = NumberOption(o, "--frag-threshold", 0, 0, INT64_MAX);
+  f.frag_chunk_size = NumberOption(o, "--frag-size", 0, 0, INT64_MAX);
+  // --snapshot reads every file as one consistent state even while other programs write it.
+  f.open_locked_files = o.Has("--snapshot");
+  f.snapshot_every_file = o.Has("--snapshot");
+  return f;
 }
 
 int RunCreate(const Options& o) {
@@ -142,17 +150,19 @@ int RunCreate(const Options& o) {
   };
   vtx::TFileSnapshotOpener snapshots(snapshot_base);
   try {
-    vtx::TZipWriterOptions options = WriterOptions(o, output);
-    options.snapshots = &snapshots;
-    vtx::TZipWriter writer(out, options);
-    writer.on_confirm_file = [&](const std::string& path, bool) { return path != output; };
-    writer.after_open_source_file = [&](const std::string&, std::unique_ptr<vtx::TStream>& source,
+    vtx::TZipWriter writer(out, WriterOptions(o, output));
+    vtx::FileStorerOptions storer_options = StorerOptions(o);
+    storer_options.snapshots = &snapshots;
+    vtx::FileStorer storer(writer, storer_options);
+    vtx::SourceWalk walk;
+    walk.on_confirm_file = [&](const std::string& path, bool) { return path != output; };
+    storer.after_open_source_file = [&](const std::string&, std::unique_ptr<vtx::TStream>& source,
                                         vtx::TDirItem& item) {
       if (earlier.Count() > 0 && vtx::ApplyEarlierBackup(earlier, item, source.get(), clock))
         ++counters.blind;
     };
     std::map<std::string, int> retries;
-    writer.on_file_failure = [&](vtx::TFileFailure& f) {
+    storer.on_file_failure = [&](vtx::TFileFailure& f) {
       // A file that changed while it was read is read again a few times.
       if (f.code == vtx::kZipErrorSizeChanged && ++retries[f.file_name] <= 3) {
         f.action = vtx::TFileFailureAction::fxaRetry;
@@ -161,7 +171,8 @@ int RunCreate(const Options& o) {
       ++counters.failed;
       std::fprintf(stderr, "vtxtool: pominięto %s: %s\n", f.file_name.c_str(), f.message.c_str());
     };
-    writer.AddFiles(paths);
+    walk.on_folder_failure = storer.on_file_failure;
+    storer.AddSources(walk.Collect(paths));
     writer.Close();
     out.FlushToDisk();
     std::printf("Utworzono %s: %" PRIu64 " pozycji, bez danych (niezmienione): %" PRId64

@@ -12,6 +12,7 @@
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_store.h"
 #include "common/archive/snapshot_opener.h"
+#include "common/archive/source_walk.h"
 #include "common/archive/vtw_stream.h"
 #include "common/archive/wrapper_stream.h"
 #include "common/commands.h"
@@ -50,8 +51,7 @@ bool LockViolation(int error) {
 TFileSnapshot* SnapshotOf(TStream* source) {
   auto* vtw = dynamic_cast<TVTWStream*>(source);
   if (!vtw || vtw->CurrentFragment() != 1 || !vtw->ThroughSnapshot()) return nullptr;
-  auto* snapshot = dynamic_cast<TSnapshotSourceStream*>(&vtw->Source());
-  return snapshot ? &snapshot->Snapshot() : nullptr;
+  return dynamic_cast<TFileSnapshot*>(&vtw->Source());
 }
 
 std::string ClosingStatistics(const TFileSnapshot& snapshot) {
@@ -156,14 +156,20 @@ TZipWriterOptions TBackupJob::WriterOptions(const PreparedRequest& prepared,
   options.level = session_.Settings().LEVEL;
   options.crypto_method = prepared.crypto_method;
   options.password = prepared.password;
-  options.frag_threshold = r.frag_threshold;
-  options.frag_chunk_size = r.frag_size;
-  options.open_locked_files = r.backup_locked;
   options.comment.enabled = true;
   options.comment.start_time = start;
   options.comment.worker_version = session_.Options().version;
   options.comment.original_path = r.archive_path;
   options.comment.computer_name = session_.StationName();
+  return options;
+}
+
+FileStorerOptions TBackupJob::StorerOptions(const PreparedRequest& prepared) {
+  const BackupRequest& r = prepared.request;
+  FileStorerOptions options;
+  options.frag_threshold = r.frag_threshold;
+  options.frag_chunk_size = r.frag_size;
+  options.open_locked_files = r.backup_locked;
   return options;
 }
 
@@ -191,36 +197,39 @@ void TBackupJob::WriteArchive(const PreparedRequest& prepared, TDateTime start) 
     }
   };
   TFileSnapshotOpener snapshots(snapshot_base);
-  TZipWriterOptions options = WriterOptions(prepared, start);
-  options.snapshots = &snapshots;
-  open_locked_files_ = options.open_locked_files;
+  FileStorerOptions storer_options = StorerOptions(prepared);
+  storer_options.snapshots = &snapshots;
+  open_locked_files_ = storer_options.open_locked_files;
   try {
-    TZipWriter writer(output, options);
-    writer_ = &writer;
-    ConnectEvents(writer);
+    TZipWriter writer(output, WriterOptions(prepared, start));
+    FileStorer storer(writer, storer_options);
+    storer_ = &storer;
+    ConnectEvents(storer, writer);
+    SourceWalk walk;
+    walk.on_confirm_file = [this](const std::string& path, bool) { return ConfirmFile(path); };
+    walk.on_folder_failure = [this](TFileFailure& failure) { FileFailure(failure); };
     if (notice_) notice_->SetProgress(-1);
-    writer.AddFiles(WriterMasks(prepared.include));
+    storer.AddSources(walk.Collect(WriterMasks(prepared.include)));
     writer.Close();
-    writer_ = nullptr;
+    storer_ = nullptr;
     output.Finish();
   } catch (const EVTXExceptionBreak&) {
-    writer_ = nullptr;
+    storer_ = nullptr;
     discard_output_ = true;
     throw;
   } catch (const std::exception& e) {
-    writer_ = nullptr;
+    storer_ = nullptr;
     discard_output_ = true;
     throw EWriterFailure(e.what());
   }
 }
 
-void TBackupJob::ConnectEvents(TZipWriter& writer) {
-  writer.on_confirm_file = [this](const std::string& path, bool) { return ConfirmFile(path); };
-  writer.on_store_name = [](const std::string& path) { return StoredNameOf(path); };
-  writer.after_open_source_file = [this](const std::string& name, std::unique_ptr<TStream>& source,
+void TBackupJob::ConnectEvents(FileStorer& storer, TZipWriter& writer) {
+  storer.on_store_name = [](const std::string& path) { return StoredNameOf(path); };
+  storer.after_open_source_file = [this](const std::string& name, std::unique_ptr<TStream>& source,
                                          TDirItem& item) { SourceOpened(name, source, item); };
-  writer.on_file_failure = [this](TFileFailure& failure) { FileFailure(failure); };
-  writer.on_overall_progress = [this](double percent, TProgressPhase phase, bool& cancel) {
+  storer.on_file_failure = [this](TFileFailure& failure) { FileFailure(failure); };
+  storer.on_overall_progress = [this](double percent, TProgressPhase phase, bool& cancel) {
     OverallProgress(percent, phase, cancel);
   };
   writer.on_file_progress = [this](const std::string& name, double percent, TProgressPhase phase,
@@ -324,10 +333,10 @@ void TBackupJob::RetryFailure(TFileFailure& failure) {
   if (retry_count_ > settings.READRETRY) return SkipWithWarning(failure);
   failure.action = TFileFailureAction::fxaRetry;
   session_.Pause(settings.READRETRYDELAY);
-  if (open_locked_files_ && writer_ &&
+  if (open_locked_files_ && storer_ &&
       (retry_count_ > settings.READRETRY / 2 || LockViolation(failure.system_error)))
-    writer_->SetForceOpenFileManager(true);
-  const int force = writer_ && writer_->ForceOpenFileManager() ? 1 : 0;
+    storer_->SetForceOpenFileManager(true);
+  const int force = storer_ && storer_->ForceOpenFileManager() ? 1 : 0;
   const int notice = snapshot_notice_ ? 1 : 0;
   if (snapshot_notice_ || failure.message.find('/') != std::string::npos) {
     Send(kLevelInformation, FormatText(kRetryShortText, {notice, force, failure.message}));

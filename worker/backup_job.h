@@ -13,6 +13,7 @@
 #include "base/date_time.h"
 #include "common/archive/blind_decision.h"
 #include "common/archive/file_list.h"
+#include "common/archive/file_storer.h"
 #include "common/archive/zip_writer.h"
 #include "common/packets/packet.h"
 #include "common/packets/packet_kinds.h"
@@ -86,8 +87,9 @@ class TBackupJob {
   // cancel is raised after the ending steps, for the dispatcher to report.
   void Run(const TKtPacket& packet);
 
-  // Answers the writer's events as this job does (the job's own writer, or a test's).
-  void ConnectEvents(TZipWriter& writer);
+  // Answers the storer's and the writer's events as this job does (the job's own, or a
+  // test's). The walk's events go to ConfirmFile and FileFailure.
+  void ConnectEvents(FileStorer& storer, TZipWriter& writer);
 
  private:
   void Execute(const PreparedRequest& prepared);
@@ -95,8 +97,9 @@ class TBackupJob {
   void CheckPaths(const std::vector<std::string>& include);
   void Finish(const std::string& archive_path);
   TZipWriterOptions WriterOptions(const PreparedRequest& prepared, TDateTime start) const;
+  static FileStorerOptions StorerOptions(const PreparedRequest& prepared);
 
-  // Events of the writer.
+  // Events of the walk, the storer and the writer.
   bool ConfirmFile(const std::string& path);
   void FileFailure(TFileFailure& failure);
   void RetryFailure(TFileFailure& failure);
@@ -125,7 +128,7 @@ class TBackupJob {
   TSystemDaylightSavingClock daylight_clock_;
   std::vector<std::string> include_masks_;
   std::vector<std::string> exclude_masks_;
-  TZipWriter* writer_ = nullptr;
+  FileStorer* storer_ = nullptr;
   bool open_locked_files_ = false;
   bool discard_output_ = false;
   std::string progress_suffix_;

@@ -20,9 +20,9 @@
 
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_statistics.h"
-#include "common/archive/stream.h"
 #include "common/archive/zip_reader.h"
 #include "common/commands.h"
+#include "common/memory_stream.h"
 #include "common/packets/packet_kinds.h"
 #include "common/settings_cipher.h"
 #include "platform/file_io.h"
@@ -427,16 +427,17 @@ TEST_F(BackupJobTest, VanishedFileIsSkippedSilently) {
   TZipWriterOptions options;
   options.threads = 1;
   TZipWriter writer(out, options);
-  job.ConnectEvents(writer);
+  FileStorer storer(writer, {});
+  job.ConnectEvents(storer, writer);
   auto source = [](const std::string& path) {
-    TZipWriter::Source s;
+    ArchiveSource s;
     s.path = path;
     s.size = 1;
     return s;
   };
-  writer.AddSources({source(source_ + "/gone.txt"), source(source_ + "/a.txt")});
+  storer.AddSources({source(source_ + "/gone.txt"), source(source_ + "/a.txt")});
   writer.Close();
-  EXPECT_EQ(writer.SkippedFiles(), std::vector<std::string>{source_ + "/gone.txt"});
+  EXPECT_EQ(storer.SkippedFiles(), std::vector<std::string>{source_ + "/gone.txt"});
   EXPECT_EQ(writer.EntryCount(), 1u);
   auto warning = [&]() -> std::optional<WorkerMessage> {
     while (auto packet = connection_->ReceiveKind(qpiMessage, 1000)) {
@@ -449,8 +450,9 @@ TEST_F(BackupJobTest, VanishedFileIsSkippedSilently) {
 
   TMemoryStream out2;
   TZipWriter writer2(out2, options);
-  job.ConnectEvents(writer2);
-  writer2.AddSources({source(source_ + "/folder-as-file")});
+  FileStorer storer2(writer2, {});
+  job.ConnectEvents(storer2, writer2);
+  storer2.AddSources({source(source_ + "/folder-as-file")});
   writer2.Close();
   auto reported = warning();
   ASSERT_TRUE(reported.has_value());
@@ -473,7 +475,8 @@ TEST_F(BackupJobTest, FileWrittenWhileReadIsReadAgain) {
   TZipWriterOptions options;
   options.threads = 1;
   TZipWriter writer(out, options);
-  job.ConnectEvents(writer);
+  FileStorer storer(writer, {});
+  job.ConnectEvents(storer, writer);
   // Another program rewrites the file (same size) once its first block has been read.
   bool rewritten = false;
   auto job_progress = writer.on_file_progress;
@@ -486,10 +489,10 @@ TEST_F(BackupJobTest, FileWrittenWhileReadIsReadAgain) {
     }
     job_progress(name, percent, phase, cancel);
   };
-  TZipWriter::Source source;
+  ArchiveSource source;
   source.path = path;
   source.size = static_cast<int64_t>(before.size());
-  writer.AddSources({source});
+  storer.AddSources({source});
   writer.Close();
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(writer.EntryCount(), 1u);

@@ -13,8 +13,8 @@
 #include "common/archive/archive_errors.h"
 #include "common/archive/archive_store.h"
 #include "common/archive/password_manager.h"
-#include "common/archive/stream.h"
 #include "common/archive/zip_reader.h"
+#include "common/stream.h"
 #include "platform/file_io.h"
 
 namespace vtx {

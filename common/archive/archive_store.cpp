@@ -6,9 +6,9 @@
 #include "base/errors.h"
 #include "base/strings.h"
 #include "common/archive/archive_errors.h"
-#include "common/archive/stream.h"
 #include "common/archive/zip_reader.h"
 #include "platform/file_io.h"
+#include "platform/file_stream.h"
 
 namespace vtx {
 namespace {

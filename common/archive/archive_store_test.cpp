@@ -9,6 +9,7 @@
 #include "common/archive/archive_store.h"
 #include "common/archive/archive_test_support.h"
 #include "common/archive/blind_decision.h"
+#include "common/archive/buffered_file_stream.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
@@ -47,7 +48,8 @@ struct BackupResult {
 
 // A backup of the folder into the archive, against the archives given newest first.
 BackupResult Backup(const std::string& folder, const std::string& archive,
-                    const std::vector<std::string>& earlier, TZipWriterOptions options = {}) {
+                    const std::vector<std::string>& earlier, TZipWriterOptions options = {},
+                    FileStorerOptions storer_options = {}) {
   TFileDescriptionList list = BuildFileList(earlier);
   NoDaylightSaving clock;
   BackupResult result;
@@ -55,13 +57,13 @@ BackupResult Backup(const std::string& folder, const std::string& archive,
   options.comment.enabled = true;
   options.comment.start_time = EncodeDateTime(2024, 5, 17, 12, 0, 0);
   options.comment.computer_name = "PC01";
-  TZipWriter writer(out, options);
-  writer.after_open_source_file = [&](const std::string&, std::unique_ptr<TStream>& source,
-                                      TDirItem& item) {
+  testing::ArchiveMaker maker(out, options, storer_options);
+  maker.storer.after_open_source_file = [&](const std::string&, std::unique_ptr<TStream>& source,
+                                            TDirItem& item) {
     result.blind[item.name] = ApplyEarlierBackup(list, item, source.get(), clock);
   };
-  writer.AddFiles({folder});
-  writer.Close();
+  maker.AddFiles({folder});
+  maker.writer.Close();
   return result;
 }
 
@@ -179,29 +181,29 @@ class Chain : public ::testing::Test {
     WriteFile(data_ + "/big.bin", big_, kOld);
     fs::SetModificationTime(data_ + "/sub", kOld * 1'000'000'000);
     fs::SetModificationTime(data_, kOld * 1'000'000'000);
-    options_.frag_threshold = 300000;
-    options_.frag_chunk_size = 100000;
+    storer_options_.frag_threshold = 300000;
+    storer_options_.frag_chunk_size = 100000;
   }
 
   std::string ArchiveAt(int n) {
     return MakeArchiveName(store_, "Zadanie", EncodeDateTime(2024, 5, 17, 12, n, 0));
   }
 
-  std::string Stored(const std::string& path) { return TZipWriter::DefaultStoredName(path); }
+  std::string Stored(const std::string& path) { return FileStorer::DefaultStoredName(path); }
 
   static constexpr int64_t kOld = 1'700'000'000;
   static constexpr int64_t kNew = 1'700'086'400;
   TempFolder dir_;
   std::string data_, store_;
   std::vector<uint8_t> big_;
-  TZipWriterOptions options_;
+  FileStorerOptions storer_options_;
 };
 
 TEST_F(Chain, AnIncrementalStoresOnlyWhatChanged) {
-  auto full = Backup(data_, ArchiveAt(1), {}, options_);
+  auto full = Backup(data_, ArchiveAt(1), {}, {}, storer_options_);
   for (const auto& [name, blind] : full.blind) EXPECT_FALSE(blind) << name;
   WriteFile(data_ + "/b.txt", testing::TextBytes(7001, 5), kNew);
-  auto inc = Backup(data_, ArchiveAt(2), {ArchiveAt(1)}, options_);
+  auto inc = Backup(data_, ArchiveAt(2), {ArchiveAt(1)}, {}, storer_options_);
   std::string d = Stored(data_);
   EXPECT_TRUE(inc.blind.at(d + "/"));
   EXPECT_TRUE(inc.blind.at(d + "/a.txt"));
@@ -228,14 +230,14 @@ TEST_F(Chain, AnIncrementalStoresOnlyWhatChanged) {
 }
 
 TEST_F(Chain, AFragmentDifferentialStoresOnlyTheChangedChunk) {
-  Backup(data_, ArchiveAt(1), {}, options_);
+  Backup(data_, ArchiveAt(1), {}, {}, storer_options_);
   // The full backup leaves the check values uncomputed, so the first differential after it
   // that sees a newer file computes them and stores every fragment once.
   WriteFile(data_ + "/big.bin", big_, kOld + 100);
-  Backup(data_, ArchiveAt(2), {ArchiveAt(1)}, options_);
+  Backup(data_, ArchiveAt(2), {ArchiveAt(1)}, {}, storer_options_);
   big_[250000] ^= 0x55;  // inside the third chunk
   WriteFile(data_ + "/big.bin", big_, kNew);
-  auto diff = Backup(data_, ArchiveAt(3), {ArchiveAt(2), ArchiveAt(1)}, options_);
+  auto diff = Backup(data_, ArchiveAt(3), {ArchiveAt(2), ArchiveAt(1)}, {}, storer_options_);
   std::string big = Stored(data_) + "/big.bin/0000000";
   for (int n = 1; n <= 5; ++n) EXPECT_EQ(diff.blind.at(big + std::to_string(n)), n != 3) << n;
   TArchiveStatistics s = ReadArchiveStatistics({}, ArchiveAt(3), "");
@@ -249,10 +251,10 @@ TEST_F(Chain, AFragmentDifferentialStoresOnlyTheChangedChunk) {
 }
 
 TEST_F(Chain, RebuildingOverABlindThenRealChainGivesTheOlderRecords) {
-  Backup(data_, ArchiveAt(1), {}, options_);
+  Backup(data_, ArchiveAt(1), {}, {}, storer_options_);
   WriteFile(data_ + "/b.txt", testing::TextBytes(10, 6), kNew);
   fs::DeleteFile(data_ + "/sub/c.txt");
-  Backup(data_, ArchiveAt(2), {ArchiveAt(1)}, options_);
+  Backup(data_, ArchiveAt(2), {ArchiveAt(1)}, {}, storer_options_);
   WriteBytes(store_ + "/(Zadanie)20240517vtx130000000.zip", "PK uszkodzone");  // left out
   TMemoryStream out;
   int progress = 0;

@@ -2,14 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "common/archive/stream.h"
+#include "common/archive/file_storer.h"
+#include "common/archive/source_walk.h"
 #include "common/archive/zip_reader.h"
 #include "common/archive/zip_writer.h"
+#include "common/memory_stream.h"
 
 namespace vtx::testing {
 
@@ -34,12 +37,19 @@ inline std::vector<uint8_t> NoiseBytes(size_t size, uint32_t seed) {
   return out;
 }
 
+// Bytes that tell their own offset, for checks of where a piece came from.
+inline std::vector<uint8_t> Counting(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return v;
+}
+
 inline constexpr uint32_t kSomeDosTime =
     (44u << 25) | (5u << 21) | (17u << 16) | (13u << 11) | (45u << 5) | 10u;  // 2024-05-17 13:45:20
 
-inline TZipWriter::Source MemorySource(const std::string& name, std::vector<uint8_t> bytes,
-                                       uint32_t dos_time = kSomeDosTime) {
-  TZipWriter::Source s;
+inline ArchiveSource MemorySource(const std::string& name, std::vector<uint8_t> bytes,
+                                  uint32_t dos_time = kSomeDosTime) {
+  ArchiveSource s;
   s.path = "/" + name;
   s.stored_name = name;
   s.size = static_cast<int64_t>(bytes.size());
@@ -49,13 +59,40 @@ inline TZipWriter::Source MemorySource(const std::string& name, std::vector<uint
   return s;
 }
 
-inline TZipWriter::Source MemoryFolder(const std::string& name, uint32_t dos_time = kSomeDosTime) {
-  TZipWriter::Source s;
+inline ArchiveSource MemoryFolder(const std::string& name, uint32_t dos_time = kSomeDosTime) {
+  ArchiveSource s;
   s.path = "/" + name;
   s.stored_name = name;
   s.is_folder = true;
   s.dos_time = dos_time;
   return s;
+}
+
+// The writer with the storer in front of it, joined as the programs join them.
+struct ArchiveMaker {
+  explicit ArchiveMaker(TStream& out, TZipWriterOptions writer_options = {},
+                        FileStorerOptions storer_options = {})
+      : writer(out, std::move(writer_options)), storer(writer, storer_options) {}
+  // Walks the masks and stores what the walk finds, its folder failures told as the storer's.
+  void AddFiles(const std::vector<std::string>& masks) {
+    SourceWalk walk;
+    walk.on_confirm_file = on_confirm_file;
+    walk.on_folder_failure = storer.on_file_failure;
+    storer.AddSources(walk.Collect(masks));
+  }
+  std::function<bool(const std::string& path, bool is_folder)> on_confirm_file;
+  TZipWriter writer;
+  FileStorer storer;
+};
+
+inline std::vector<uint8_t> WriteArchive(const std::vector<ArchiveSource>& sources,
+                                         TZipWriterOptions options = {},
+                                         FileStorerOptions storer_options = {}) {
+  TMemoryStream out;
+  ArchiveMaker archive(out, std::move(options), storer_options);
+  archive.storer.AddSources(sources);
+  archive.writer.Close();
+  return out.Bytes();
 }
 
 inline std::vector<uint8_t> ExtractBytes(TZipReader& reader, const TZipEntry& entry,

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <vector>
 
-#include "common/archive/stream.h"
 #include "common/archive/zip_writer.h"
+#include "common/stream.h"
 
 namespace vtx {
 namespace {

@@ -72,11 +72,7 @@ EncryptedEntry MakeEntry(int32_t method, const std::string& password) {
   TZipWriterOptions options;
   options.crypto_method = method;
   options.password = password;
-  TMemoryStream out;
-  TZipWriter writer(out, options);
-  writer.AddSources({testing::MemorySource("dane/a.txt", e.content)});
-  writer.Close();
-  e.archive = out.Bytes();
+  e.archive = testing::WriteArchive({testing::MemorySource("dane/a.txt", e.content)}, options);
   TZipReader reader(std::make_unique<TMemoryStream>(e.archive));
   const TZipEntry& entry = reader.Entries().at(0);
   EXPECT_TRUE(entry.IsEncrypted());

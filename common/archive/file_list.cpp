@@ -7,7 +7,7 @@
 #include "base/byte_order.h"
 #include "base/date_time.h"
 #include "base/errors.h"
-#include "common/archive/stream.h"
+#include "common/stream.h"
 
 namespace vtx {
 namespace {

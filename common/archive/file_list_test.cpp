@@ -11,9 +11,9 @@
 #include "common/archive/blind_decision.h"
 #include "common/archive/file_list.h"
 #include "common/archive/folder_listing.h"
-#include "common/archive/stream.h"
 #include "common/archive/vtw_stream.h"
 #include "common/archive/zip_writer.h"
+#include "common/memory_stream.h"
 #include "platform/file_io.h"
 #include "platform/folder_test_support.h"
 

@@ -1,13 +1,6 @@
 #include "common/archive/snapshot_opener.h"
 
-#include "base/errors.h"
-#include "common/archive/archive_errors.h"
-
 namespace vtx {
-
-size_t TSnapshotSourceStream::Write(const void*, size_t) {
-  throw EVTWStream("Nie można zapisać pliku. Funkcja nie jest obsługiwana.");
-}
 
 std::unique_ptr<TStream> TFileSnapshotOpener::OpenSnapshot(const std::string& path, int retries,
                                                            int wait_seconds, bool force_driver) {
@@ -15,8 +8,7 @@ std::unique_ptr<TStream> TFileSnapshotOpener::OpenSnapshot(const std::string& pa
   options.retries = retries;
   options.wait = std::chrono::seconds(wait_seconds);
   options.force_driver = force_driver;
-  return std::make_unique<TSnapshotSourceStream>(
-      std::make_unique<TFileSnapshot>(path, std::move(options)));
+  return std::make_unique<TFileSnapshot>(path, std::move(options));
 }
 
 }  // namespace vtx

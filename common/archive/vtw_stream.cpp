@@ -1,8 +1,10 @@
 #include "common/archive/vtw_stream.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "common/archive/archive_errors.h"
+#include "common/archive/buffered_file_stream.h"
 
 namespace vtx {
 namespace {
@@ -25,17 +27,26 @@ TVTWStream::TVTWStream(std::string file_name, std::unique_ptr<TStream> source, i
   ComputeFragments(threshold);
 }
 
-void TVTWStream::OpenSource(const Options& options) {
+std::optional<EFOpenError> TVTWStream::OpenNormally(uint32_t share_mode) {
   try {
-    if (options.force_snapshot) throw EFOpenError(0, "Force OFM");
-    source_ = std::make_unique<TBufferedFileStream>(file_name_, fmOpenRead | options.share_mode);
+    source_ = std::make_unique<TBufferedFileStream>(file_name_, fmOpenRead | share_mode);
+    return std::nullopt;
   } catch (const EFOpenError& e) {
-    // A file that is gone is gone: a snapshot would not find it either.
-    if (!options.open_locked || !options.snapshots || SourceVanished(e.Error())) throw;
-    source_ = options.snapshots->OpenSnapshot(file_name_, kSnapshotRetries, kSnapshotWaitSeconds,
-                                              options.force_snapshot);
-    through_snapshot_ = true;
+    return e;
   }
+}
+
+void TVTWStream::OpenSource(const Options& options) {
+  // A forced snapshot is refused as the normal open would have been: the same error decides.
+  std::optional<EFOpenError> refused =
+      options.force_snapshot ? EFOpenError(0, "Force OFM") : OpenNormally(options.share_mode);
+  if (!refused) return;
+  // A file that is gone is gone: a snapshot would not find it either.
+  if (!options.open_locked || !options.snapshots || SourceVanished(refused->Error()))
+    throw *refused;
+  source_ = options.snapshots->OpenSnapshot(file_name_, kSnapshotRetries, kSnapshotWaitSeconds,
+                                            options.force_snapshot);
+  through_snapshot_ = true;
 }
 
 void TVTWStream::ComputeFragments(int64_t threshold) {

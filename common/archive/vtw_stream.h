@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "common/archive/stream.h"
+#include "base/errors.h"
+#include "common/stream.h"
 
 namespace vtx {
 
@@ -55,6 +57,8 @@ class TVTWStream : public TStream {
 
  private:
   void OpenSource(const Options& options);
+  // The error of the normal open, or none when the file is open.
+  std::optional<EFOpenError> OpenNormally(uint32_t share_mode);
   void ComputeFragments(int64_t threshold);
   int64_t FragmentStart() const { return (current_ - 1) * chunk_size_; }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/archive/stream.h"
+#include "common/stream.h"
 
 namespace vtx {
 

@@ -8,6 +8,7 @@
 
 #include "base/byte_order.h"
 #include "common/archive/archive_errors.h"
+#include "common/archive/buffered_file_stream.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/zip_format.h"
 

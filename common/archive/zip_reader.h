@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/archive/archive_errors.h"
-#include "common/archive/stream.h"
+#include "common/stream.h"
 
 namespace vtx {
 

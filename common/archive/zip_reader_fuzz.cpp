@@ -8,8 +8,8 @@
 #include "base/errors.h"
 #include "common/archive/archive_statistics.h"
 #include "common/archive/file_list.h"
-#include "common/archive/stream.h"
 #include "common/archive/zip_reader.h"
+#include "common/memory_stream.h"
 
 namespace {
 

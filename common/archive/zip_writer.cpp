@@ -12,54 +12,9 @@
 #include "common/archive/archive_errors.h"
 #include "common/archive/compression_pool.h"
 #include "common/archive/entry_cipher.h"
-#include "common/archive/vtw_stream.h"
-#include "common/reading/reading_errors.h"
-#include "common/version.h"
-#include "platform/file_io.h"
 
 namespace vtx {
 namespace {
-
-constexpr uint32_t kDosTimeMin = 0x00210000;  // 1980-01-01 00:00:00
-constexpr uint32_t kDosTimeMax = 0xFF9FBF7D;  // 2107-12-31 23:59:58
-constexpr uint32_t kDosAttrReadOnly = 0x01;
-constexpr uint32_t kDosAttrFolder = 0x10;
-constexpr uint32_t kDosAttrArchive = 0x20;
-
-// A failure of the archive's output or of the compression itself ends the whole archive; it
-// is never taken for a failure of the file being stored.
-class EArchiveBroken : public EVTXBase {
- public:
-  using EVTXBase::EVTXBase;
-};
-
-uint32_t DosTimeOf(int64_t mtime_ns) {
-  int64_t seconds = mtime_ns / 1'000'000'000;
-  int32_t dos = UnixToDosTime(seconds);
-  if (dos != -1) return static_cast<uint32_t>(dos);
-  return seconds < 315'532'800 ? kDosTimeMin : kDosTimeMax;
-}
-
-uint32_t ExternalAttributes(uint32_t mode, bool is_folder) {
-  if (mode == 0) mode = is_folder ? 040755 : 0100644;
-  uint32_t dos = is_folder ? kDosAttrFolder : kDosAttrArchive;
-  if (mode != 0 && (mode & 0200) == 0) dos |= kDosAttrReadOnly;
-  return (mode << 16) | dos;
-}
-
-TZipWriter::Source SourceOf(const std::string& path, const fs::FileStatus& st) {
-  TZipWriter::Source s;
-  s.path = path;
-  s.is_folder = st.is_folder;
-  s.size = st.is_folder ? 0 : st.size;
-  s.dos_time = DosTimeOf(st.mtime_ns);
-  s.mode = static_cast<uint32_t>(st.mode);
-  return s;
-}
-
-bool HasWildcard(const std::string& text) {
-  return text.find_first_of("*?") != std::string::npos;
-}
 
 // Sizes for which the local header carries ZIP64 fields: room for deflate's worst growth.
 bool NeedsZip64Local(int64_t expected) {
@@ -67,20 +22,8 @@ bool NeedsZip64Local(int64_t expected) {
   return worst >= zip::kMax32;
 }
 
-std::string FragmentName(const std::string& stored, int64_t n) {
-  char digits[24];
-  std::snprintf(digits, sizeof digits, "%08lld", static_cast<long long>(n));
-  return stored + "/" + digits;
-}
-
 void CheckCancel(bool cancel) {
   if (cancel) throw EVTXExceptionBreak();
-}
-
-int32_t FailureCode(const std::exception& e) {
-  if (dynamic_cast<const EVTXExceptionSkip*>(&e)) return kZipErrorSkip;
-  if (auto z = dynamic_cast<const EZipError*>(&e)) return z->Code();
-  return kZipErrorStore;
 }
 
 }  // namespace
@@ -113,200 +56,17 @@ TZipWriter::TZipWriter(TStream& output, TZipWriterOptions options)
 
 TZipWriter::~TZipWriter() = default;
 
-std::string TZipWriter::DefaultStoredName(const std::string& path) {
-  size_t first = path.find_first_not_of('/');
-  return first == std::string::npos ? std::string() : path.substr(first);
-}
-
 uint64_t TZipWriter::FileCount() const {
   return static_cast<uint64_t>(std::count_if(central_.begin(), central_.end(), [](const auto& h) {
     return h.name.empty() || h.name.back() != '/';
   }));
 }
 
-// ---- walking ----
-
-void TZipWriter::AddFiles(const std::vector<std::string>& masks) {
-  std::vector<Source> sources = Walk(masks);
-  AddSources(sources);
+void TZipWriter::BeginFile() {
+  file_entries_.clear();
 }
 
-std::vector<TZipWriter::Source> TZipWriter::Walk(const std::vector<std::string>& masks) {
-  WalkResult out;
-  for (const std::string& mask : masks) {
-    size_t slash = mask.find_last_of('/');
-    std::string last = slash == std::string::npos ? mask : mask.substr(slash + 1);
-    if (HasWildcard(last)) {
-      std::string folder = slash == std::string::npos ? "." : mask.substr(0, slash);
-      if (folder.empty()) folder = "/";
-      // The folder a mask names is walked wherever it lies, also behind a link.
-      auto root = fs::Status(folder, true);
-      if (root && root->is_folder) WalkFolder(folder, last, root->device, out);
-      continue;
-    }
-    auto status = fs::Status(mask);
-    if (!status || status->is_symlink) continue;
-    if (!status->is_folder && !status->is_regular) continue;
-    std::string path =
-        mask.size() > 1 && mask.back() == '/' ? mask.substr(0, mask.size() - 1) : mask;
-    if (out.paths.insert(path).second &&
-        (!on_confirm_file || on_confirm_file(path, status->is_folder)))
-      out.sources.push_back(SourceOf(path, *status));
-    if (status->is_folder) WalkFolder(path, "*", status->device, out);
-  }
-  return std::move(out.sources);
-}
-
-void TZipWriter::WalkFolder(const std::string& folder, const std::string& mask, uint64_t device,
-                            WalkResult& out) {
-  std::vector<fs::FolderEntry> items;
-  try {
-    items = fs::ListFolder(folder);
-  } catch (const EOSError& e) {
-    TFileFailure failure{folder, kZipErrorFolder, e.Error(), e.what()};
-    ReportFailure(failure);
-    return;
-  }
-  for (const auto& item : items) {
-    const auto& st = item.status;
-    // Only what can be read as a file's bytes: opening a FIFO would wait for a writer, a
-    // device could be endless, and reading some has effects of its own.
-    if (st.is_symlink || (!st.is_folder && !st.is_regular)) continue;
-    std::string path = folder == "/" ? "/" + item.name : folder + "/" + item.name;
-    if (fs::MatchesMask(item.name, mask) && out.paths.insert(path).second &&
-        (!on_confirm_file || on_confirm_file(path, st.is_folder)))
-      out.sources.push_back(SourceOf(path, st));
-    // A mount point is kept as a folder, but what is mounted there is another file system.
-    if (st.is_folder && st.device == device) WalkFolder(path, mask, device, out);
-  }
-}
-
-// ---- entries ----
-
-void TZipWriter::AddSources(const std::vector<Source>& sources) {
-  total_bytes_ = 0;
-  done_bytes_ = 0;
-  for (const auto& s : sources) total_bytes_ += s.size;
-  OverallProgress(TProgressPhase::ppStart);
-  for (const auto& s : sources) {
-    AddPlanned(s);
-    OverallProgress(TProgressPhase::ppProcess);
-  }
-  OverallProgress(TProgressPhase::ppEnd);
-}
-
-void TZipWriter::AddPlanned(const Source& source) {
-  Source s = source;
-  if (s.stored_name.empty())
-    s.stored_name = on_store_name ? on_store_name(s.path) : DefaultStoredName(s.path);
-  if (s.stored_name.empty()) return;
-  if (s.is_folder) {
-    StoreFolder(s);
-  } else if (!StoreFile(s)) {
-    skipped_.push_back(s.path);
-  }
-  done_bytes_ += s.size;
-}
-
-void TZipWriter::StoreFolder(const Source& source) {
-  TDirItem item;
-  item.name = source.stored_name + "/";
-  item.dos_time = source.dos_time;
-  item.is_folder = true;
-  item.external_attributes = ExternalAttributes(source.mode, true);
-  if (names_.count(item.name)) return;
-  std::unique_ptr<TStream> none;
-  if (after_open_source_file) after_open_source_file(source.path, none, item);
-  QueueEntry(item, nullptr);
-}
-
-std::unique_ptr<TStream> TZipWriter::OpenSource(const Source& source) {
-  bool force = force_open_file_manager_ || options_.snapshot_every_file;
-  force_open_file_manager_ = false;
-  if (source.open)
-    return std::make_unique<TVTWStream>(source.path, source.open(), options_.frag_chunk_size,
-                                        options_.frag_threshold);
-  TVTWStream::Options o;
-  o.chunk_size = options_.frag_chunk_size;
-  o.threshold = options_.frag_threshold;
-  o.force_snapshot = force;
-  o.open_locked = options_.open_locked_files;
-  o.snapshots = options_.snapshots;
-  return std::make_unique<TVTWStream>(source.path, o);
-}
-
-bool TZipWriter::StoreFile(const Source& source) {
-  while (true) {
-    file_entries_.clear();
-    TFileFailure failure;
-    failure.file_name = source.path;
-    std::unique_ptr<TStream> stream;
-    try {
-      stream = OpenSource(source);
-    } catch (const EFileSnapshotBusy& e) {
-      failure.code = kZipErrorRead;
-      failure.message = e.what();
-    } catch (const EOSError& e) {
-      failure.code = kZipErrorOpen;
-      failure.system_error = e.Error();
-      failure.message = e.what();
-    } catch (const EVTXExceptionBreak&) {
-      throw;
-    } catch (const std::exception& e) {
-      failure.code = kZipErrorOpen;
-      failure.message = e.what();
-    }
-    if (stream) {
-      try {
-        StoreFragments(source, stream);
-        return true;
-      } catch (const EVTXExceptionBreak&) {
-        throw;
-      } catch (const EArchiveBroken&) {
-        throw;
-      } catch (const std::exception& e) {
-        RollBack();
-        failure.code = FailureCode(e);
-        failure.message = e.what();
-        if (auto os = dynamic_cast<const EOSError*>(&e)) failure.system_error = os->Error();
-      }
-    }
-    ReportFailure(failure);
-    if (failure.action == TFileFailureAction::fxaRetry) continue;
-    if (failure.action == TFileFailureAction::fxaAbort)
-      throw EZipError(failure.code, failure.message);
-    return false;
-  }
-}
-
-void TZipWriter::ReportFailure(TFileFailure& failure) {
-  failure.action = TFileFailureAction::fxaIgnore;
-  if (on_file_failure) on_file_failure(failure);
-}
-
-void TZipWriter::StoreFragments(const Source& source, std::unique_ptr<TStream>& stream) {
-  auto* vtw = dynamic_cast<TVTWStream*>(stream.get());
-  int64_t count = vtw ? vtw->FragmentCount() : 1;
-  for (int64_t n = 1; n <= count; ++n) {
-    if (n > 1) {
-      vtw = dynamic_cast<TVTWStream*>(stream.get());
-      if (!vtw) throw EVTXBase("Błąd wewnętrzny ZIPW01 - strumień fragmentów został podmieniony.");
-      vtw->SelectFragment(n);
-      vtw->Seek(0, SeekOrigin::kBeginning);
-    }
-    TDirItem item;
-    item.name = count > 1 ? FragmentName(source.stored_name, n) : source.stored_name;
-    item.dos_time = source.dos_time;
-    item.external_attributes = ExternalAttributes(source.mode, false);
-    item.internal_attributes = count > 1 ? 1 : 0;
-    item.fragment = count > 1 ? n : 0;
-    if (names_.count(item.name)) continue;
-    if (after_open_source_file) after_open_source_file(source.path, stream, item);
-    QueueEntry(item, stream.get());
-  }
-}
-
-void TZipWriter::QueueEntry(const TDirItem& item, TStream* stream) {
+void TZipWriter::AddEntry(const TDirItem& item, TStream* stream) {
   auto entry = std::make_shared<Entry>();
   zip::CentralHeader& h = entry->header;
   h.name = item.name;
@@ -497,7 +257,7 @@ void TZipWriter::WriteOut(const uint8_t* data, size_t count) {
 // written of them is overwritten by what comes next. An output that cannot be cut shorter (the
 // worker's stream to the server) keeps those bytes as unused space instead: going back there
 // could leave old bytes after the archive's new end.
-void TZipWriter::RollBack() {
+void TZipWriter::RollBackFile() {
   if (file_entries_.empty()) return;
   auto is_this_file = [&](const Job& job) {
     return std::find(file_entries_.begin(), file_entries_.end(), job.entry) != file_entries_.end();
@@ -535,17 +295,6 @@ void TZipWriter::FileProgress(const std::string& name, double percent, TProgress
   on_file_progress(name, percent, phase, cancel);
   CheckCancel(cancel);
 }
-
-void TZipWriter::OverallProgress(TProgressPhase phase) {
-  if (!on_overall_progress) return;
-  bool cancel = false;
-  double percent = total_bytes_ > 0 ? 100.0 * done_bytes_ / total_bytes_ : 100.0;
-  if (phase == TProgressPhase::ppStart) percent = 0;
-  on_overall_progress(std::min(percent, 100.0), phase, cancel);
-  CheckCancel(cancel);
-}
-
-// ---- closing ----
 
 std::string TZipWriter::CommentText(uint64_t directory_offset) const {
   const TVTXComment& c = options_.comment;

@@ -29,7 +29,7 @@ TSnapshotOptions Quick() {
   return options;
 }
 
-std::vector<uint8_t> ReadAll(TSourceStream& stream, size_t piece = 65536) {
+std::vector<uint8_t> ReadAll(TStream& stream, size_t piece = 65536) {
   std::vector<uint8_t> out;
   std::vector<uint8_t> buffer(piece);
   for (;;) {

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "common/reading/reading_errors.h"
-#include "common/reading/source_stream.h"
+#include "common/stream.h"
 #include "platform/fanotify_listener.h"
 #include "platform/file_io.h"
 #include "platform/reflink.h"
 
 namespace vtx {
 
-class TLockedFileStream : public TSourceStream {
+class TLockedFileStream : public TStream {
  public:
   // Verify flags.
   static constexpr uint8_t kVerifyTime = 1;       // modification and change time, write notices
@@ -37,8 +37,10 @@ class TLockedFileStream : public TSourceStream {
   // Only the position changes; there is no check against the size.
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t Size() override { return size_; }
-  int64_t Position() const override { return position_; }
-  size_t Write(const void*, size_t) { return 0; }
+  // The position without the detour through Seek, which a snapshot guards with its lock.
+  int64_t Position() const { return position_; }
+  // A source only reads: nothing is ever written.
+  size_t Write(const void*, size_t) override { return 0; }
 
   // Takes size, times and extents anew (after writing back the file's dirty pages, so that a
   // later write through a shared mapping shows in the times again); the position returns to 0.

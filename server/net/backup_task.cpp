@@ -7,7 +7,7 @@
 #include "base/text_format.h"
 #include "common/archive/archive_statistics.h"
 #include "common/archive/archive_store.h"
-#include "common/archive/stream.h"
+#include "common/memory_stream.h"
 #include "common/packets/packet_kinds.h"
 #include "common/settings_cipher.h"
 #include "platform/file_io.h"

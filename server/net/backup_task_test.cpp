@@ -59,13 +59,13 @@ std::vector<Piece> ArchivePieces(const std::string& archive_path, int files) {
   options.comment.computer_name = "PC1";
   options.comment.worker_version = kWorkerVersion;
   {
-    TZipWriter writer(out, options);
-    std::vector<TZipWriter::Source> sources;
+    testing::ArchiveMaker archive(out, options);
+    std::vector<ArchiveSource> sources;
     for (int i = 0; i < files; ++i)
       sources.push_back(testing::MemorySource("home/jan/f" + std::to_string(i) + ".txt",
                                               testing::NoiseBytes(40000 + i * 37, i)));
-    writer.AddSources(sources);
-    writer.Close();
+    archive.storer.AddSources(sources);
+    archive.writer.Close();
   }
   out.Finish();
   return pieces;

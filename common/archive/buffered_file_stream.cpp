@@ -1,6 +1,4 @@
-#include <cstring>
-
-#include "common/archive/stream.h"
+#include "common/archive/buffered_file_stream.h"
 
 namespace vtx {
 

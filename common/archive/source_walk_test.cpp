@@ -1,4 +1,4 @@
-// What the writer's walk takes: regular files and folders only, on the file system of the
+// What the walk takes: regular files and folders only, on the file system of the
 // folder each mask names, without following links.
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -13,8 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/archive/stream.h"
-#include "common/archive/zip_writer.h"
+#include "common/archive/source_walk.h"
 #include "platform/file_io.h"
 #include "platform/folder_test_support.h"
 
@@ -31,21 +30,17 @@ struct Walked {
 };
 
 Walked Walk(const std::vector<std::string>& masks) {
-  TMemoryStream out;
-  TZipWriterOptions options;
-  options.threads = 1;
-  TZipWriter writer(out, options);
+  SourceWalk walk;
   Walked walked;
-  writer.on_confirm_file = [&](const std::string& path, bool) {
+  walk.on_confirm_file = [&](const std::string& path, bool) {
     walked.confirmed.insert(path);
     return true;
   };
-  writer.AddFiles(masks);
-  writer.Close();
+  walk.Collect(masks);
   return walked;
 }
 
-class ZipWalk : public ::testing::Test {
+class SourceWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = folder_ / "src";
@@ -67,7 +62,7 @@ class ZipWalk : public ::testing::Test {
   std::string outside_;
 };
 
-TEST_F(ZipWalk, FifosSocketsAndDevicesAreNeverTaken) {
+TEST_F(SourceWalkTest, FifosSocketsAndDevicesAreNeverTaken) {
   ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0644), 0);
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
@@ -90,7 +85,7 @@ TEST_F(ZipWalk, FifosSocketsAndDevicesAreNeverTaken) {
   if (!device) GTEST_SKIP() << "no right to make a device node; FIFO and socket checked";
 }
 
-TEST_F(ZipWalk, LinksAreNotFollowed) {
+TEST_F(SourceWalkTest, LinksAreNotFollowed) {
   ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/link-to-folder").c_str()), 0);
   ASSERT_EQ(symlink((outside_ + "/secret.txt").c_str(), (root_ + "/link-to-file").c_str()), 0);
   ASSERT_EQ(symlink(root_.c_str(), (root_ + "/sub/loop").c_str()), 0);
@@ -106,23 +101,19 @@ TEST_F(ZipWalk, LinksAreNotFollowed) {
   EXPECT_EQ(named.confirmed.count(root_ + "/link-to-folder/secret.txt"), 1u);
 }
 
-TEST_F(ZipWalk, OverlappingMasksTakeEachPathOnce) {
-  TMemoryStream out;
-  TZipWriterOptions options;
-  options.threads = 1;
-  TZipWriter writer(out, options);
+TEST_F(SourceWalkTest, OverlappingMasksTakeEachPathOnce) {
+  SourceWalk walk;
   int confirmations = 0;
-  writer.on_confirm_file = [&](const std::string&, bool) {
+  walk.on_confirm_file = [&](const std::string&, bool) {
     ++confirmations;
     return true;
   };
-  writer.AddFiles({root_ + "/*", root_ + "/sub/*", root_ + "/a.txt"});
-  writer.Close();
+  auto sources = walk.Collect({root_ + "/*", root_ + "/sub/*", root_ + "/a.txt"});
   EXPECT_EQ(confirmations, 3);  // a.txt, sub, sub/b.txt
-  EXPECT_EQ(writer.EntryCount(), 3u);
+  EXPECT_EQ(sources.size(), 3u);
 }
 
-TEST_F(ZipWalk, OtherFileSystemsAreEnteredOnlyWhenNamed) {
+TEST_F(SourceWalkTest, OtherFileSystemsAreEnteredOnlyWhenNamed) {
   std::string mount_point = root_ + "/mounted";
   ASSERT_TRUE(fs::CreateFolder(mount_point));
   if (mount("vtx-test", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0)
@@ -141,7 +132,7 @@ TEST_F(ZipWalk, OtherFileSystemsAreEnteredOnlyWhenNamed) {
 
 // /dev holds device nodes and, on most systems, other file systems mounted below it (shared
 // memory, terminals): a walk of it takes none of them.
-TEST(ZipWalkSystem, DevHoldsNothingToTake) {
+TEST(SourceWalkSystem, DevHoldsNothingToTake) {
   auto dev = fs::Status("/dev", true);
   if (!dev) GTEST_SKIP() << "no /dev";
   std::vector<std::string> mounted_below;

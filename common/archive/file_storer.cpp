@@ -1,0 +1,192 @@
+#include "common/archive/file_storer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/errors.h"
+#include "common/archive/archive_errors.h"
+#include "common/archive/vtw_stream.h"
+#include "common/reading/reading_errors.h"
+
+namespace vtx {
+namespace {
+
+constexpr uint32_t kDosAttrReadOnly = 0x01;
+constexpr uint32_t kDosAttrFolder = 0x10;
+constexpr uint32_t kDosAttrArchive = 0x20;
+
+uint32_t ExternalAttributes(uint32_t mode, bool is_folder) {
+  if (mode == 0) mode = is_folder ? 040755 : 0100644;
+  uint32_t dos = is_folder ? kDosAttrFolder : kDosAttrArchive;
+  if (mode != 0 && (mode & 0200) == 0) dos |= kDosAttrReadOnly;
+  return (mode << 16) | dos;
+}
+
+std::string FragmentName(const std::string& stored, int64_t n) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%08lld", static_cast<long long>(n));
+  return stored + "/" + digits;
+}
+
+int32_t FailureCode(const std::exception& e) {
+  if (dynamic_cast<const EVTXExceptionSkip*>(&e)) return kZipErrorSkip;
+  if (auto z = dynamic_cast<const EZipError*>(&e)) return z->Code();
+  return kZipErrorStore;
+}
+
+// A failure to open the file; a cancel is no failure and goes on.
+TFileFailure OpenFailure(const std::string& path) {
+  TFileFailure failure;
+  failure.file_name = path;
+  try {
+    throw;
+  } catch (const EFileSnapshotBusy& e) {
+    failure.code = kZipErrorRead;
+    failure.message = e.what();
+  } catch (const EOSError& e) {
+    failure.code = kZipErrorOpen;
+    failure.system_error = e.Error();
+    failure.message = e.what();
+  } catch (const EVTXExceptionBreak&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure.code = kZipErrorOpen;
+    failure.message = e.what();
+  }
+  return failure;
+}
+
+}  // namespace
+
+FileStorer::FileStorer(TZipWriter& writer, FileStorerOptions options)
+    : writer_(writer), options_(std::move(options)) {}
+
+std::string FileStorer::DefaultStoredName(const std::string& path) {
+  size_t first = path.find_first_not_of('/');
+  return first == std::string::npos ? std::string() : path.substr(first);
+}
+
+void FileStorer::AddSources(const std::vector<ArchiveSource>& sources) {
+  total_bytes_ = 0;
+  done_bytes_ = 0;
+  for (const auto& s : sources) total_bytes_ += s.size;
+  OverallProgress(TProgressPhase::ppStart);
+  for (const auto& s : sources) {
+    AddPlanned(s);
+    OverallProgress(TProgressPhase::ppProcess);
+  }
+  OverallProgress(TProgressPhase::ppEnd);
+}
+
+void FileStorer::AddPlanned(const ArchiveSource& source) {
+  ArchiveSource s = source;
+  if (s.stored_name.empty())
+    s.stored_name = on_store_name ? on_store_name(s.path) : DefaultStoredName(s.path);
+  if (s.stored_name.empty()) return;
+  if (s.is_folder) {
+    StoreFolder(s);
+  } else if (!StoreFile(s)) {
+    skipped_.push_back(s.path);
+  }
+  done_bytes_ += s.size;
+}
+
+void FileStorer::StoreFolder(const ArchiveSource& source) {
+  TDirItem item;
+  item.name = source.stored_name + "/";
+  item.dos_time = source.dos_time;
+  item.is_folder = true;
+  item.external_attributes = ExternalAttributes(source.mode, true);
+  if (writer_.HasEntry(item.name)) return;
+  std::unique_ptr<TStream> none;
+  if (after_open_source_file) after_open_source_file(source.path, none, item);
+  writer_.AddEntry(item, nullptr);
+}
+
+std::unique_ptr<TStream> FileStorer::OpenSource(const ArchiveSource& source) {
+  bool force = force_open_file_manager_ || options_.snapshot_every_file;
+  force_open_file_manager_ = false;
+  if (source.open)
+    return std::make_unique<TVTWStream>(source.path, source.open(), options_.frag_chunk_size,
+                                        options_.frag_threshold);
+  TVTWStream::Options o;
+  o.chunk_size = options_.frag_chunk_size;
+  o.threshold = options_.frag_threshold;
+  o.force_snapshot = force;
+  o.open_locked = options_.open_locked_files;
+  o.snapshots = options_.snapshots;
+  return std::make_unique<TVTWStream>(source.path, o);
+}
+
+// Tries the file until it is stored, skipped or the handler gives up the archive.
+bool FileStorer::StoreFile(const ArchiveSource& source) {
+  while (true) {
+    writer_.BeginFile();
+    TFileFailure failure;
+    std::unique_ptr<TStream> stream;
+    try {
+      stream = OpenSource(source);
+    } catch (...) {
+      failure = OpenFailure(source.path);
+    }
+    if (stream) {
+      failure.file_name = source.path;
+      try {
+        StoreFragments(source, stream);
+        return true;
+      } catch (const EVTXExceptionBreak&) {
+        throw;
+      } catch (const EArchiveBroken&) {
+        throw;
+      } catch (const std::exception& e) {
+        writer_.RollBackFile();
+        failure.code = FailureCode(e);
+        failure.message = e.what();
+        if (auto os = dynamic_cast<const EOSError*>(&e)) failure.system_error = os->Error();
+      }
+    }
+    ReportFailure(failure);
+    if (failure.action == TFileFailureAction::fxaRetry) continue;
+    if (failure.action == TFileFailureAction::fxaAbort)
+      throw EZipError(failure.code, failure.message);
+    return false;
+  }
+}
+
+void FileStorer::ReportFailure(TFileFailure& failure) {
+  failure.action = TFileFailureAction::fxaIgnore;
+  if (on_file_failure) on_file_failure(failure);
+}
+
+void FileStorer::StoreFragments(const ArchiveSource& source, std::unique_ptr<TStream>& stream) {
+  auto* vtw = dynamic_cast<TVTWStream*>(stream.get());
+  int64_t count = vtw ? vtw->FragmentCount() : 1;
+  for (int64_t n = 1; n <= count; ++n) {
+    if (n > 1) {
+      vtw = dynamic_cast<TVTWStream*>(stream.get());
+      if (!vtw) throw EVTXBase("Błąd wewnętrzny ZIPW01 - strumień fragmentów został podmieniony.");
+      vtw->SelectFragment(n);
+      vtw->Seek(0, SeekOrigin::kBeginning);
+    }
+    TDirItem item;
+    item.name = count > 1 ? FragmentName(source.stored_name, n) : source.stored_name;
+    item.dos_time = source.dos_time;
+    item.external_attributes = ExternalAttributes(source.mode, false);
+    item.internal_attributes = count > 1 ? 1 : 0;
+    item.fragment = count > 1 ? n : 0;
+    if (writer_.HasEntry(item.name)) continue;
+    if (after_open_source_file) after_open_source_file(source.path, stream, item);
+    writer_.AddEntry(item, stream.get());
+  }
+}
+
+void FileStorer::OverallProgress(TProgressPhase phase) {
+  if (!on_overall_progress) return;
+  bool cancel = false;
+  double percent = total_bytes_ > 0 ? 100.0 * done_bytes_ / total_bytes_ : 100.0;
+  if (phase == TProgressPhase::ppStart) percent = 0;
+  on_overall_progress(std::min(percent, 100.0), phase, cancel);
+  if (cancel) throw EVTXExceptionBreak();
+}
+
+}  // namespace vtx

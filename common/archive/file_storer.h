@@ -1,0 +1,69 @@
+// What happens to each file on its way into the archive: it is opened (normally, or through a
+// snapshot when it is locked or a snapshot is asked for), cut into fragments when it is large,
+// read again or skipped with a warning when it fails, and handed to the writer as entries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/archive/archive_source.h"
+#include "common/archive/zip_writer.h"
+#include "common/stream.h"
+
+namespace vtx {
+
+class ISnapshotOpener;
+
+struct FileStorerOptions {
+  int64_t frag_threshold = 0;
+  int64_t frag_chunk_size = 0;
+  bool open_locked_files = false;
+  // Every source is read through a snapshot, as if ForceOpenFileManager were set for each.
+  bool snapshot_every_file = false;
+  ISnapshotOpener* snapshots = nullptr;
+};
+
+class FileStorer {
+ public:
+  FileStorer(TZipWriter& writer, FileStorerOptions options);
+
+  // Events; every one is optional.
+  std::function<std::string(const std::string& path)> on_store_name;
+  std::function<void(const std::string& file_name, std::unique_ptr<TStream>& source,
+                     TDirItem& item)>
+      after_open_source_file;
+  // The handler chooses the action; without one, or when it leaves it, the file is skipped.
+  std::function<void(TFileFailure& failure)> on_file_failure;
+  std::function<void(double percent, TProgressPhase phase, bool& cancel)> on_overall_progress;
+
+  // The next source is read through a snapshot without trying a normal open.
+  void SetForceOpenFileManager(bool force) { force_open_file_manager_ = force; }
+  bool ForceOpenFileManager() const { return force_open_file_manager_; }
+
+  // Stores the sources in their order, with the overall progress over their sizes.
+  void AddSources(const std::vector<ArchiveSource>& sources);
+
+  const std::vector<std::string>& SkippedFiles() const { return skipped_; }
+  static std::string DefaultStoredName(const std::string& path);
+
+ private:
+  void AddPlanned(const ArchiveSource& source);
+  void StoreFolder(const ArchiveSource& source);
+  bool StoreFile(const ArchiveSource& source);
+  std::unique_ptr<TStream> OpenSource(const ArchiveSource& source);
+  void StoreFragments(const ArchiveSource& source, std::unique_ptr<TStream>& stream);
+  void ReportFailure(TFileFailure& failure);
+  void OverallProgress(TProgressPhase phase);
+
+  TZipWriter& writer_;
+  FileStorerOptions options_;
+  std::vector<std::string> skipped_;
+  bool force_open_file_manager_ = false;
+  int64_t total_bytes_ = 0;
+  int64_t done_bytes_ = 0;
+};
+
+}  // namespace vtx
