@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +224,19 @@ std::pair<Socket, Socket> ConnectedSocketPair() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     RaiseOSError(errno, "Nie można utworzyć pary gniazd.");
   return {Socket(fs::UniqueFd(fds[0])), Socket(fs::UniqueFd(fds[1]))};
+}
+
+Socket BindLocalSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    throw EOSError(ENAMETOOLONG, "Za długa ścieżka gniazda: " + path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  Socket socket(fs::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  if (!socket.Valid()) RaiseOSError(errno, "Nie można utworzyć gniazda.");
+  if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    RaiseOSError(errno, "Nie można utworzyć gniazda " + path + ".");
+  return socket;
 }
 
 }  // namespace vtx

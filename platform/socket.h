@@ -98,4 +98,8 @@ Socket ConnectTcp(const std::string& host, int32_t port, std::stop_token stop = 
 // EOSError.
 std::pair<Socket, Socket> ConnectedSocketPair();
 
+// A local stream socket bound to `path`, which leaves a socket file there (the walk over the
+// disk must pass such files by). Raises EOSError.
+Socket BindLocalSocket(const std::string& path);
+
 }  // namespace vtx

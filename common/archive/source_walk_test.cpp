@@ -1,28 +1,23 @@
 // What the walk takes: regular files and folders only, on the file system of the
 // folder each mask names, without following links.
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <fstream>
-#include <set>
+#include "common/archive/source_walk.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
-#include "common/archive/source_walk.h"
+#include <set>
+
 #include "platform/file_io.h"
 #include "platform/folder_test_support.h"
+#include "platform/socket.h"
 
 namespace vtx {
 namespace {
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+using testing::WriteText;
 
 // The paths the walk confirmed.
 struct Walked {
@@ -64,19 +59,11 @@ class SourceWalkTest : public ::testing::Test {
 
 TEST_F(SourceWalkTest, FifosSocketsAndDevicesAreNeverTaken) {
   ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0644), 0);
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string socket_path = root_ + "/socket";
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Socket socket = BindLocalSocket(root_ + "/socket");
   // A device node needs the right to make one; without it the rest still counts.
   bool device = mknod((root_ + "/sub/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
   // A FIFO would hold the walk forever if it were opened; a named one too.
   Walked walked = Walk({root_ + "/*", root_ + "/fifo", root_ + "/sub/zero"});
-  close(sock);
   EXPECT_TRUE(Confirmed(walked, "a.txt"));
   EXPECT_TRUE(Confirmed(walked, "sub/b.txt"));
   EXPECT_FALSE(Confirmed(walked, "fifo"));
