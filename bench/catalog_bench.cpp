@@ -24,8 +24,8 @@ int EventCount() {
   return text && std::atoi(text) > 0 ? std::atoi(text) : 100000;
 }
 
-vtx::TCatalogEnvironment Environment(const std::string& home) {
-  vtx::TCatalogEnvironment env;
+vtx::CatalogEnvironment Environment(const std::string& home) {
+  vtx::CatalogEnvironment env;
   env.home = home;
   return env;
 }
@@ -65,7 +65,7 @@ void BM_NewestLogPage(benchmark::State& state) {
   vtx::CreateCatalog(folder.Path(), "1.0.0.0", folder / "store");
   vtx::TVTXDataBase db(Environment(folder.Path()));
   WriteEvents(db, EventCount());
-  vtx::TLogView view(db, vtx::TLogViewKind::kEvents);
+  vtx::LogView view(db, vtx::LogViewKind::kEvents);
   size_t rows = 0;
   for (auto _ : state) {
     auto page = view.Newest(kPageRows);

@@ -16,9 +16,9 @@
 
 namespace vtx::bench {
 
-class TSplitMix {
+class SplitMix {
  public:
-  explicit TSplitMix(uint64_t seed) : state_(seed) {}
+  explicit SplitMix(uint64_t seed) : state_(seed) {}
   uint64_t Next() {
     uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -31,24 +31,24 @@ class TSplitMix {
   uint64_t state_;
 };
 
-enum class TContent { kText, kRecords, kNoise };
+enum class Content { kText, kRecords, kNoise };
 
-struct TCorpusFile {
+struct CorpusFile {
   std::string relative_path;
   uint64_t size = 0;
-  TContent content = TContent::kText;
+  Content content = Content::kText;
   uint64_t seed = 0;
 };
 
 // The plan: about 35 % of the bytes in small files (1 KiB .. 64 KiB) spread over nested
 // folders, 20 % in medium files (1 .. 8 MiB), 45 % in a few large ones (32 .. 160 MiB); by
 // bytes about 55 % text, 25 % records and 20 % noise.
-inline std::vector<TCorpusFile> PlanCorpus(uint64_t total_bytes, uint64_t seed = 1) {
-  TSplitMix random(seed);
-  std::vector<TCorpusFile> files;
+inline std::vector<CorpusFile> PlanCorpus(uint64_t total_bytes, uint64_t seed = 1) {
+  SplitMix random(seed);
+  std::vector<CorpusFile> files;
   auto content = [&]() {
     uint64_t r = random.Below(100);
-    return r < 55 ? TContent::kText : r < 80 ? TContent::kRecords : TContent::kNoise;
+    return r < 55 ? Content::kText : r < 80 ? Content::kRecords : Content::kNoise;
   };
   auto add = [&](const std::string& path, uint64_t size) {
     files.push_back({path, size, content(), random.Next()});
@@ -80,17 +80,17 @@ inline std::vector<TCorpusFile> PlanCorpus(uint64_t total_bytes, uint64_t seed =
 }
 
 // Fills a buffer with the content kind; the generator keeps its state across calls.
-class TContentWriter {
+class ContentWriter {
  public:
-  TContentWriter(TContent content, uint64_t seed) : content_(content), random_(seed) {}
+  ContentWriter(Content content, uint64_t seed) : content_(content), random_(seed) {}
 
   void Fill(uint8_t* out, size_t n) {
     switch (content_) {
-      case TContent::kText:
+      case Content::kText:
         return FillText(out, n);
-      case TContent::kRecords:
+      case Content::kRecords:
         return FillRecords(out, n);
-      case TContent::kNoise:
+      case Content::kNoise:
         return FillNoise(out, n);
     }
   }
@@ -134,8 +134,8 @@ class TContentWriter {
     }
   }
 
-  TContent content_;
-  TSplitMix random_;
+  Content content_;
+  SplitMix random_;
   uint64_t counter_ = 0;
 };
 
@@ -153,7 +153,7 @@ inline uint64_t GenerateCorpus(const std::string& root, uint64_t total_bytes, ui
     MakeFolders(path);
     std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!out) throw std::runtime_error("cannot create " + path);
-    TContentWriter writer(f.content, f.seed);
+    ContentWriter writer(f.content, f.seed);
     for (uint64_t left = f.size; left > 0;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
       writer.Fill(buffer.data(), n);

@@ -108,10 +108,10 @@ void PlainRead(benchmark::State& state, const std::string& path, Results& result
   }
 }
 
-void SnapshotRead(benchmark::State& state, const std::string& path, TVtxFdSlot& slot,
+void SnapshotRead(benchmark::State& state, const std::string& path, VtxFdSlot& slot,
                   Results& results) {
   for (auto _ : state) {
-    TSnapshotOptions options;
+    SnapshotOptions options;
     options.force_driver = true;
     options.wait = std::chrono::milliseconds(0);
     options.driver = &slot;
@@ -122,9 +122,9 @@ void SnapshotRead(benchmark::State& state, const std::string& path, TVtxFdSlot& 
       results.snapshot_bytes_per_second = bytes / Seconds(std::chrono::steady_clock::now() - start);
       state.SetBytesProcessed(bytes);
       results.snapshot_outcome =
-          std::string(snapshot.Source() == TSnapshotSource::kListener ? "listener"
-                      : snapshot.Source() == TSnapshotSource::kClone  ? "clone"
-                                                                      : "file") +
+          std::string(snapshot.Source() == SnapshotSource::kListener ? "listener"
+                      : snapshot.Source() == SnapshotSource::kClone  ? "clone"
+                                                                     : "file") +
           ", saved " + std::to_string(snapshot.SavedBytes() >> 20) + " MiB in " +
           std::to_string(snapshot.SavedChunks()) + " chunks";
     } catch (const std::exception& e) {
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   const int64_t size = FileBytes();
   MakeFile(path, size);
   Results results;
-  TVtxFdSlot slot;
+  VtxFdSlot slot;
   {
     Writer writer(path, size);
     benchmark::RegisterBenchmark("PlainReadWhileWritten",

@@ -35,7 +35,7 @@ inline constexpr char kOutputMapHead[] = "> > > Mapowanie:\r\n";
 inline constexpr char kOutputMapTail[] = "\r\n\r\n< < < Mapowanie zakończone pomyślnie. ";
 
 // The moment a command runs at.
-enum TCommandWhen : uint8_t {
+enum CommandWhen : uint8_t {
   cwOnStart = 0,
   cwBeforeBackup = 1,
   cwAfterBackup = 2,

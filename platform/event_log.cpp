@@ -69,11 +69,11 @@ std::unique_ptr<JournalSink> MakeSystemJournal(std::string socket_path) {
   return std::make_unique<SystemJournal>(std::move(socket_path));
 }
 
-TJournalEventLogger::TJournalEventLogger(std::string source, std::unique_ptr<JournalSink> journal,
-                                         int fallback_fd)
+JournalEventLogger::JournalEventLogger(std::string source, std::unique_ptr<JournalSink> journal,
+                                       int fallback_fd)
     : source_(std::move(source)), journal_(std::move(journal)), fallback_fd_(fallback_fd) {}
 
-void TJournalEventLogger::Write(int level, const std::string& text) noexcept {
+void JournalEventLogger::Write(int level, const std::string& text) noexcept {
   try {
     if (journal_ && journal_->Available() &&
         journal_->Send({"MESSAGE=" + text, "PRIORITY=" + std::to_string(JournalPriority(level)),
@@ -86,11 +86,11 @@ void TJournalEventLogger::Write(int level, const std::string& text) noexcept {
   }
 }
 
-TFileEventLogger::TFileEventLogger(const std::string& folder, const std::string& name)
+FileEventLogger::FileEventLogger(const std::string& folder, const std::string& name)
     : path_(folder.empty() ? name + ".evt" : folder + "/" + name + ".evt"),
       fd_(fs::OpenPath(path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640)) {}
 
-void TFileEventLogger::Write(int level, const std::string& text) noexcept {
+void FileEventLogger::Write(int level, const std::string& text) noexcept {
   try {
     // One write per line: lines of several threads never mix.
     WriteWhole(fd_.Valid() ? fd_.Get() : STDERR_FILENO, LogLine("", level, text));
@@ -101,9 +101,8 @@ void TFileEventLogger::Write(int level, const std::string& text) noexcept {
 std::unique_ptr<TVtxEventLogger> MakeEventLogger(const std::string& source,
                                                  const std::string& folder) {
   auto journal = MakeSystemJournal();
-  if (journal->Available())
-    return std::make_unique<TJournalEventLogger>(source, std::move(journal));
-  return std::make_unique<TFileEventLogger>(folder, source);
+  if (journal->Available()) return std::make_unique<JournalEventLogger>(source, std::move(journal));
+  return std::make_unique<FileEventLogger>(folder, source);
 }
 
 }  // namespace vtx

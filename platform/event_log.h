@@ -46,11 +46,11 @@ std::unique_ptr<JournalSink> MakeSystemJournal(
 // SYSLOG_IDENTIFIER = the source and VTX_LEVEL = the level. Without a journal, or when an
 // entry does not go out, it writes "<source>: <level>=<text>" lines to the fallback
 // descriptor (standard error unless given; not owned).
-class TJournalEventLogger : public TVtxEventLogger {
+class JournalEventLogger : public TVtxEventLogger {
  public:
-  explicit TJournalEventLogger(std::string source,
-                               std::unique_ptr<JournalSink> journal = MakeSystemJournal(),
-                               int fallback_fd = 2);
+  explicit JournalEventLogger(std::string source,
+                              std::unique_ptr<JournalSink> journal = MakeSystemJournal(),
+                              int fallback_fd = 2);
   void Write(int level, const std::string& text) noexcept override;
 
  private:
@@ -61,9 +61,9 @@ class TJournalEventLogger : public TVtxEventLogger {
 
 // Appends "<level>=<text>" lines to "<folder>/<name>.evt", each line written whole at once.
 // When the file cannot be opened, the lines go to standard error.
-class TFileEventLogger : public TVtxEventLogger {
+class FileEventLogger : public TVtxEventLogger {
  public:
-  TFileEventLogger(const std::string& folder, const std::string& name);
+  FileEventLogger(const std::string& folder, const std::string& name);
   void Write(int level, const std::string& text) noexcept override;
   const std::string& Path() const { return path_; }
 

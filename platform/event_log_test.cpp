@@ -35,7 +35,7 @@ class FakeJournal : public JournalSink {
 
 TEST(JournalEventLogger, LevelsBecomePrioritiesAndTheLevelIsKept) {
   std::vector<std::vector<std::string>> sent;
-  TJournalEventLogger log("VTXServer", std::make_unique<FakeJournal>(true, true, &sent));
+  JournalEventLogger log("VTXServer", std::make_unique<FakeJournal>(true, true, &sent));
   struct Case {
     int level;
     const char* priority;
@@ -54,14 +54,14 @@ TEST(JournalEventLogger, WithoutAJournalLinesGoToTheFallback) {
   TempFolder tmp;
   const fs::UniqueFd out = fs::OpenPath(tmp / "stderr", O_WRONLY | O_CREAT, 0600);
   std::vector<std::vector<std::string>> sent;
-  TJournalEventLogger absent("VTXServer", std::make_unique<FakeJournal>(false, true, &sent),
-                             out.Get());
+  JournalEventLogger absent("VTXServer", std::make_unique<FakeJournal>(false, true, &sent),
+                            out.Get());
   absent.Write(5000, std::string(kServiceTcpFailedText));
-  TJournalEventLogger refusing("VTXWorker", std::make_unique<FakeJournal>(true, false, &sent),
-                               out.Get());
+  JournalEventLogger refusing("VTXWorker", std::make_unique<FakeJournal>(true, false, &sent),
+                              out.Get());
   refusing.Write(2000, "a\r\n5000=fałszywy wpis");
   // The real journal is absent in a test sandbox or present on a host: either way no failure.
-  TJournalEventLogger real("vtx-test", MakeSystemJournal(tmp / "no-socket"), out.Get());
+  JournalEventLogger real("vtx-test", MakeSystemJournal(tmp / "no-socket"), out.Get());
   real.Write(3000, "ostrzeżenie");
   EXPECT_EQ(sent.size(), 1u);  // only the refusing journal was asked
   EXPECT_EQ(FileText(tmp / "stderr"), "VTXServer: 5000=" + std::string(kServiceTcpFailedText) +
@@ -73,12 +73,12 @@ TEST(JournalEventLogger, WithoutAJournalLinesGoToTheFallback) {
 TEST(FileEventLogger, AppendsOneLinePerEvent) {
   TempFolder tmp;
   {
-    TFileEventLogger log(tmp.Path(), "VTXServer");
+    FileEventLogger log(tmp.Path(), "VTXServer");
     EXPECT_EQ(log.Path(), tmp / "VTXServer.evt");
     log.Write(5000, "pierwszy");
     EXPECT_EQ(FileText(log.Path()), "5000=pierwszy\n");  // on disk at once
   }
-  TFileEventLogger again(tmp.Path(), "VTXServer");
+  FileEventLogger again(tmp.Path(), "VTXServer");
   again.Write(4000, "drugi");
   EXPECT_EQ(FileText(tmp / "VTXServer.evt"), "5000=pierwszy\n4000=drugi\n");
 
@@ -104,7 +104,7 @@ TEST(FileEventLogger, AppendsOneLinePerEvent) {
 }
 
 TEST(FileEventLogger, AnUnwritableFolderNeverRaises) {
-  TFileEventLogger log("/no/such/folder", "VTXServer");
+  FileEventLogger log("/no/such/folder", "VTXServer");
   EXPECT_NO_THROW(log.Write(5000, "do standardowego wyjścia błędów"));
 }
 
@@ -113,8 +113,8 @@ TEST(MakeEventLogger, PicksTheJournalOrTheFile) {
   const auto log = MakeEventLogger("VTXServer", tmp.Path());
   ASSERT_TRUE(log);
   const bool journal = MakeSystemJournal()->Available();
-  EXPECT_EQ(dynamic_cast<TJournalEventLogger*>(log.get()) != nullptr, journal);
-  EXPECT_EQ(dynamic_cast<TFileEventLogger*>(log.get()) != nullptr, !journal);
+  EXPECT_EQ(dynamic_cast<JournalEventLogger*>(log.get()) != nullptr, journal);
+  EXPECT_EQ(dynamic_cast<FileEventLogger*>(log.get()) != nullptr, !journal);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ std::string LockFilePath(const std::string& folder, const std::string& name) {
   return folder + "/" + file + ".lock";
 }
 
-std::optional<TInstanceLock> ClaimSingleInstance(const std::string& folder,
-                                                 const std::string& name) {
+std::optional<InstanceLock> ClaimSingleInstance(const std::string& folder,
+                                                const std::string& name) {
   const std::string path = LockFilePath(folder, name);
   fs::UniqueFd fd = fs::OpenPath(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
   if (!fd.Valid()) RaiseOSError(errno, "Nie można utworzyć pliku blokady \"" + path + "\".");
@@ -49,7 +49,7 @@ std::optional<TInstanceLock> ClaimSingleInstance(const std::string& folder,
     const int error = TryLockFile(fd.Get(), FileLockKind::kExclusive);
     if (error == 0) {
       WriteHolder(fd.Get());
-      return TInstanceLock(std::move(fd), path);
+      return InstanceLock(std::move(fd), path);
     }
     if (error != EWOULDBLOCK) RaiseOSError(error, "Nie można zablokować pliku \"" + path + "\".");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -11,13 +11,13 @@
 namespace vtx {
 
 // A held lock; the lock goes with the object.
-class TInstanceLock {
+class InstanceLock {
  public:
   const std::string& Path() const { return path_; }
 
  private:
-  friend std::optional<TInstanceLock> ClaimSingleInstance(const std::string&, const std::string&);
-  TInstanceLock(fs::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  friend std::optional<InstanceLock> ClaimSingleInstance(const std::string&, const std::string&);
+  InstanceLock(fs::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   fs::UniqueFd fd_;
   std::string path_;
 };
@@ -34,8 +34,7 @@ std::string LockFilePath(const std::string& folder, const std::string& name);
 
 // The lock when this process now holds it; nothing when another holder has it (also another
 // claim in this process). Raises EOSError when the lock file cannot be made.
-std::optional<TInstanceLock> ClaimSingleInstance(const std::string& folder,
-                                                 const std::string& name);
+std::optional<InstanceLock> ClaimSingleInstance(const std::string& folder, const std::string& name);
 
 // True when some holder has the lock (this process's own claims count too).
 bool LockExists(const std::string& folder, const std::string& name);

@@ -9,20 +9,20 @@ namespace vtx {
 namespace {
 
 // The terminal's echo off while it lives; the earlier mode back when it goes.
-class TEchoOff {
+class EchoOff {
  public:
-  TEchoOff() {
+  EchoOff() {
     if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
-  ~TEchoOff() {
+  ~EchoOff() {
     if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
   }
-  TEchoOff(const TEchoOff&) = delete;
-  TEchoOff& operator=(const TEchoOff&) = delete;
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
 
  private:
   termios saved_{};
@@ -52,7 +52,7 @@ std::optional<std::string> ReadSecretLine(std::string_view prompt) {
   if (!StandardInputIsTerminal()) return ReadLine();
   std::fprintf(stderr, "%.*s", static_cast<int>(prompt.size()), prompt.data());
   std::fflush(stderr);
-  TEchoOff quiet;
+  EchoOff quiet;
   return ReadLine();
 }
 

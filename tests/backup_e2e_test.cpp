@@ -201,7 +201,7 @@ ProgramResult UnzipTest(const std::string& archive) {
 }
 
 // The encryption method that opens an entry's data (the first four bytes of its data).
-int32_t EntryCryptoMethod(const std::string& archive, const TZipEntry& entry) {
+int32_t EntryCryptoMethod(const std::string& archive, const ZipEntry& entry) {
   std::ifstream in(archive, std::ios::binary);
   std::array<unsigned char, zip::kLocalHeaderSize> header{};
   in.seekg(static_cast<std::streamoff>(entry.local_header_offset));
@@ -527,7 +527,7 @@ TEST_F(BackupEndToEnd, AWorkerKilledMidBackupLeavesNoArchiveTakenAsGood) {
 
 // ---- The server's controller in this process ------------------------------------------------
 
-// TServerController on a thread of its own, as the program's main thread runs it; the stop
+// ServerController on a thread of its own, as the program's main thread runs it; the stop
 // signal goes to that thread only.
 class InProcessServer {
  public:
@@ -543,19 +543,19 @@ class InProcessServer {
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;
 
-  TServerController* Controller() const { return controller_; }
+  ServerController* Controller() const { return controller_; }
 
  private:
   void Run(const std::string& home, uint16_t port) {
     std::unique_ptr<HostEvents> events;
-    std::unique_ptr<TServerController> controller;
+    std::unique_ptr<ServerController> controller;
     try {
       events = std::make_unique<HostEvents>();
-      TControllerSetup setup;
+      ControllerSetup setup;
       setup.home = home;
       setup.listen_address = "127.0.0.1";
       setup.port = port;
-      controller = std::make_unique<TServerController>(setup, *events);
+      controller = std::make_unique<ServerController>(setup, *events);
       if (!controller->StartUp()) controller.reset();
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
@@ -567,8 +567,8 @@ class InProcessServer {
     controller->Close();
   }
 
-  std::promise<TServerController*> ready_;
-  TServerController* controller_ = nullptr;
+  std::promise<ServerController*> ready_;
+  ServerController* controller_ = nullptr;
   std::thread thread_;  // joined by the destructor, after its loop was told to stop
 };
 
@@ -591,13 +591,13 @@ class BackupEndToEndInProcess : public ::testing::Test {
     ASSERT_TRUE(WaitIdle());
   }
 
-  static TServerController& Controller() { return *server_->Controller(); }
+  static ServerController& Controller() { return *server_->Controller(); }
   // "Archiwizuj teraz" for one task of the station.
   static void Start(const std::string& task) { Controller().Jobs().Start(kStation, task); }
   static bool WaitIdle() {
     return WaitFor(
         [] {
-          TWorkerPeerRef peer = Controller().Peers().Find(kStation);
+          WorkerPeerRef peer = Controller().Peers().Find(kStation);
           return peer && peer->GetState() == 1;
         },
         kJobWait);
@@ -674,7 +674,7 @@ TEST_F(BackupEndToEndInProcess, AFragmentDifferentialBackupStoresOnlyTheChangedC
   ProgramResult alone = Extract(delta, site.NewFolder());
   EXPECT_NE(alone.exit_code, 0);
   EXPECT_NE(alone.output.find("plik niepełny"), std::string::npos) << alone.output;
-  auto reader = TZipReader::OpenFile(delta);
+  auto reader = ZipReader::OpenFile(delta);
   TMemoryStream fragment;
   for (const auto& entry : reader->Entries())
     if (entry.name == stored_large + "/00000005") reader->Extract(entry, fragment);
@@ -719,7 +719,7 @@ TEST_F(BackupEndToEndInProcess, EncryptionNeedsAPasswordAndEachCipherExtractsWit
     const std::vector<std::string> archives = Archives(site.StationFolder(), "SZYFR");
     ASSERT_EQ(archives.size(), static_cast<size_t>(cipher));
     const std::string archive = archives.back();
-    auto reader = TZipReader::OpenFile(archive);
+    auto reader = ZipReader::OpenFile(archive);
     for (const auto& entry : reader->Entries()) {
       if (entry.IsFolder()) continue;
       EXPECT_TRUE(entry.IsEncrypted()) << entry.name;
@@ -824,7 +824,7 @@ TEST_F(BackupEndToEndInProcess, ABusyWorkerRefusesMoreWorkAndTheCancelDeletesThe
 
   // The console's cancel.
   {
-    TCatalogEnvironment env;
+    CatalogEnvironment env;
     env.home = site.home.Path();
     TVTXDBAbstractionLayer db(env);
     Controller().Jobs().Cancel(db, db, kStation);

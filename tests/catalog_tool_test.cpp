@@ -54,7 +54,7 @@ TEST(CatalogCommands, CheckReportsAFailedStartAndCompactRefusesAHeldCatalog) {
       << check.output;
 
   testing::NewCatalog(folder);
-  TCatalogLock held = TCatalogLock::Acquire(folder.Path());
+  CatalogLock held = CatalogLock::Acquire(folder.Path());
   ToolRun compact = Tool("compact " + folder.Path());
   EXPECT_NE(compact.code, 0);
   EXPECT_NE(compact.output.find("jest używana przez inny proces"), std::string::npos)

@@ -60,10 +60,10 @@ class RemoteCommandTest : public ::testing::Test {
   }
 
   testing::FakeCatalogStore store_;
-  TNotificationBus bus_;
+  NotificationBus bus_;
   TWorkerPeerList peers_{&bus_};
   TTransfCounter counter_{250, 10};
-  TConnectionServices services_{
+  ConnectionServices services_{
       .peers = peers_,
       .bus = bus_,
       .counter = counter_,
@@ -75,7 +75,7 @@ class RemoteCommandTest : public ::testing::Test {
       .application_mode = true,
       .max_packet_size = 1 << 20,
   };
-  TTcpServer server_{ConnectionHandler(services_)};
+  TcpServer server_{ConnectionHandler(services_)};
   testing::TempFolder home_;
   std::unique_ptr<testing::ProgramProcess> worker_;
 };
@@ -83,53 +83,53 @@ class RemoteCommandTest : public ::testing::Test {
 TEST_F(RemoteCommandTest, TheWorkersFramedOutputComesBack) {
   StartWorker();
   // The station's name in any case finds its worker.
-  TRemoteCommandSession session(peers_, bus_, "stacja-test",
-                                {"CMD", "/C echo hello", true, cwOnStart});
+  RemoteCommandSession session(peers_, bus_, "stacja-test",
+                               {"CMD", "/C echo hello", true, cwOnStart});
   EXPECT_EQ(session.Station(), kStation);
-  TRemoteCommandResult result = session.Collect(30s);
-  EXPECT_EQ(result.end, TRemoteCommandEnd::kCompleted) << worker_->Output();
+  RemoteCommandResult result = session.Collect(30s);
+  EXPECT_EQ(result.end, RemoteCommandEnd::kCompleted) << worker_->Output();
   EXPECT_THAT(result.lines,
               ElementsAre("> > > Wykonywanie polecenia:\r\n\"CMD\" /C echo hello\r\n\r\n",
                           "hello\n", "\r\n\r\n< < < Polecenie wykonane. "));
-  EXPECT_EQ(session.End(), TRemoteCommandEnd::kCompleted);
+  EXPECT_EQ(session.End(), RemoteCommandEnd::kCompleted);
   // Nothing comes after the closing frame.
   EXPECT_FALSE(session.Next(10ms));
 }
 
 TEST_F(RemoteCommandTest, AFailureOfTheWorkerIsItsOnlyOutput) {
   StartWorker();
-  TRemoteCommandSession session(peers_, bus_, kStation, {"MAP", "", true, cwAuto});
-  TRemoteCommandResult result = session.Collect(30s);
-  EXPECT_EQ(result.end, TRemoteCommandEnd::kFailed);
+  RemoteCommandSession session(peers_, bus_, kStation, {"MAP", "", true, cwAuto});
+  RemoteCommandResult result = session.Collect(30s);
+  EXPECT_EQ(result.end, RemoteCommandEnd::kFailed);
   EXPECT_THAT(result.lines, ElementsAre("Nieprawidłowa liczba parametrów"));
 }
 
 TEST_F(RemoteCommandTest, PiecesComeOneByOneAndAStopEndsTheWait) {
   StartWorker();
-  TRemoteCommandSession session(peers_, bus_, kStation, {"CMD", "/C sleep 1", true, cwOnStart});
+  RemoteCommandSession session(peers_, bus_, kStation, {"CMD", "/C sleep 1", true, cwOnStart});
   std::optional<std::string> head = session.Next(30s);
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, "> > > Wykonywanie polecenia:\r\n\"CMD\" /C sleep 1\r\n\r\n");
-  EXPECT_EQ(session.End(), TRemoteCommandEnd::kRunning);
+  EXPECT_EQ(session.End(), RemoteCommandEnd::kRunning);
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(session.Next(30s, stop.get_token()));
-  EXPECT_EQ(session.End(), TRemoteCommandEnd::kStopped);
+  EXPECT_EQ(session.End(), RemoteCommandEnd::kStopped);
 }
 
 TEST_F(RemoteCommandTest, AWorkerThatGoesAwayEndsTheOutput) {
   StartWorker();
-  TRemoteCommandSession session(peers_, bus_, kStation, {"CMD", "/C sleep 3", true, cwOnStart});
+  RemoteCommandSession session(peers_, bus_, kStation, {"CMD", "/C sleep 3", true, cwOnStart});
   ASSERT_TRUE(session.Next(30s));  // the head: the command runs
   worker_->Signal(SIGKILL);
-  TRemoteCommandResult result = session.Collect(30s);
-  EXPECT_EQ(result.end, TRemoteCommandEnd::kDisconnected);
+  RemoteCommandResult result = session.Collect(30s);
+  EXPECT_EQ(result.end, RemoteCommandEnd::kDisconnected);
   EXPECT_TRUE(result.lines.empty());
 }
 
 TEST_F(RemoteCommandTest, AStationWithoutItsWorkerIsRefused) {
   try {
-    TRemoteCommandSession session(peers_, bus_, kStation, {"CMD", "/C true", true, cwOnStart});
+    RemoteCommandSession session(peers_, bus_, kStation, {"CMD", "/C true", true, cwOnStart});
     ADD_FAILURE() << "a station without a worker took a command";
   } catch (const EWPLPeerNotExists& e) {
     EXPECT_STREQ(e.what(), "Stacja robocza \"STACJA-TEST\" nie jest połączona.");
@@ -140,7 +140,7 @@ TEST_F(RemoteCommandTest, AStationWithoutItsWorkerIsRefused) {
 TEST_F(RemoteCommandTest, ACommandThatCannotBeEncodedIsNotSent) {
   StartWorker();
   try {
-    TRemoteCommandSession session(peers_, bus_, kStation, {"", "x", true, cwOnStart});
+    RemoteCommandSession session(peers_, bus_, kStation, {"", "x", true, cwOnStart});
     ADD_FAILURE() << "an empty command was sent";
   } catch (const EVTXIvalidArgument& e) {
     EXPECT_STREQ(e.what(), "Nie można zakodować polecenia. Brak nazwy polecenia.");

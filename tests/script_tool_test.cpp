@@ -37,7 +37,7 @@ TEST(ScriptTemplates, EveryEventHasItsFunctionWithItsArguments) {
     testing::FakeScriptLog log;
     const std::vector<std::string> args(event.argument_count, "1");
     EXPECT_EQ(RunScriptEvent({script, "JScript"}, log, event.name, args, nullptr),
-              TScriptEventOutcome::kDone)
+              ScriptEventOutcome::kDone)
         << event.name;
   }
 }

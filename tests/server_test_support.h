@@ -70,7 +70,7 @@ class ServerProcess {
   ProgramProcess process_;
 };
 
-struct LogRow {
+struct LoggedRow {
   std::string name;
   int64_t level;
   std::string text;
@@ -127,11 +127,11 @@ class ServerHome {
     return server;
   }
 
-  std::vector<LogRow> Log() const {
+  std::vector<LoggedRow> Log() const {
     sql::Database db(folder_ / "VTXDataBase.abs", sql::OpenMode::kReadOnly);
     db.SetBusyTimeout(5000);
     auto rows = db.Prepare("SELECT NAME, LVL, TEXT FROM LOG ORDER BY rowid");
-    std::vector<LogRow> log;
+    std::vector<LoggedRow> log;
     while (rows.Step()) log.push_back({rows.Text(0), rows.Integer(1), rows.Text(2)});
     return log;
   }

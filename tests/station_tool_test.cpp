@@ -175,7 +175,7 @@ TEST_F(StationCommands, APasswordFromStandardInputIsStoredEncipheredAndNeverShow
 
 TEST_F(StationCommands, WritesWhileTheServerHoldsTheCatalogAndAWriteTransactionOpen) {
   TVTXDBAbstractionLayer server(testing::TestEnvironment(home_));
-  const TCatalogLock lock = TCatalogLock::Acquire(home_);
+  const CatalogLock lock = CatalogLock::Acquire(home_);
   ToolRun add;
   {
     sql::Transaction busy(server.Database().Connection());  // a server write in progress

@@ -31,8 +31,8 @@
 namespace vtxtool {
 namespace {
 
-using vtx::TZipEntry;
-using vtx::TZipReader;
+using vtx::ZipEntry;
+using vtx::ZipReader;
 
 constexpr const char* kUsage =
     "archive create WYJŚCIE.zip ŚCIEŻKA... [--level N] [--crypto 0..3 --password HASŁO] "
@@ -71,8 +71,8 @@ std::string HostName() {
 // Passwords given on the command line, tried in turn for each encrypted entry.
 struct PasswordTrial {
   explicit PasswordTrial(const Options& o) : manager(vtx::WriteCommaText(o.Values("--password"))) {}
-  TZipReader::PasswordSource Source() {
-    return [this](const TZipEntry& entry, std::string& password) {
+  ZipReader::PasswordSource Source() {
+    return [this](const ZipEntry& entry, std::string& password) {
       return manager.NextPassword(password, entry.name);
     };
   }
@@ -102,8 +102,8 @@ vtx::TFileDescriptionList EarlierFileList(const Options& o) {
   return vtx::BuildFileList(bases);
 }
 
-vtx::TZipWriterOptions WriterOptions(const Options& o, const std::string& output) {
-  vtx::TZipWriterOptions w;
+vtx::ZipWriterOptions WriterOptions(const Options& o, const std::string& output) {
+  vtx::ZipWriterOptions w;
   w.level = static_cast<int>(NumberOption(o, "--level", 4, 0, 9));
   w.crypto_method = static_cast<int32_t>(NumberOption(o, "--crypto", 0, 0, 3));
   w.password = o.Value("--password").value_or("");
@@ -138,34 +138,34 @@ int RunCreate(const Options& o) {
     paths.push_back(p);
   }
   vtx::TFileDescriptionList earlier = EarlierFileList(o);
-  vtx::TSystemDaylightSavingClock clock;
+  vtx::SystemDaylightSavingClock clock;
   CreateCounters counters;
-  vtx::TBufferedFileStream out(output, vtx::fmCreate);
+  vtx::BufferedFileStream out(output, vtx::fmCreate);
   // One listener for the whole run, started when the first snapshot needs it.
-  vtx::TVtxFdSlot listener;
-  vtx::TSnapshotOptions snapshot_base;
+  vtx::VtxFdSlot listener;
+  vtx::SnapshotOptions snapshot_base;
   snapshot_base.driver = &listener;
   snapshot_base.log = [](int32_t, const std::string& text) {
     std::fprintf(stderr, "vtxtool: %s\n", text.c_str());
   };
-  vtx::TFileSnapshotOpener snapshots(snapshot_base);
+  vtx::FileSnapshotOpener snapshots(snapshot_base);
   try {
-    vtx::TZipWriter writer(out, WriterOptions(o, output));
+    vtx::ZipWriter writer(out, WriterOptions(o, output));
     vtx::FileStorerOptions storer_options = StorerOptions(o);
     storer_options.snapshots = &snapshots;
     vtx::FileStorer storer(writer, storer_options);
     vtx::SourceWalk walk;
     walk.on_confirm_file = [&](const std::string& path, bool) { return path != output; };
     storer.after_open_source_file = [&](const std::string&, std::unique_ptr<vtx::TStream>& source,
-                                        vtx::TDirItem& item) {
+                                        vtx::DirItem& item) {
       if (earlier.Count() > 0 && vtx::ApplyEarlierBackup(earlier, item, source.get(), clock))
         ++counters.blind;
     };
     std::map<std::string, int> retries;
-    storer.on_file_failure = [&](vtx::TFileFailure& f) {
+    storer.on_file_failure = [&](vtx::FileFailure& f) {
       // A file that changed while it was read is read again a few times.
       if (f.code == vtx::kZipErrorSizeChanged && ++retries[f.file_name] <= 3) {
-        f.action = vtx::TFileFailureAction::fxaRetry;
+        f.action = vtx::FileFailureAction::fxaRetry;
         return;
       }
       ++counters.failed;
@@ -188,7 +188,7 @@ int RunCreate(const Options& o) {
 // ---- list, verify, stats ----
 
 int RunList(const Options& o) {
-  auto reader = TZipReader::OpenFile(o.Positional().at(1));
+  auto reader = ZipReader::OpenFile(o.Positional().at(1));
   std::printf("%14s %14s %-16s %-5s %s\n", "rozmiar", "spakowany", "data", "cechy", "nazwa");
   for (const auto& e : reader->Entries()) {
     std::string marks;
@@ -206,7 +206,7 @@ int RunList(const Options& o) {
 int RunVerify(const Options& o) {
   const std::string& path = o.Positional().at(1);
   vtx::FullCheckArchive(path);
-  auto reader = TZipReader::OpenFile(path);
+  auto reader = ZipReader::OpenFile(path);
   PasswordTrial trial(o);
   int64_t failed = 0;
   for (const auto& e : reader->Entries()) {
@@ -224,7 +224,7 @@ int RunVerify(const Options& o) {
 
 int RunStats(const Options& o) {
   const std::string& path = o.Positional().at(1);
-  vtx::TArchiveStatistics s =
+  vtx::ArchiveStatistics s =
       vtx::ReadArchiveStatistics({}, path, vtx::WriteCommaText(o.Values("--password")));
   std::printf("Plików: %" PRId64 "\nZapisanych plików: %" PRId64 "\nZapisanych fragmentów: %" PRId64
               "\nRozmiar archiwum: %" PRId64
@@ -262,9 +262,9 @@ std::optional<std::string> TargetPath(const std::string& folder, const std::stri
 }
 
 struct Extraction {
-  Extraction(TZipReader& r, std::string target, const Options& o)
+  Extraction(ZipReader& r, std::string target, const Options& o)
       : reader(r), folder(std::move(target)), trial(o) {}
-  TZipReader& reader;
+  ZipReader& reader;
   std::string folder;
   PasswordTrial trial;
   int64_t failed = 0;
@@ -272,7 +272,7 @@ struct Extraction {
   std::map<std::string, uint64_t> chunk_of;  // fragmented file -> fragment size
   std::vector<std::pair<std::string, uint32_t>> folder_times;
 
-  void Warn(const TZipEntry& e, const std::string& what) {
+  void Warn(const ZipEntry& e, const std::string& what) {
     ++failed;
     std::fprintf(stderr, "vtxtool: %s: %s\n", e.name.c_str(), what.c_str());
   }
@@ -289,13 +289,13 @@ struct Extraction {
       if (missing) chunk_of[name] = 0;
   }
 
-  void SetTimeAndMode(const std::string& path, const TZipEntry& e) {
+  void SetTimeAndMode(const std::string& path, const ZipEntry& e) {
     int64_t unix = vtx::DosTimeToUnix(e.dos_time);
     if (unix >= 0) vtx::fs::SetModificationTime(path, unix * 1'000'000'000);
     if (e.UnixMode() != 0) vtx::fs::SetMode(path, e.UnixMode() & 0777);
   }
 
-  void One(const TZipEntry& e) {
+  void One(const ZipEntry& e) {
     bool fragment = e.internal_attributes != 0 && e.FragmentNumber() > 0;
     std::string name = fragment ? e.FileName() : e.name;
     auto target = TargetPath(folder, name);
@@ -312,13 +312,13 @@ struct Extraction {
     size_t slash = target->find_last_of('/');
     vtx::fs::ForceFolders(target->substr(0, slash));
     if (fragment) return Fragment(e, *target);
-    vtx::TBufferedFileStream out(*target, vtx::fmCreate);
+    vtx::BufferedFileStream out(*target, vtx::fmCreate);
     reader.Extract(e, out, trial.Source());
     out.Flush();
     SetTimeAndMode(*target, e);
   }
 
-  void Fragment(const TZipEntry& e, const std::string& target) {
+  void Fragment(const ZipEntry& e, const std::string& target) {
     uint64_t chunk = chunk_of[e.FileName()];
     if (chunk == 0) {
       if (e.FragmentNumber() == 1)
@@ -326,7 +326,7 @@ struct Extraction {
       return;
     }
     uint32_t mode = e.FragmentNumber() == 1 ? vtx::fmCreate : vtx::fmOpenReadWrite;
-    vtx::TBufferedFileStream out(target, mode);
+    vtx::BufferedFileStream out(target, mode);
     out.Seek(static_cast<int64_t>((e.FragmentNumber() - 1) * chunk), vtx::SeekOrigin::kBeginning);
     reader.Extract(e, out, trial.Source());
     out.Flush();
@@ -337,7 +337,7 @@ struct Extraction {
 int RunExtract(const Options& o) {
   const auto& pos = o.Positional();
   if (pos.size() != 3) throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
-  auto reader = TZipReader::OpenFile(pos[1]);
+  auto reader = ZipReader::OpenFile(pos[1]);
   std::string folder = AbsolutePath(pos[2]);
   vtx::fs::ForceFolders(folder);
   Extraction x(*reader, folder, o);

@@ -34,14 +34,14 @@ int Create(const Args& args) {
 
 int Check(const Args& args) {
   Options o(args, {"--help-url"}, {"--repair", "--compact"});
-  vtx::TCatalogStartupOptions options;
+  vtx::CatalogStartupOptions options;
   options.home = FolderArgument(o);
   options.repair_requested = o.Has("--repair");
   options.compact_requested = o.Has("--compact");
   options.program_version = vtx::OwnVersion();
   options.help_url = o.Value("--help-url").value_or("");
-  vtx::TProgressOperation window{std::string(vtx::kStartupCaption)};
-  vtx::TCatalogStartupResult result = vtx::RunCatalogStartup(options, window);
+  vtx::ProgressOperation window{std::string(vtx::kStartupCaption)};
+  vtx::CatalogStartupResult result = vtx::RunCatalogStartup(options, window);
   for (const std::string& line : window.Lines()) std::printf("%s\n", line.c_str());
   return result.ok ? 0 : 1;
 }
@@ -51,7 +51,7 @@ int Compact(const Args& args) {
   const std::string home = FolderArgument(o);
   const std::string path = vtx::CatalogFilePath(home);
   if (!vtx::fs::FileExists(path)) throw std::runtime_error("brak pliku bazy danych " + path);
-  vtx::TCatalogLock lock = vtx::TCatalogLock::Acquire(home);
+  vtx::CatalogLock lock = vtx::CatalogLock::Acquire(home);
   const int64_t before = vtx::fs::FileSize(path);
   vtx::CompactCatalogFile(home);
   std::printf("Kompaktowanie zakończone: %lld -> %lld B\n", static_cast<long long>(before),

@@ -21,7 +21,7 @@ constexpr int kScriptFailed = 1;
 constexpr int kEventNotInScript = 3;
 
 // What the server would write to its log goes to standard output, one entry a line.
-class StandardOutputLog : public vtx::TScriptLog {
+class StandardOutputLog : public vtx::ScriptLog {
  public:
   void Write(int32_t level, int32_t /*kind*/, std::string_view text) override {
     std::printf("[%d] %.*s\n", level, static_cast<int>(text.size()), text.data());
@@ -68,21 +68,21 @@ int RunScript(const Args& args) {
   const std::string& event = p[2];
   if (!IsFunctionName(event)) throw std::runtime_error("niepoprawna nazwa zdarzenia: " + event);
 
-  const vtx::TServerScript script{
+  const vtx::ServerScript script{
       ReadScriptFile(p[1]), o.Value("--lang").value_or(std::string(vtx::kScriptLanguageJScript))};
-  vtx::TScriptEventRun run;
+  vtx::ScriptEventRun run;
   run.timeout_ms = LimitOption(o);
   StandardOutputLog log;
   std::string result;
   const std::vector<std::string> event_args(p.begin() + 3, p.end());
   switch (vtx::RunScriptEvent(script, log, event, event_args, &result, run)) {
-    case vtx::TScriptEventOutcome::kSkipped:
+    case vtx::ScriptEventOutcome::kSkipped:
       std::fprintf(stderr, "vtxtool: skrypt nie zawiera nazwy zdarzenia %s; nic nie uruchomiono\n",
                    event.c_str());
       return kEventNotInScript;
-    case vtx::TScriptEventOutcome::kFailed:
+    case vtx::ScriptEventOutcome::kFailed:
       return kScriptFailed;
-    case vtx::TScriptEventOutcome::kDone:
+    case vtx::ScriptEventOutcome::kDone:
       break;
   }
   if (!result.empty()) std::printf("Wynik: %s\n", result.c_str());

@@ -32,11 +32,11 @@ constexpr int kBusyTimeoutMs = 15000;
   throw std::runtime_error(std::string("użycie: vtxtool ") + usage);
 }
 
-vtx::TCatalogAdmin OpenCatalog(const Options& o) {
-  vtx::TCatalogEnvironment env;
+vtx::CatalogAdmin OpenCatalog(const Options& o) {
+  vtx::CatalogEnvironment env;
   env.home = o.Value("--catalog").value_or(vtx::ServerHome());
   env.busy_timeout_ms = kBusyTimeoutMs;
-  return vtx::TCatalogAdmin(std::move(env));
+  return vtx::CatalogAdmin(std::move(env));
 }
 
 std::string OnlyName(const Options& o, const char* usage) {
@@ -46,8 +46,8 @@ std::string OnlyName(const Options& o, const char* usage) {
 
 // ---- station -------------------------------------------------------------------------------
 
-vtx::TTaskDeclaration Declaration(const Options& o) {
-  vtx::TTaskDeclaration d;
+vtx::TaskDeclaration Declaration(const Options& o) {
+  vtx::TaskDeclaration d;
   d.task_name = o.Value("--task").value_or("");
   d.includes = vtx::ParseListItems(o.Values("--include"));
   d.excludes = vtx::ParseListItems(o.Values("--exclude"));
@@ -91,9 +91,9 @@ int StationAdd(const Args& args) {
              "--crypto"},
             {"--exact-time"});
   const std::string name = OnlyName(o, kStationUsage);
-  const vtx::TTaskDeclaration declaration = Declaration(o);
-  vtx::TCatalogAdmin admin = OpenCatalog(o);
-  const vtx::TStationWriteResult r = admin.DeclareStationTask(name, declaration);
+  const vtx::TaskDeclaration declaration = Declaration(o);
+  vtx::CatalogAdmin admin = OpenCatalog(o);
+  const vtx::StationWriteResult r = admin.DeclareStationTask(name, declaration);
   std::printf("%s stację %s; %s zadanie %s.\n", r.station_created ? "Dodano" : "Zaktualizowano",
               r.station.c_str(), r.task_created ? "dodano" : "zaktualizowano",
               r.task.TaskName.c_str());
@@ -108,8 +108,8 @@ int StationAdd(const Args& args) {
 int StationList(const Args& args) {
   Options o(args, {"--catalog"});
   if (!o.Positional().empty()) Usage(kStationUsage);
-  vtx::TCatalogAdmin admin = OpenCatalog(o);
-  for (const vtx::TStationOverview& s : admin.ListStations())
+  vtx::CatalogAdmin admin = OpenCatalog(o);
+  for (const vtx::StationOverview& s : admin.ListStations())
     std::printf("%s\t%s\tzadań: %zu\tnastępny termin: %s%s%s\n", s.name.c_str(),
                 s.active ? "włączona" : "wyłączona", s.task_count,
                 vtx::TermText(s.terms.NextTerm).c_str(), s.terms.NextTaskName.empty() ? "" : " ",
@@ -120,7 +120,7 @@ int StationList(const Args& args) {
 int StationShow(const Args& args) {
   Options o(args, {"--catalog"});
   const std::string name = OnlyName(o, kStationUsage);
-  vtx::TCatalogAdmin admin = OpenCatalog(o);
+  vtx::CatalogAdmin admin = OpenCatalog(o);
   const vtx::TSettings s = admin.ReadStation(name);
   std::printf("Stacja %s (%s)\n", admin.Stations().SelectedName().c_str(),
               s.Active ? "włączona" : "wyłączona");
@@ -136,7 +136,7 @@ int StationShow(const Args& args) {
 int StationBackup(const Args& args) {
   Options o(args, {"--catalog", "--task"});
   const std::string name = OnlyName(o, kStationUsage);
-  vtx::TCatalogAdmin admin = OpenCatalog(o);
+  vtx::CatalogAdmin admin = OpenCatalog(o);
   const vtx::TTask task = admin.RequestBackupNow(name, o.Value("--task").value_or(""));
   std::printf("Zadanie %s stacji %s ma termin %s; serwer je uruchomi, gdy stacja będzie gotowa.\n",
               task.TaskName.c_str(), admin.Stations().SelectedName().c_str(),
@@ -159,8 +159,8 @@ int RunStation(const Args& args) {
 int StoreSet(const Args& args) {
   Options o(args, {"--catalog"});
   const std::string path = OnlyName(o, kStoreUsage);
-  vtx::TCatalogAdmin admin = OpenCatalog(o);
-  const vtx::TStoreWriteResult r = admin.WriteArchiveStore(path);
+  vtx::CatalogAdmin admin = OpenCatalog(o);
+  const vtx::StoreWriteResult r = admin.WriteArchiveStore(path);
   if (r.folder_created) std::printf("Utworzono folder %s.\n", r.path.c_str());
   std::printf("Magazyn archiwów: %s\n", r.path.c_str());
   return 0;
@@ -169,7 +169,7 @@ int StoreSet(const Args& args) {
 int StoreShow(const Args& args) {
   Options o(args, {"--catalog"});
   if (!o.Positional().empty()) Usage(kStoreUsage);
-  vtx::TCatalogAdmin admin = OpenCatalog(o);
+  vtx::CatalogAdmin admin = OpenCatalog(o);
   const std::string path = admin.ArchiveStore();
   std::printf("Magazyn archiwów: %s\n", path.empty() ? "(nie ustawiono)" : path.c_str());
   return 0;
@@ -203,7 +203,7 @@ std::string NewPassword() {
 int PasswordAdd(const Args& args) {
   Options o(args, {"--catalog", "--hint"});
   if (!o.Positional().empty()) Usage(kPasswordUsage);
-  vtx::TCatalogAdmin admin = OpenCatalog(o);
+  vtx::CatalogAdmin admin = OpenCatalog(o);
   const size_t count = admin.AddArchivePassword(NewPassword(), o.Value("--hint").value_or(""));
   std::printf(
       "Hasło zapisane; szyfruje odtąd nowe archiwa. Haseł na liście (pozostałe odczytują "

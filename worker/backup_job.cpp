@@ -77,20 +77,20 @@ PreparedRequest PrepareRequest(const TKtPacket& packet, const std::string& stati
   return prepared;
 }
 
-TBackupJob::TBackupJob(TClientTask& session, std::stop_token stop, IBackupNotice* notice)
+BackupJob::BackupJob(TClientTask& session, std::stop_token stop, IBackupNotice* notice)
     : session_(session), stop_(std::move(stop)), notice_(notice) {}
 
-TBackupJob::~TBackupJob() = default;
+BackupJob::~BackupJob() = default;
 
-void TBackupJob::Send(int32_t level, const std::string& text) {
+void BackupJob::Send(int32_t level, const std::string& text) {
   session_.Client().SendMessage(level, text);
 }
 
-bool TBackupJob::Cancelled() const {
+bool BackupJob::Cancelled() const {
   return session_.CancelFlag().load() || session_.Terminated() || stop_.stop_requested();
 }
 
-void TBackupJob::Run(const TKtPacket& packet) {
+void BackupJob::Run(const TKtPacket& packet) {
   if (session_.CompareSetJobSlot(kJobSlotBackup, kJobSlotIdle) != kJobSlotIdle) {
     Send(kLevelWarning, kPreviousJobText);
     return;
@@ -119,7 +119,7 @@ void TBackupJob::Run(const TKtPacket& packet) {
   if (unexpected) std::rethrow_exception(unexpected);
 }
 
-void TBackupJob::Execute(const PreparedRequest& prepared) {
+void BackupJob::Execute(const PreparedRequest& prepared) {
   session_.SetCurrentTaskName(prepared.task_name);
   file_list_.LoadFromBuffer(prepared.request.file_list);
   SessionCommandSink sink(session_);
@@ -132,7 +132,7 @@ void TBackupJob::Execute(const PreparedRequest& prepared) {
   result_ = Cancelled() ? kBackupResultAborted : kBackupResultSuccess;
 }
 
-void TBackupJob::CheckPaths(const std::vector<std::string>& include) {
+void BackupJob::CheckPaths(const std::vector<std::string>& include) {
   Send(kLevelInformation, kCheckingPathsText);
   for (const std::string& entry : include) {
     AccessCheck check = AccessCheckOf(FoldAnyNameMask(entry));
@@ -149,10 +149,9 @@ void TBackupJob::CheckPaths(const std::vector<std::string>& include) {
   Send(kLevelInformation, kCollectingText);
 }
 
-TZipWriterOptions TBackupJob::WriterOptions(const PreparedRequest& prepared,
-                                            TDateTime start) const {
+ZipWriterOptions BackupJob::WriterOptions(const PreparedRequest& prepared, TDateTime start) const {
   const BackupRequest& r = prepared.request;
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.level = session_.Settings().LEVEL;
   options.crypto_method = prepared.crypto_method;
   options.password = prepared.password;
@@ -164,7 +163,7 @@ TZipWriterOptions TBackupJob::WriterOptions(const PreparedRequest& prepared,
   return options;
 }
 
-FileStorerOptions TBackupJob::StorerOptions(const PreparedRequest& prepared) {
+FileStorerOptions BackupJob::StorerOptions(const PreparedRequest& prepared) {
   const BackupRequest& r = prepared.request;
   FileStorerOptions options;
   options.frag_threshold = r.frag_threshold;
@@ -173,7 +172,7 @@ FileStorerOptions TBackupJob::StorerOptions(const PreparedRequest& prepared) {
   return options;
 }
 
-void TBackupJob::WriteArchive(const PreparedRequest& prepared, TDateTime start) {
+void BackupJob::WriteArchive(const PreparedRequest& prepared, TDateTime start) {
   const TWorkerSettings settings = session_.Settings();
   TZipForgeWrapperStream output(
       prepared.request.archive_path, settings.CACHESIZE,
@@ -186,8 +185,8 @@ void TBackupJob::WriteArchive(const PreparedRequest& prepared, TDateTime start) 
     exclude_masks_.push_back(FoldAnyNameMask(entry));
   CheckPaths(prepared.include);
   // One listener for the whole job, started when the first snapshot needs it.
-  TVtxFdSlot listener;
-  TSnapshotOptions snapshot_base;
+  VtxFdSlot listener;
+  SnapshotOptions snapshot_base;
   snapshot_base.driver = &listener;
   snapshot_base.stop = stop_;
   snapshot_base.sleep = [this](std::chrono::milliseconds wait) {
@@ -196,18 +195,18 @@ void TBackupJob::WriteArchive(const PreparedRequest& prepared, TDateTime start) 
       std::this_thread::sleep_for(std::chrono::milliseconds(kSnapshotSleepStepMs));
     }
   };
-  TFileSnapshotOpener snapshots(snapshot_base);
+  FileSnapshotOpener snapshots(snapshot_base);
   FileStorerOptions storer_options = StorerOptions(prepared);
   storer_options.snapshots = &snapshots;
   open_locked_files_ = storer_options.open_locked_files;
   try {
-    TZipWriter writer(output, WriterOptions(prepared, start));
+    ZipWriter writer(output, WriterOptions(prepared, start));
     FileStorer storer(writer, storer_options);
     storer_ = &storer;
     ConnectEvents(storer, writer);
     SourceWalk walk;
     walk.on_confirm_file = [this](const std::string& path, bool) { return ConfirmFile(path); };
-    walk.on_folder_failure = [this](TFileFailure& failure) { FileFailure(failure); };
+    walk.on_folder_failure = [this](FileFailure& failure) { OnFileFailure(failure); };
     if (notice_) notice_->SetProgress(-1);
     storer.AddSources(walk.Collect(WriterMasks(prepared.include)));
     writer.Close();
@@ -224,19 +223,19 @@ void TBackupJob::WriteArchive(const PreparedRequest& prepared, TDateTime start) 
   }
 }
 
-void TBackupJob::ConnectEvents(FileStorer& storer, TZipWriter& writer) {
+void BackupJob::ConnectEvents(FileStorer& storer, ZipWriter& writer) {
   storer.on_store_name = [](const std::string& path) { return StoredNameOf(path); };
   storer.after_open_source_file = [this](const std::string& name, std::unique_ptr<TStream>& source,
-                                         TDirItem& item) { SourceOpened(name, source, item); };
-  storer.on_file_failure = [this](TFileFailure& failure) { FileFailure(failure); };
-  storer.on_overall_progress = [this](double percent, TProgressPhase phase, bool& cancel) {
+                                         DirItem& item) { SourceOpened(name, source, item); };
+  storer.on_file_failure = [this](FileFailure& failure) { OnFileFailure(failure); };
+  storer.on_overall_progress = [this](double percent, ProgressPhase phase, bool& cancel) {
     OverallProgress(percent, phase, cancel);
   };
-  writer.on_file_progress = [this](const std::string& name, double percent, TProgressPhase phase,
+  writer.on_file_progress = [this](const std::string& name, double percent, ProgressPhase phase,
                                    bool& cancel) { FileProgress(name, percent, phase, cancel); };
 }
 
-void TBackupJob::Finish(const std::string& archive_path) {
+void BackupJob::Finish(const std::string& archive_path) {
   session_.SetCurrentTaskName({});
   try {
     SessionCommandSink sink(session_);
@@ -259,8 +258,8 @@ void TBackupJob::Finish(const std::string& archive_path) {
 
 // ---- archive data ----
 
-void TBackupJob::SendArchiveData(const uint8_t* data, const std::string& archive_path, size_t count,
-                                 int64_t offset) {
+void BackupJob::SendArchiveData(const uint8_t* data, const std::string& archive_path, size_t count,
+                                int64_t offset) {
   if (archive_path.empty()) throw EVTXBase(kNoArchiveNameText);
   if (count == 0 || discard_output_) return;
   const TKtPacket piece = BuildArchivePiece({offset, archive_path, {data, count}});
@@ -279,7 +278,7 @@ void TBackupJob::SendArchiveData(const uint8_t* data, const std::string& archive
 
 // ---- events ----
 
-bool TBackupJob::ConfirmFile(const std::string& path) {
+bool BackupJob::ConfirmFile(const std::string& path) {
   if (notice_ && notice_->CancelRequested()) session_.CancelFlag() = true;
   if (Cancelled()) throw EVTXExceptionBreak(kCancelledText);
   Throttle();
@@ -296,13 +295,13 @@ bool TBackupJob::ConfirmFile(const std::string& path) {
   return true;
 }
 
-void TBackupJob::FileFailure(TFileFailure& failure) {
+void BackupJob::OnFileFailure(FileFailure& failure) {
   switch (failure.code) {
     case kZipErrorOpen:
       open_snapshot_ = nullptr;
       // A file removed since the walk found it is simply not there any more.
       if (SourceVanished(failure.system_error)) {
-        failure.action = TFileFailureAction::fxaIgnore;
+        failure.action = FileFailureAction::fxaIgnore;
         return;
       }
       failure.message = failure.message.find(failure.file_name) == std::string::npos
@@ -322,7 +321,7 @@ void TBackupJob::FileFailure(TFileFailure& failure) {
   }
 }
 
-void TBackupJob::RetryFailure(TFileFailure& failure) {
+void BackupJob::RetryFailure(FileFailure& failure) {
   open_snapshot_ = nullptr;
   if (failure.file_name != retry_file_) {
     retry_file_ = failure.file_name;
@@ -331,7 +330,7 @@ void TBackupJob::RetryFailure(TFileFailure& failure) {
   ++retry_count_;
   const TWorkerSettings settings = session_.Settings();
   if (retry_count_ > settings.READRETRY) return SkipWithWarning(failure);
-  failure.action = TFileFailureAction::fxaRetry;
+  failure.action = FileFailureAction::fxaRetry;
   session_.Pause(settings.READRETRYDELAY);
   if (open_locked_files_ && storer_ &&
       (retry_count_ > settings.READRETRY / 2 || LockViolation(failure.system_error)))
@@ -347,16 +346,16 @@ void TBackupJob::RetryFailure(TFileFailure& failure) {
   snapshot_notice_ = false;
 }
 
-void TBackupJob::SkipWithWarning(TFileFailure& failure) {
-  failure.action = TFileFailureAction::fxaIgnore;
+void BackupJob::SkipWithWarning(FileFailure& failure) {
+  failure.action = FileFailureAction::fxaIgnore;
   snapshot_notice_ = false;
   open_snapshot_ = nullptr;
   Send(kLevelWarning, FormatText(kSkipWarningText, {failure.message, failure.system_error,
                                                     failure.system_error, retry_count_}));
 }
 
-void TBackupJob::SourceOpened(const std::string& file_name, std::unique_ptr<TStream>& source,
-                              TDirItem& item) {
+void BackupJob::SourceOpened(const std::string& file_name, std::unique_ptr<TStream>& source,
+                             DirItem& item) {
   // Before the blind decision and the check value, which read the file too.
   WatchWhileRead(file_name, source.get());
   bool blind =
@@ -375,7 +374,7 @@ void TBackupJob::SourceOpened(const std::string& file_name, std::unique_ptr<TStr
     Send(kLevelWarning, kDriverNotLoadedText + snapshot->Texts().driver_error);
 }
 
-void TBackupJob::WatchWhileRead(const std::string& file_name, TStream* source) {
+void BackupJob::WatchWhileRead(const std::string& file_name, TStream* source) {
   read_watch_.reset();
   if (!source) return;
   // A snapshot is one state of the file by itself.
@@ -387,7 +386,7 @@ void TBackupJob::WatchWhileRead(const std::string& file_name, TStream* source) {
 
 // A change shows as a failure of the file that the retry rules handle: read again, then
 // through a snapshot, at last skipped with a warning; never stored as parts of two states.
-void TBackupJob::CheckUnchangedWhileRead() {
+void BackupJob::CheckUnchangedWhileRead() {
   if (!read_watch_) return;
   const ReadWatch watch = std::move(*read_watch_);
   read_watch_.reset();
@@ -397,9 +396,9 @@ void TBackupJob::CheckUnchangedWhileRead() {
     throw EZipError(kZipErrorSizeChanged, FormatText(kChangedWhileReadText, {watch.path}));
 }
 
-void TBackupJob::OverallProgress(double percent, TProgressPhase phase, bool& cancel) {
+void BackupJob::OverallProgress(double percent, ProgressPhase phase, bool& cancel) {
   const int64_t now = session_.Client().Now();
-  if (phase != TProgressPhase::ppProcess || now - last_progress_time_ > kProgressGapMs) {
+  if (phase != ProgressPhase::ppProcess || now - last_progress_time_ > kProgressGapMs) {
     Send(kLevelInformation, FormatText(kOverallProgressText, {percent}) + progress_suffix_);
     progress_suffix_.clear();
     last_progress_time_ = now;
@@ -411,17 +410,17 @@ void TBackupJob::OverallProgress(double percent, TProgressPhase phase, bool& can
   cancel = Cancelled();
 }
 
-void TBackupJob::FileProgress(const std::string& name, double percent, TProgressPhase phase,
-                              bool& cancel) {
-  if (phase == TProgressPhase::ppEnd) CheckUnchangedWhileRead();
-  if (phase == TProgressPhase::ppStart) {
+void BackupJob::FileProgress(const std::string& name, double percent, ProgressPhase phase,
+                             bool& cancel) {
+  if (phase == ProgressPhase::ppEnd) CheckUnchangedWhileRead();
+  if (phase == ProgressPhase::ppStart) {
     last_file_progress_ = 0;
-  } else if (phase == TProgressPhase::ppEnd && snapshot_notice_) {
+  } else if (phase == ProgressPhase::ppEnd && snapshot_notice_) {
     snapshot_notice_ = false;
     Send(kLevelInformation, kLockedCloseText);
     if (open_snapshot_) Send(kLevelInformation, ClosingStatistics(*open_snapshot_));
     open_snapshot_ = nullptr;
-  } else if (phase == TProgressPhase::ppProcess) {
+  } else if (phase == ProgressPhase::ppProcess) {
     if (percent > 1 && percent - last_file_progress_ < 0.1 && progress_suffix_.empty()) {
       progress_suffix_ =
           FormatText(kProgressSuffixText,
@@ -433,7 +432,7 @@ void TBackupJob::FileProgress(const std::string& name, double percent, TProgress
   if (percent > 0) Throttle();
 }
 
-void TBackupJob::Throttle() {
+void BackupJob::Throttle() {
   const int32_t priority = session_.Settings().PRIORITY;
   if (priority >= 2) return;
   std::atomic<int64_t>& last = session_.LastThrottleSleep();
@@ -444,8 +443,8 @@ void TBackupJob::Throttle() {
   std::this_thread::sleep_for(std::chrono::milliseconds(priority == 0 ? 20 : 5));
 }
 
-void BackupJob(TClientTask& session, const TKtPacket& packet, std::stop_token stop) {
-  TBackupJob job(session, std::move(stop));
+void RunBackupJob(TClientTask& session, const TKtPacket& packet, std::stop_token stop) {
+  BackupJob job(session, std::move(stop));
   job.Run(packet);
 }
 

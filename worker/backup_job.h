@@ -76,12 +76,12 @@ struct PreparedRequest {
 // the text and level of the first failing check.
 PreparedRequest PrepareRequest(const TKtPacket& packet, const std::string& station_name);
 
-class TBackupJob {
+class BackupJob {
  public:
-  TBackupJob(TClientTask& session, std::stop_token stop, IBackupNotice* notice = nullptr);
-  ~TBackupJob();
-  TBackupJob(const TBackupJob&) = delete;
-  TBackupJob& operator=(const TBackupJob&) = delete;
+  BackupJob(TClientTask& session, std::stop_token stop, IBackupNotice* notice = nullptr);
+  ~BackupJob();
+  BackupJob(const BackupJob&) = delete;
+  BackupJob& operator=(const BackupJob&) = delete;
 
   // The whole job for one qpiBackUP. A failure other than the request's, the writer's or a
   // cancel is raised after the ending steps, for the dispatcher to report.
@@ -89,24 +89,24 @@ class TBackupJob {
 
   // Answers the storer's and the writer's events as this job does (the job's own, or a
   // test's). The walk's events go to ConfirmFile and FileFailure.
-  void ConnectEvents(FileStorer& storer, TZipWriter& writer);
+  void ConnectEvents(FileStorer& storer, ZipWriter& writer);
 
  private:
   void Execute(const PreparedRequest& prepared);
   void WriteArchive(const PreparedRequest& prepared, TDateTime start);
   void CheckPaths(const std::vector<std::string>& include);
   void Finish(const std::string& archive_path);
-  TZipWriterOptions WriterOptions(const PreparedRequest& prepared, TDateTime start) const;
+  ZipWriterOptions WriterOptions(const PreparedRequest& prepared, TDateTime start) const;
   static FileStorerOptions StorerOptions(const PreparedRequest& prepared);
 
   // Events of the walk, the storer and the writer.
   bool ConfirmFile(const std::string& path);
-  void FileFailure(TFileFailure& failure);
-  void RetryFailure(TFileFailure& failure);
-  void SkipWithWarning(TFileFailure& failure);
-  void SourceOpened(const std::string& file_name, std::unique_ptr<TStream>& source, TDirItem& item);
-  void OverallProgress(double percent, TProgressPhase phase, bool& cancel);
-  void FileProgress(const std::string& name, double percent, TProgressPhase phase, bool& cancel);
+  void OnFileFailure(FileFailure& failure);
+  void RetryFailure(FileFailure& failure);
+  void SkipWithWarning(FileFailure& failure);
+  void SourceOpened(const std::string& file_name, std::unique_ptr<TStream>& source, DirItem& item);
+  void OverallProgress(double percent, ProgressPhase phase, bool& cancel);
+  void FileProgress(const std::string& name, double percent, ProgressPhase phase, bool& cancel);
   void Throttle();
   // A file read the normal way must not have changed while it was read (there are no locks
   // to keep other programs from writing it).
@@ -125,7 +125,7 @@ class TBackupJob {
   int32_t result_ = kBackupResultFailed;
 
   TFileDescriptionList file_list_;
-  TSystemDaylightSavingClock daylight_clock_;
+  SystemDaylightSavingClock daylight_clock_;
   std::vector<std::string> include_masks_;
   std::vector<std::string> exclude_masks_;
   FileStorer* storer_ = nullptr;
@@ -150,6 +150,6 @@ class TBackupJob {
 };
 
 // The dispatcher's entry for qpiBackUP.
-void BackupJob(TClientTask& session, const TKtPacket& packet, std::stop_token stop);
+void RunBackupJob(TClientTask& session, const TKtPacket& packet, std::stop_token stop);
 
 }  // namespace vtx::worker

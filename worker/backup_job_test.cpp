@@ -252,7 +252,7 @@ TEST_F(BackupJobTest, FullBackupStreamsAnArchiveThatOtherToolsAccept) {
   ExpectExtractsToSource(archive, expected);
   EXPECT_TRUE(fs::FolderExists(folder_ / "extracted" + source_ + "/pusty"));
 
-  auto reader = TZipReader::OpenFile(archive);
+  auto reader = ZipReader::OpenFile(archive);
   EXPECT_THAT(reader->Comment(), HasSubstr("\"originalpath=" + archive + "\""));
   EXPECT_THAT(reader->Comment(), HasSubstr("\"computername=STACJA\""));
   EXPECT_THAT(reader->Comment(), HasSubstr("\"workerversion=1.2.3.4\""));
@@ -294,7 +294,7 @@ TEST_F(BackupJobTest, IncrementalStoresOnlyWhatChanged) {
   EXPECT_EQ(Shell("unzip -tqq '" + second.archive_path + "'"), 0);
 
   std::map<std::string, bool> blind;
-  auto reader = TZipReader::OpenFile(second.archive_path);
+  auto reader = ZipReader::OpenFile(second.archive_path);
   for (const auto& entry : reader->Entries())
     blind[entry.name.substr(entry.name.rfind("src/") + 4)] = entry.IsBlind();
   EXPECT_TRUE(blind.at("stały.txt"));
@@ -316,8 +316,8 @@ TEST_F(BackupJobTest, EncryptedWithEachCipherUnderThePasswordOfTheStation) {
     Outcome outcome = Backup(r);
     ASSERT_TRUE(outcome.finished);
     ASSERT_EQ(outcome.finished->result, 0);
-    auto reader = TZipReader::OpenFile(r.archive_path);
-    const TZipEntry* entry = nullptr;
+    auto reader = ZipReader::OpenFile(r.archive_path);
+    const ZipEntry* entry = nullptr;
     for (const auto& e : reader->Entries())
       if (e.name.ends_with("tajne.txt")) entry = &e;
     ASSERT_NE(entry, nullptr);
@@ -325,7 +325,7 @@ TEST_F(BackupJobTest, EncryptedWithEachCipherUnderThePasswordOfTheStation) {
     std::string archive_text(outcome.archive.begin(), outcome.archive.end());
     EXPECT_EQ(archive_text.find("poufne"), std::string::npos);
     auto offer = [](std::vector<std::string> passwords) {
-      return [passwords, next = size_t{0}](const TZipEntry&, std::string& password) mutable {
+      return [passwords, next = size_t{0}](const ZipEntry&, std::string& password) mutable {
         if (next >= passwords.size()) return false;
         password = passwords[next++];
         return true;
@@ -422,11 +422,11 @@ TEST_F(BackupJobTest, VanishedFileIsSkippedSilently) {
   Start();
   WriteFile(source_ + "/a.txt", "a");
   ASSERT_TRUE(fs::CreateFolder(source_ + "/folder-as-file"));
-  TBackupJob job(*session_, {});
+  BackupJob job(*session_, {});
   TMemoryStream out;
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.threads = 1;
-  TZipWriter writer(out, options);
+  ZipWriter writer(out, options);
   FileStorer storer(writer, {});
   job.ConnectEvents(storer, writer);
   auto source = [](const std::string& path) {
@@ -449,7 +449,7 @@ TEST_F(BackupJobTest, VanishedFileIsSkippedSilently) {
   EXPECT_FALSE(warning().has_value());
 
   TMemoryStream out2;
-  TZipWriter writer2(out2, options);
+  ZipWriter writer2(out2, options);
   FileStorer storer2(writer2, {});
   job.ConnectEvents(storer2, writer2);
   storer2.AddSources({source(source_ + "/folder-as-file")});
@@ -470,19 +470,19 @@ TEST_F(BackupJobTest, FileWrittenWhileReadIsReadAgain) {
   const std::string before = RandomBytes(3 << 20, 7);
   const std::string after = RandomBytes(3 << 20, 8);
   WriteFile(path, before);
-  TBackupJob job(*session_, {});
+  BackupJob job(*session_, {});
   TMemoryStream out;
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.threads = 1;
-  TZipWriter writer(out, options);
+  ZipWriter writer(out, options);
   FileStorer storer(writer, {});
   job.ConnectEvents(storer, writer);
   // Another program rewrites the file (same size) once its first block has been read.
   bool rewritten = false;
   auto job_progress = writer.on_file_progress;
-  writer.on_file_progress = [&](const std::string& name, double percent, TProgressPhase phase,
+  writer.on_file_progress = [&](const std::string& name, double percent, ProgressPhase phase,
                                 bool& cancel) {
-    if (phase == TProgressPhase::ppProcess && !rewritten) {
+    if (phase == ProgressPhase::ppProcess && !rewritten) {
       rewritten = true;
       std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
       file.write(after.data(), static_cast<std::streamsize>(after.size()));
@@ -500,7 +500,7 @@ TEST_F(BackupJobTest, FileWrittenWhileReadIsReadAgain) {
   std::ofstream(archive, std::ios::binary)
       .write(reinterpret_cast<const char*>(out.Bytes().data()),
              static_cast<std::streamsize>(out.Bytes().size()));
-  auto reader = TZipReader::OpenFile(archive);
+  auto reader = ZipReader::OpenFile(archive);
   ASSERT_EQ(reader->Entries().size(), 1u);
   TMemoryStream stored;
   reader->Extract(reader->Entries()[0], stored);

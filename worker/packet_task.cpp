@@ -65,7 +65,7 @@ void TPacketTask::Dispatch(std::stop_token stop) {
   if (session_.JobSlot() == kJobSlotUpgrade) return;
   switch (kind_) {
     case qpiBackUP:
-      return BackupJob(session_, packet_, stop);
+      return RunBackupJob(session_, packet_, stop);
     case qpiTime:
       return ServerTimeJob(session_, packet_);
     case qpi_internal_ServerTimeRequest:

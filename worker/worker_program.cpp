@@ -51,7 +51,7 @@ void PrepareHome(const std::string& home) {
 // Where the worker tells what it cannot show anyone: standard error in the foreground, the
 // journal as a service.
 std::unique_ptr<TVtxEventLogger> MakeWorkerLog(bool service) {
-  if (service) return std::make_unique<TJournalEventLogger>("VTXWorker");
+  if (service) return std::make_unique<JournalEventLogger>("VTXWorker");
   class StandardErrorLog : public TVtxEventLogger {
    public:
     void Write(int level, const std::string& text) noexcept override {
@@ -93,7 +93,7 @@ int RunWorker(const systemd::CommandSwitches& switches) {
   if (::chdir(home.c_str()) != 0) RaiseOSError(errno, FormatText("Brak folderu %S.", {home}));
   // Before any thread starts, so that the stop signals reach only the host loop.
   HostEvents events;
-  std::optional<TInstanceLock> instance;
+  std::optional<InstanceLock> instance;
   if (!switches.Has("MULTIINSTANCE")) {
     instance = ClaimSingleInstance(home, kSingleInstanceName);
     if (!instance) return 0;

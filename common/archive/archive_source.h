@@ -21,14 +21,14 @@ struct ArchiveSource {
   std::function<std::unique_ptr<TStream>()> open;  // set for entries not read from files
 };
 
-enum class TFileFailureAction { fxaIgnore, fxaRetry, fxaAbort };
+enum class FileFailureAction { fxaIgnore, fxaRetry, fxaAbort };
 
-struct TFileFailure {
+struct FileFailure {
   std::string file_name;
   int32_t code = 0;      // kZipError...
   int system_error = 0;  // errno of the failure, 0 when none
   std::string message;
-  TFileFailureAction action = TFileFailureAction::fxaIgnore;
+  FileFailureAction action = FileFailureAction::fxaIgnore;
 };
 
 }  // namespace vtx

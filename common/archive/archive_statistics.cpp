@@ -33,9 +33,9 @@ TDateTime ParseTimeValue(std::string value) {
   return end == value.c_str() ? 0 : v;
 }
 
-class TStopCheck {
+class StopCheck {
  public:
-  explicit TStopCheck(const std::function<bool()>& should_stop) : should_stop_(should_stop) {
+  explicit StopCheck(const std::function<bool()>& should_stop) : should_stop_(should_stop) {
     Check(true);
   }
   void Check(bool now = false) {
@@ -51,19 +51,19 @@ class TStopCheck {
   std::chrono::steady_clock::time_point last_{};
 };
 
-uint64_t RecordSize(const TZipEntry& e) {
+uint64_t RecordSize(const ZipEntry& e) {
   uint64_t size = e.uncompressed_size;
   if (e.internal_attributes != 0)
     size = (static_cast<uint64_t>(e.internal_attributes) << 32) | (size & 0xFFFFFFFFULL);
   return size;
 }
 
-TFileDescription RecordOf(const TZipEntry& e) {
+TFileDescription RecordOf(const ZipEntry& e) {
   return {ListNameOfEntry(e.name), DosTimeToFileTime(e.dos_time), RecordSize(e)};
 }
 
 // Adds every entry of the newest archive; answers whether a blind one was met.
-bool TakeNewest(TZipReader& reader, TFileDescriptionList& list,
+bool TakeNewest(ZipReader& reader, TFileDescriptionList& list,
                 const std::function<void()>& progress) {
   bool blind = false;
   size_t hint = 0;
@@ -79,7 +79,7 @@ bool TakeNewest(TZipReader& reader, TFileDescriptionList& list,
 }
 
 // Resolves the blind records from an older archive; answers whether a blind one was met.
-bool ResolveFromOlder(TZipReader& reader, TFileDescriptionList& list,
+bool ResolveFromOlder(ZipReader& reader, TFileDescriptionList& list,
                       const std::function<void()>& progress) {
   bool blind = false;
   size_t hint = 0;
@@ -106,8 +106,8 @@ void DropBlindRecords(TFileDescriptionList& list) {
 
 }  // namespace
 
-TCommentTimes ParseCommentTimes(std::string_view comment) {
-  TCommentTimes times;
+CommentTimes ParseCommentTimes(std::string_view comment) {
+  CommentTimes times;
   for (const std::string& item : ReadCommaText(comment)) {
     size_t eq = item.find('=');
     if (eq == std::string::npos) continue;
@@ -118,17 +118,16 @@ TCommentTimes ParseCommentTimes(std::string_view comment) {
   return times;
 }
 
-TArchiveStatistics ReadArchiveStatistics(const std::function<bool()>& should_stop,
-                                         const std::string& path,
-                                         const std::string& password_list) {
-  TStopCheck stop(should_stop);
+ArchiveStatistics ReadArchiveStatistics(const std::function<bool()>& should_stop,
+                                        const std::string& path, const std::string& password_list) {
+  StopCheck stop(should_stop);
   FullCheckArchive(path);
-  auto reader = TZipReader::OpenFile(path);
-  TArchiveStatistics s;
+  auto reader = ZipReader::OpenFile(path);
+  ArchiveStatistics s;
   s.archive_size = reader->ArchiveSize();
   if (reader->Entries().empty()) throw EVTXInvalidZipFile("Archiwum jest puste");
   TZipPwdManager passwords(password_list);
-  auto next_password = [&](const TZipEntry& entry, std::string& password) {
+  auto next_password = [&](const ZipEntry& entry, std::string& password) {
     return passwords.NextPassword(password, entry.name);
   };
   std::unordered_set<std::string> fragmented_stored;
@@ -159,14 +158,14 @@ TArchiveStatistics ReadArchiveStatistics(const std::function<bool()>& should_sto
     }
   }
   s.compression_ratio = unpacked > 0 ? 100 - (packed / unpacked * 100) : 0;
-  TCommentTimes times = ParseCommentTimes(reader->Comment());
+  CommentTimes times = ParseCommentTimes(reader->Comment());
   s.start_time = times.start;
   s.stop_time = times.stop;
   s.duration = times.stop - times.start;
   return s;
 }
 
-std::string FormatStatisticsLine(const TArchiveStatistics& s) {
+std::string FormatStatisticsLine(const ArchiveStatistics& s) {
   auto seconds = [](TDateTime t) {
     return static_cast<int64_t>(std::llround((t - kUnixEpochDays) * kSecondsPerDay));
   };
@@ -176,8 +175,8 @@ std::string FormatStatisticsLine(const TArchiveStatistics& s) {
                      seconds(s.start_time), seconds(s.stop_time)});
 }
 
-TArchiveStatistics ParseStatisticsLine(std::string_view line) {
-  TArchiveStatistics s;
+ArchiveStatistics ParseStatisticsLine(std::string_view line) {
+  ArchiveStatistics s;
   std::vector<std::string> items = ReadCommaText(line);
   if (items.size() != 8) return s;
   auto number = [](const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); };
@@ -204,9 +203,9 @@ TFileDescriptionList BuildFileList(const std::vector<std::string>& archives_newe
   bool blind_met = false;
   for (const std::string& path : archives_newest_first) {
     if (progress) progress();
-    std::unique_ptr<TZipReader> reader;
+    std::unique_ptr<ZipReader> reader;
     try {
-      reader = TZipReader::OpenFile(path);
+      reader = ZipReader::OpenFile(path);
     } catch (const std::exception&) {
       continue;  // an archive the reader cannot open adds nothing
     }

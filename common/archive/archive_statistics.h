@@ -15,7 +15,7 @@ namespace vtx {
 
 class TStream;
 
-struct TArchiveStatistics {
+struct ArchiveStatistics {
   int64_t files = 0;
   int64_t stored_files = 0;
   int64_t stored_fragments = 0;
@@ -28,22 +28,22 @@ struct TArchiveStatistics {
 };
 
 // The start and stop times of the backup comment; 0 when missing.
-struct TCommentTimes {
+struct CommentTimes {
   TDateTime start = 0;
   TDateTime stop = 0;
 };
-TCommentTimes ParseCommentTimes(std::string_view comment);
+CommentTimes ParseCommentTimes(std::string_view comment);
 
 // Counts the archive as a backup's statistics line reports it. should_stop is asked at the
 // start and then every 2 s at most; true raises "Operacja przerwana na życzenie
 // użytkownika.". password_list is the comma text of the passwords to try.
-TArchiveStatistics ReadArchiveStatistics(const std::function<bool()>& should_stop,
-                                         const std::string& path, const std::string& password_list);
+ArchiveStatistics ReadArchiveStatistics(const std::function<bool()>& should_stop,
+                                        const std::string& path, const std::string& password_list);
 
 // "ExitCode:0,files,stored files,stored fragments,size,ratio x 100,start s,stop s".
-std::string FormatStatisticsLine(const TArchiveStatistics& statistics);
+std::string FormatStatisticsLine(const ArchiveStatistics& statistics);
 // The record back from such a line; all zero unless it has exactly 8 items.
-TArchiveStatistics ParseStatisticsLine(std::string_view line);
+ArchiveStatistics ParseStatisticsLine(std::string_view line);
 
 // The file list of the archives given newest first, as the backup request carries it.
 TFileDescriptionList BuildFileList(const std::vector<std::string>& archives_newest_first,

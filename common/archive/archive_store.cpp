@@ -113,21 +113,21 @@ bool QuickCheckArchive(const std::string& path) {
 
 void FullCheckArchive(const std::string& path) {
   CheckArchiveSignatures(path);
-  TZipReader::OpenFile(path);
+  ZipReader::OpenFile(path);
 }
 
-uint8_t MarkedByte(uint8_t byte, TArchiveMark mark) {
+uint8_t MarkedByte(uint8_t byte, ArchiveMark mark) {
   uint8_t base = (byte < 0xE9 || mark == amConsolidated) ? 0 : byte;
   return static_cast<uint8_t>(base | mark);
 }
 
-bool ByteHasMark(uint8_t byte, TArchiveMark mark) {
+bool ByteHasMark(uint8_t byte, ArchiveMark mark) {
   // Every digit has the bits of 0x30: consolidation is told by the exact value.
   if (mark == amConsolidated) return byte == amConsolidated;
   return (byte & mark) == mark;
 }
 
-void SetArchiveMark(const std::string& path, TArchiveMark mark) {
+void SetArchiveMark(const std::string& path, ArchiveMark mark) {
   TFileStream file(path, fmOpenReadWrite);
   int64_t at = MarkerOffset(file);
   uint8_t byte = 0;
@@ -136,7 +136,7 @@ void SetArchiveMark(const std::string& path, TArchiveMark mark) {
   file.WriteAt(at, &byte, 1);
 }
 
-bool HasArchiveMark(const std::string& path, TArchiveMark mark) {
+bool HasArchiveMark(const std::string& path, ArchiveMark mark) {
   TFileStream file(path, fmOpenRead | fmShareDenyNone);
   uint8_t byte = 0;
   if (file.ReadAt(MarkerOffset(file), &byte, 1) != 1) return false;
@@ -148,7 +148,7 @@ bool HasNoBlindEntries(const std::string& path) {
 }
 
 int ArchiveBlindTest(const std::string& path) {
-  auto reader = TZipReader::OpenFile(path);
+  auto reader = ZipReader::OpenFile(path);
   bool blind = false, attributes = false;
   for (const auto& e : reader->Entries()) {
     blind = blind || e.IsBlind();

@@ -41,16 +41,16 @@ bool QuickCheckArchive(const std::string& path);
 void FullCheckArchive(const std::string& path);
 
 // The marker byte just before the comment's closing quote.
-enum TArchiveMark : uint8_t {
+enum ArchiveMark : uint8_t {
   amTape = 0xE9,
   amDisc = 0xEA,
   amConsolidated = 0x30,  // contents changed by consolidation; drops the replication marks
 };
-void SetArchiveMark(const std::string& path, TArchiveMark mark);
-bool HasArchiveMark(const std::string& path, TArchiveMark mark);
+void SetArchiveMark(const std::string& path, ArchiveMark mark);
+bool HasArchiveMark(const std::string& path, ArchiveMark mark);
 // The same rules on the byte alone.
-uint8_t MarkedByte(uint8_t byte, TArchiveMark mark);
-bool ByteHasMark(uint8_t byte, TArchiveMark mark);
+uint8_t MarkedByte(uint8_t byte, ArchiveMark mark);
+bool ByteHasMark(uint8_t byte, ArchiveMark mark);
 
 // Whether the archive has no blind entry at all (central directory only).
 bool HasNoBlindEntries(const std::string& path);

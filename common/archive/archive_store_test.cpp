@@ -48,18 +48,18 @@ struct BackupResult {
 
 // A backup of the folder into the archive, against the archives given newest first.
 BackupResult Backup(const std::string& folder, const std::string& archive,
-                    const std::vector<std::string>& earlier, TZipWriterOptions options = {},
+                    const std::vector<std::string>& earlier, ZipWriterOptions options = {},
                     FileStorerOptions storer_options = {}) {
   TFileDescriptionList list = BuildFileList(earlier);
   NoDaylightSaving clock;
   BackupResult result;
-  TBufferedFileStream out(archive, fmCreate);
+  BufferedFileStream out(archive, fmCreate);
   options.comment.enabled = true;
   options.comment.start_time = EncodeDateTime(2024, 5, 17, 12, 0, 0);
   options.comment.computer_name = "PC01";
   testing::ArchiveMaker maker(out, options, storer_options);
   maker.storer.after_open_source_file = [&](const std::string&, std::unique_ptr<TStream>& source,
-                                            TDirItem& item) {
+                                            DirItem& item) {
     result.blind[item.name] = ApplyEarlierBackup(list, item, source.get(), clock);
   };
   maker.AddFiles({folder});
@@ -163,7 +163,7 @@ TEST(ArchiveMarks, SetAndTestTheMarkerByte) {
   EXPECT_FALSE(HasArchiveMark(archive, amTape));
   EXPECT_TRUE(HasArchiveMark(archive, amConsolidated));
   EXPECT_TRUE(QuickCheckArchive(archive));
-  EXPECT_NO_THROW(TZipReader::OpenFile(archive));
+  EXPECT_NO_THROW(ZipReader::OpenFile(archive));
 }
 
 // The station's folder of two backups: a full one and an incremental one after some changes.
@@ -214,7 +214,7 @@ TEST_F(Chain, AnIncrementalStoresOnlyWhatChanged) {
   EXPECT_EQ(ArchiveBlindTest(ArchiveAt(1)), 2);
   EXPECT_TRUE(HasNoBlindEntries(ArchiveAt(1)));
   EXPECT_EQ(ArchiveBlindTest(ArchiveAt(2)), 3);
-  TArchiveStatistics s = ReadArchiveStatistics({}, ArchiveAt(2), "");
+  ArchiveStatistics s = ReadArchiveStatistics({}, ArchiveAt(2), "");
   EXPECT_EQ(s.files, 4);  // a, b, c and the first fragment of big
   EXPECT_EQ(s.stored_files, 1);
   EXPECT_EQ(s.stored_fragments, 0);
@@ -222,8 +222,8 @@ TEST_F(Chain, AnIncrementalStoresOnlyWhatChanged) {
   EXPECT_DOUBLE_EQ(s.start_time, EncodeDateTime(2024, 5, 17, 12, 0, 0));
   EXPECT_GT(s.stop_time, s.start_time);
   EXPECT_DOUBLE_EQ(s.duration, s.stop_time - s.start_time);
-  auto reader = TZipReader::OpenFile(ArchiveAt(2));
-  const TZipEntry* b = testing::FindEntry(*reader, d + "/b.txt");
+  auto reader = ZipReader::OpenFile(ArchiveAt(2));
+  const ZipEntry* b = testing::FindEntry(*reader, d + "/b.txt");
   ASSERT_TRUE(b);
   EXPECT_NEAR(static_cast<double>(s.compression_ratio),
               100 - 100.0 * b->compressed_size / b->uncompressed_size, 1e-9);
@@ -240,11 +240,11 @@ TEST_F(Chain, AFragmentDifferentialStoresOnlyTheChangedChunk) {
   auto diff = Backup(data_, ArchiveAt(3), {ArchiveAt(2), ArchiveAt(1)}, {}, storer_options_);
   std::string big = Stored(data_) + "/big.bin/0000000";
   for (int n = 1; n <= 5; ++n) EXPECT_EQ(diff.blind.at(big + std::to_string(n)), n != 3) << n;
-  TArchiveStatistics s = ReadArchiveStatistics({}, ArchiveAt(3), "");
+  ArchiveStatistics s = ReadArchiveStatistics({}, ArchiveAt(3), "");
   EXPECT_EQ(s.stored_fragments, 1);
   EXPECT_EQ(s.stored_files, 1);
-  auto reader = TZipReader::OpenFile(ArchiveAt(3));
-  const TZipEntry* third = testing::FindEntry(*reader, big + "3");
+  auto reader = ZipReader::OpenFile(ArchiveAt(3));
+  const ZipEntry* third = testing::FindEntry(*reader, big + "3");
   ASSERT_TRUE(third);
   auto bytes = testing::ExtractBytes(*reader, *third);
   EXPECT_TRUE(bytes == std::vector<uint8_t>(big_.begin() + 200000, big_.begin() + 300000));
@@ -290,7 +290,7 @@ TEST(ArchiveStatistics, EncryptedEntriesNeedAPasswordFromTheList) {
   fs::ForceFolders(dir / "d");
   WriteBytes(dir / "d/a", "pierwszy");
   WriteBytes(dir / "d/b", "drugi");
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.crypto_method = cmRijndael;
   options.password = "dobre";
   std::string archive = dir / "a.zip";
@@ -303,7 +303,7 @@ TEST(ArchiveStatistics, EncryptedEntriesNeedAPasswordFromTheList) {
                  "Nie można otworzyć archiwum ponieważ żadne z dostępnych haseł nie jest "
                  "poprawne (FN=1).");
   }
-  TArchiveStatistics s = ReadArchiveStatistics({}, archive, "złe,dobre");
+  ArchiveStatistics s = ReadArchiveStatistics({}, archive, "złe,dobre");
   EXPECT_EQ(s.files, 2);
   EXPECT_EQ(s.stored_files, 2);
   int asked = 0;
@@ -315,9 +315,9 @@ TEST(ArchiveStatistics, EncryptedEntriesNeedAPasswordFromTheList) {
   }
   TMemoryStream empty_archive;
   {
-    TZipWriterOptions o;
+    ZipWriterOptions o;
     o.plain_comment = "\"pusty\"";
-    TZipWriter w(empty_archive, o);
+    ZipWriter w(empty_archive, o);
     w.Close();
   }
   {
@@ -328,8 +328,7 @@ TEST(ArchiveStatistics, EncryptedEntriesNeedAPasswordFromTheList) {
 }
 
 TEST(ArchiveStatistics, LinesRoundTripAndMalformedOnesGiveZeros) {
-  TArchiveStatistics s =
-      ParseStatisticsLine("ExitCode:0,10,4,2,1048576,2550,1700000000,1700000100");
+  ArchiveStatistics s = ParseStatisticsLine("ExitCode:0,10,4,2,1048576,2550,1700000000,1700000100");
   EXPECT_EQ(s.files, 10);
   EXPECT_EQ(s.stored_files, 4);
   EXPECT_EQ(s.stored_fragments, 2);
@@ -339,11 +338,11 @@ TEST(ArchiveStatistics, LinesRoundTripAndMalformedOnesGiveZeros) {
   EXPECT_EQ(s.speed, 10);
   EXPECT_NEAR(s.duration, 100 / 86400.0, 1e-9);
   EXPECT_EQ(FormatStatisticsLine(s), "ExitCode:0,10,4,2,1048576,2550,1700000000,1700000100");
-  TArchiveStatistics zero = ParseStatisticsLine("ExitCode:0,10,4,2,1048576,2550,1700000000");
+  ArchiveStatistics zero = ParseStatisticsLine("ExitCode:0,10,4,2,1048576,2550,1700000000");
   EXPECT_EQ(zero.files, 0);
   EXPECT_EQ(zero.start_time, 0);
   EXPECT_EQ(ParseStatisticsLine("ExitCode:0,1,1,0,5000,0,1700000100,1700000000").speed, 0);
-  TCommentTimes t = ParseCommentTimes(
+  CommentTimes t = ParseCommentTimes(
       "\"starttime=45123,25\",\"stoptime=45123.5\",\"workerversion=1.0\",\"size=5\"");
   EXPECT_DOUBLE_EQ(t.start, 45123.25);
   EXPECT_DOUBLE_EQ(t.stop, 45123.5);

@@ -70,7 +70,7 @@ inline ArchiveSource MemoryFolder(const std::string& name, uint32_t dos_time = k
 
 // The writer with the storer in front of it, joined as the programs join them.
 struct ArchiveMaker {
-  explicit ArchiveMaker(TStream& out, TZipWriterOptions writer_options = {},
+  explicit ArchiveMaker(TStream& out, ZipWriterOptions writer_options = {},
                         FileStorerOptions storer_options = {})
       : writer(out, std::move(writer_options)), storer(writer, storer_options) {}
   // Walks the masks and stores what the walk finds, its folder failures told as the storer's.
@@ -81,12 +81,12 @@ struct ArchiveMaker {
     storer.AddSources(walk.Collect(masks));
   }
   std::function<bool(const std::string& path, bool is_folder)> on_confirm_file;
-  TZipWriter writer;
+  ZipWriter writer;
   FileStorer storer;
 };
 
 inline std::vector<uint8_t> WriteArchive(const std::vector<ArchiveSource>& sources,
-                                         TZipWriterOptions options = {},
+                                         ZipWriterOptions options = {},
                                          FileStorerOptions storer_options = {}) {
   TMemoryStream out;
   ArchiveMaker archive(out, std::move(options), storer_options);
@@ -95,23 +95,23 @@ inline std::vector<uint8_t> WriteArchive(const std::vector<ArchiveSource>& sourc
   return out.Bytes();
 }
 
-inline std::vector<uint8_t> ExtractBytes(TZipReader& reader, const TZipEntry& entry,
-                                         const TZipReader::PasswordSource& passwords = {}) {
+inline std::vector<uint8_t> ExtractBytes(ZipReader& reader, const ZipEntry& entry,
+                                         const ZipReader::PasswordSource& passwords = {}) {
   TMemoryStream out;
   reader.Extract(entry, out, passwords);
   return out.Bytes();
 }
 
-inline const TZipEntry* FindEntry(const TZipReader& reader, const std::string& name) {
+inline const ZipEntry* FindEntry(const ZipReader& reader, const std::string& name) {
   for (const auto& e : reader.Entries())
     if (e.name == name) return &e;
   return nullptr;
 }
 
-inline TZipReader::PasswordSource Passwords(std::vector<std::string> list) {
+inline ZipReader::PasswordSource Passwords(std::vector<std::string> list) {
   auto state = std::make_shared<std::pair<std::vector<std::string>, size_t>>(std::move(list), 0);
   std::shared_ptr<std::string> last_entry = std::make_shared<std::string>();
-  return [state, last_entry](const TZipEntry& entry, std::string& password) {
+  return [state, last_entry](const ZipEntry& entry, std::string& password) {
     if (entry.name != *last_entry) {
       *last_entry = entry.name;
       state->second = 0;

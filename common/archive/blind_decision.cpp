@@ -24,13 +24,13 @@ time_t StartOfYear(int year) {
 
 }  // namespace
 
-bool TSystemDaylightSavingClock::InDaylightSavingNow() const {
+bool SystemDaylightSavingClock::InDaylightSavingNow() const {
   return IsDst(time(nullptr));
 }
 
 // The first moment of the year that is in daylight saving time, found by a day-by-day walk
 // and then a binary search down to the second.
-std::optional<TFileTime> TSystemDaylightSavingClock::ThisYearsDaylightSavingStart() const {
+std::optional<TFileTime> SystemDaylightSavingClock::ThisYearsDaylightSavingStart() const {
   time_t now = time(nullptr);
   struct tm parts {};
   if (!localtime_r(&now, &parts)) return std::nullopt;
@@ -65,14 +65,14 @@ bool UnchangedByTime(TFileTime record_time, TFileTime t, const IDaylightSavingCl
 
 uint16_t SourceCrc16(TStream& source) {
   source.Seek(0, SeekOrigin::kBeginning);
-  TCrc16 crc;
+  Crc16 crc;
   std::vector<uint8_t> block(65536);
   while (size_t n = source.Read(block.data(), block.size())) crc.Update({block.data(), n});
   source.Seek(0, SeekOrigin::kBeginning);
   return crc.Value();
 }
 
-bool ApplyEarlierBackup(const TFileDescriptionList& list, TDirItem& item, TStream* source,
+bool ApplyEarlierBackup(const TFileDescriptionList& list, DirItem& item, TStream* source,
                         const IDaylightSavingClock& clock) {
   TFileTime t = DosTimeToFileTime(item.dos_time);
   size_t index = 0;

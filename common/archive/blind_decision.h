@@ -10,7 +10,7 @@
 namespace vtx {
 
 class TStream;
-struct TDirItem;
+struct DirItem;
 
 // What the one-hour tolerance needs to know of the local time zone.
 class IDaylightSavingClock {
@@ -22,7 +22,7 @@ class IDaylightSavingClock {
 };
 
 // The system's time zone (tz database).
-class TSystemDaylightSavingClock : public IDaylightSavingClock {
+class SystemDaylightSavingClock : public IDaylightSavingClock {
  public:
   bool InDaylightSavingNow() const override;
   std::optional<TFileTime> ThisYearsDaylightSavingStart() const override;
@@ -36,7 +36,7 @@ bool UnchangedByTime(TFileTime record_time, TFileTime t, const IDaylightSavingCl
 // data (the source is cut to 0), DOS date and time 0, and a fragment keeps its check value.
 // A fragment whose time or size differ has its CRC-16 computed into its attribute word.
 // Answers whether the entry became blind.
-bool ApplyEarlierBackup(const TFileDescriptionList& list, TDirItem& item, TStream* source,
+bool ApplyEarlierBackup(const TFileDescriptionList& list, DirItem& item, TStream* source,
                         const IDaylightSavingClock& clock);
 
 // CRC-16 of a source read from its start in blocks of 64 KiB; the source is left at its start.

@@ -2,22 +2,22 @@
 
 namespace vtx {
 
-TBufferedFileStream::TBufferedFileStream(const std::string& path, uint32_t mode)
+BufferedFileStream::BufferedFileStream(const std::string& path, uint32_t mode)
     : file_(path, mode) {}
 
-TBufferedFileStream::~TBufferedFileStream() {
+BufferedFileStream::~BufferedFileStream() {
   try {
     Flush();
   } catch (...) {  // a destructor cannot report; callers flush before
   }
 }
 
-size_t TBufferedFileStream::Read(void* buffer, size_t count) {
+size_t BufferedFileStream::Read(void* buffer, size_t count) {
   Flush();
   return file_.Read(buffer, count);
 }
 
-size_t TBufferedFileStream::Write(const void* buffer, size_t count) {
+size_t BufferedFileStream::Write(const void* buffer, size_t count) {
   if (pending_.size() + count > kBufferSize) Flush();
   if (count >= kBufferSize) return file_.Write(buffer, count);
   if (pending_.capacity() < kBufferSize) pending_.reserve(kBufferSize);
@@ -26,24 +26,24 @@ size_t TBufferedFileStream::Write(const void* buffer, size_t count) {
   return count;
 }
 
-int64_t TBufferedFileStream::Seek(int64_t offset, SeekOrigin origin) {
+int64_t BufferedFileStream::Seek(int64_t offset, SeekOrigin origin) {
   if (origin == SeekOrigin::kCurrent && offset == 0)
     return file_.Position() + static_cast<int64_t>(pending_.size());
   Flush();
   return file_.Seek(offset, origin);
 }
 
-int64_t TBufferedFileStream::Size() {
+int64_t BufferedFileStream::Size() {
   Flush();
   return file_.Size();
 }
 
-void TBufferedFileStream::SetSize(int64_t size) {
+void BufferedFileStream::SetSize(int64_t size) {
   Flush();
   file_.SetSize(size);
 }
 
-void TBufferedFileStream::Flush() {
+void BufferedFileStream::Flush() {
   if (pending_.empty()) return;
   std::vector<uint8_t> bytes;
   bytes.swap(pending_);
@@ -52,7 +52,7 @@ void TBufferedFileStream::Flush() {
   pending_.swap(bytes);
 }
 
-void TBufferedFileStream::FlushToDisk() {
+void BufferedFileStream::FlushToDisk() {
   Flush();
   file_.Flush();
 }

@@ -12,11 +12,11 @@
 
 namespace vtx {
 
-class TBufferedFileStream : public TStream {
+class BufferedFileStream : public TStream {
  public:
-  TBufferedFileStream(const std::string& path, uint32_t mode);
+  BufferedFileStream(const std::string& path, uint32_t mode);
   // Buffered bytes must be handed on by Flush before; what is left is written without a word.
-  ~TBufferedFileStream() override;
+  ~BufferedFileStream() override;
 
   size_t Read(void* buffer, size_t count) override;
   size_t Write(const void* buffer, size_t count) override;

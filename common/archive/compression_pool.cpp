@@ -14,7 +14,7 @@ void CheckZ(int result, const char* what) {
 
 }  // namespace
 
-struct TBlockCompressor::Deflater {
+struct BlockCompressor::Deflater {
   explicit Deflater(int compression_level) : level(compression_level) {
     CheckZ(deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), "init");
   }
@@ -25,9 +25,9 @@ struct TBlockCompressor::Deflater {
   int level;
 };
 
-TBlockCompressor::~TBlockCompressor() = default;
+BlockCompressor::~BlockCompressor() = default;
 
-TBlockCompressor::Deflater& TBlockCompressor::Prepare(int level) {
+BlockCompressor::Deflater& BlockCompressor::Prepare(int level) {
   for (auto& d : deflaters_) {
     if (d->level != level) continue;
     CheckZ(deflateReset(&d->z), "reset");
@@ -39,7 +39,7 @@ TBlockCompressor::Deflater& TBlockCompressor::Prepare(int level) {
 
 // Deflates a few samples at the fastest level: when none of them shrinks, the whole block
 // would not either, and searching it for matches would only cost time.
-bool TBlockCompressor::LooksIncompressible(const TByteBuffer& input) {
+bool BlockCompressor::LooksIncompressible(const ByteBuffer& input) {
   if (input.size() < kSampleSize * kSampleCount) return false;
   size_t packed = 0;
   for (size_t i = 0; i < kSampleCount; ++i) {
@@ -55,7 +55,7 @@ bool TBlockCompressor::LooksIncompressible(const TByteBuffer& input) {
   return packed * 100 >= kSampleSize * kSampleCount * 97;
 }
 
-void TBlockCompressor::Compress(TCompressionBlock& block) {
+void BlockCompressor::Compress(CompressionBlock& block) {
   block.crc32 = static_cast<uint32_t>(crc32_z(0, block.input.data(), block.input.size()));
   if (block.level == 0) return;
   int level = LooksIncompressible(block.input) ? 0 : block.level;
@@ -75,20 +75,20 @@ void TBlockCompressor::Compress(TCompressionBlock& block) {
   block.output.resize(block.output.size() - z->avail_out);
 }
 
-TCompressionPool::TCompressionPool(unsigned threads) {
+CompressionPool::CompressionPool(unsigned threads) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i)
     workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
 }
 
-TCompressionPool::~TCompressionPool() {
+CompressionPool::~CompressionPool() {
   for (auto& w : workers_) w.request_stop();
   work_ready_.notify_all();
   workers_.clear();
 }
 
-void TCompressionPool::Submit(std::shared_ptr<TCompressionBlock> block) {
+void CompressionPool::Submit(std::shared_ptr<CompressionBlock> block) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(block));
@@ -96,16 +96,16 @@ void TCompressionPool::Submit(std::shared_ptr<TCompressionBlock> block) {
   work_ready_.notify_one();
 }
 
-void TCompressionPool::Wait(TCompressionBlock& block) {
+void CompressionPool::Wait(CompressionBlock& block) {
   std::unique_lock lock(mutex_);
   block_done_.wait(lock, [&] { return block.done; });
   if (block.error) std::rethrow_exception(block.error);
 }
 
-void TCompressionPool::Work(std::stop_token stop) {
-  TBlockCompressor compressor;
+void CompressionPool::Work(std::stop_token stop) {
+  BlockCompressor compressor;
   while (true) {
-    std::shared_ptr<TCompressionBlock> block;
+    std::shared_ptr<CompressionBlock> block;
     {
       std::unique_lock lock(mutex_);
       if (!work_ready_.wait(lock, stop, [&] { return !queue_.empty(); })) return;

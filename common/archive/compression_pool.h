@@ -29,7 +29,7 @@ inline constexpr size_t kSampleCount = 4;
 
 // A byte buffer that is not cleared when it grows: blocks are filled right after, and clearing
 // a megabyte per block costs as much as a good part of its compression.
-class TByteBuffer {
+class ByteBuffer {
  public:
   uint8_t* data() { return data_.get(); }
   const uint8_t* data() const { return data_.get(); }
@@ -57,7 +57,7 @@ class TByteBuffer {
   size_t capacity_ = 0;
 };
 
-struct TCompressionBlock {
+struct CompressionBlock {
   // Makes a used block ready for new data; its buffers keep their memory.
   void Reuse() {
     input.resize(0);
@@ -70,27 +70,27 @@ struct TCompressionBlock {
     done = false;
   }
 
-  TByteBuffer input;
-  TByteBuffer dictionary;  // the bytes before this block in the entry (at most 32 KiB)
-  int level = 0;           // 0 stores: only the CRC is computed
-  bool last = false;       // the entry's last block ends the deflate stream
+  ByteBuffer input;
+  ByteBuffer dictionary;  // the bytes before this block in the entry (at most 32 KiB)
+  int level = 0;          // 0 stores: only the CRC is computed
+  bool last = false;      // the entry's last block ends the deflate stream
 
-  TByteBuffer output;
+  ByteBuffer output;
   uint32_t crc32 = 0;  // of the input alone
   std::exception_ptr error;
   bool done = false;
 };
 
-class TCompressionPool {
+class CompressionPool {
  public:
-  explicit TCompressionPool(unsigned threads);
-  ~TCompressionPool();
-  TCompressionPool(const TCompressionPool&) = delete;
-  TCompressionPool& operator=(const TCompressionPool&) = delete;
+  explicit CompressionPool(unsigned threads);
+  ~CompressionPool();
+  CompressionPool(const CompressionPool&) = delete;
+  CompressionPool& operator=(const CompressionPool&) = delete;
 
-  void Submit(std::shared_ptr<TCompressionBlock> block);
+  void Submit(std::shared_ptr<CompressionBlock> block);
   // Waits for the block; raises what its compression raised.
-  void Wait(TCompressionBlock& block);
+  void Wait(CompressionBlock& block);
   unsigned Threads() const { return static_cast<unsigned>(workers_.size()); }
 
  private:
@@ -99,23 +99,23 @@ class TCompressionPool {
   std::mutex mutex_;
   std::condition_variable_any work_ready_;
   std::condition_variable block_done_;
-  std::deque<std::shared_ptr<TCompressionBlock>> queue_;
+  std::deque<std::shared_ptr<CompressionBlock>> queue_;
   std::vector<std::jthread> workers_;
 };
 
 // Compresses one block in the calling thread; the pool's workers run exactly this.
-class TBlockCompressor {
+class BlockCompressor {
  public:
-  TBlockCompressor() = default;
-  ~TBlockCompressor();
-  TBlockCompressor(const TBlockCompressor&) = delete;
-  TBlockCompressor& operator=(const TBlockCompressor&) = delete;
-  void Compress(TCompressionBlock& block);
+  BlockCompressor() = default;
+  ~BlockCompressor();
+  BlockCompressor(const BlockCompressor&) = delete;
+  BlockCompressor& operator=(const BlockCompressor&) = delete;
+  void Compress(CompressionBlock& block);
 
  private:
   struct Deflater;
   Deflater& Prepare(int level);
-  bool LooksIncompressible(const TByteBuffer& input);
+  bool LooksIncompressible(const ByteBuffer& input);
   std::vector<std::unique_ptr<Deflater>> deflaters_;  // one per level in use
   std::vector<uint8_t> sample_output_;
 };

@@ -44,22 +44,22 @@ void CheckCryptoMethod(int32_t method) {
   CryptoMethodName(method);
 }
 
-TEntryCipher::TEntryCipher(int32_t method, std::string_view password)
+EntryCipher::EntryCipher(int32_t method, std::string_view password)
     : cipher_(MakeCipher(method, password)) {}
 
-std::array<uint8_t, 2> TEntryCipher::EncryptCheckWord(uint16_t dos_time_word) {
+std::array<uint8_t, 2> EntryCipher::EncryptCheckWord(uint16_t dos_time_word) {
   std::array<uint8_t, 2> bytes{static_cast<uint8_t>(dos_time_word),
                                static_cast<uint8_t>(dos_time_word >> 8)};
   Encrypt(bytes);
   return bytes;
 }
 
-bool TEntryCipher::CheckWordMatches(std::array<uint8_t, 2> bytes, uint16_t dos_time_word) {
+bool EntryCipher::CheckWordMatches(std::array<uint8_t, 2> bytes, uint16_t dos_time_word) {
   Decrypt(bytes);
   return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)) == dos_time_word;
 }
 
-TEntryCipher& RequireCipher(TEntryCipher* cipher) {
+EntryCipher& RequireCipher(EntryCipher* cipher) {
   if (!cipher) throw EVTXBase("Cipher hasn't been created!");
   return *cipher;
 }

@@ -31,9 +31,9 @@ void CheckCryptoMethod(int32_t method);
 
 // One entry's cipher: key = SHA-256 of the password, start vector = the cipher's encryption
 // of 16 zero bytes under that key. Method 0 has no cipher.
-class TEntryCipher {
+class EntryCipher {
  public:
-  TEntryCipher(int32_t method, std::string_view password);
+  EntryCipher(int32_t method, std::string_view password);
   void Encrypt(std::span<uint8_t> data) { cipher_.Encrypt(data); }
   void Decrypt(std::span<uint8_t> data) { cipher_.Decrypt(data); }
 
@@ -47,6 +47,6 @@ class TEntryCipher {
 };
 
 // Raises "Cipher hasn't been created!" when an entry must be enciphered without a cipher.
-TEntryCipher& RequireCipher(TEntryCipher* cipher);
+EntryCipher& RequireCipher(EntryCipher* cipher);
 
 }  // namespace vtx

@@ -69,12 +69,12 @@ struct EncryptedEntry {
 EncryptedEntry MakeEntry(int32_t method, const std::string& password) {
   EncryptedEntry e;
   e.content = TextBytes(20000, 9);
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.crypto_method = method;
   options.password = password;
   e.archive = testing::WriteArchive({testing::MemorySource("dane/a.txt", e.content)}, options);
-  TZipReader reader(std::make_unique<TMemoryStream>(e.archive));
-  const TZipEntry& entry = reader.Entries().at(0);
+  ZipReader reader(std::make_unique<TMemoryStream>(e.archive));
+  const ZipEntry& entry = reader.Entries().at(0);
   EXPECT_TRUE(entry.IsEncrypted());
   size_t start = zip::kLocalHeaderSize + entry.name.size();
   e.method_word = LoadLE<uint32_t>(e.archive.data() + start);
@@ -172,11 +172,11 @@ TEST(EntryCipher, SerpentAndTwofishEntriesMatchHandWrittenCfb8) {
 TEST(EntryCipher, EachMethodRoundTripsAndAWrongPasswordFallsThroughToTheNext) {
   for (int32_t method : {cmRijndael, cmSerpent, cmTwofish}) {
     EncryptedEntry e = MakeEntry(method, "dobre");
-    TZipReader reader(std::make_unique<TMemoryStream>(e.archive));
-    const TZipEntry& entry = reader.Entries().at(0);
+    ZipReader reader(std::make_unique<TMemoryStream>(e.archive));
+    const ZipEntry& entry = reader.Entries().at(0);
     std::vector<std::string> tried;
     auto source = testing::Passwords({"złe", "też złe", "dobre", "nieużyte"});
-    auto recording = [&](const TZipEntry& en, std::string& pw) {
+    auto recording = [&](const ZipEntry& en, std::string& pw) {
       bool more = source(en, pw);
       if (more) tried.push_back(pw);
       return more;
@@ -195,16 +195,16 @@ TEST(EntryCipher, UnknownMethodsAreRefused) {
   EXPECT_EQ(CryptoMethodName(3), "Twofish 256-bit");
   for (int32_t bad : {-1, 4, 77}) {
     try {
-      TEntryCipher cipher(bad, "x");
+      EntryCipher cipher(bad, "x");
       ADD_FAILURE();
     } catch (const EUnknownCryptoMethod& e) {
       EXPECT_STREQ(e.what(), "Nieznana metoda szyfrowania");
     }
   }
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.crypto_method = 9;
   TMemoryStream out;
-  EXPECT_THROW(TZipWriter(out, options), EUnknownCryptoMethod);
+  EXPECT_THROW(ZipWriter(out, options), EUnknownCryptoMethod);
   try {
     RequireCipher(nullptr);
     ADD_FAILURE();
@@ -217,7 +217,7 @@ TEST(EntryCipher, AnArchiveWithAnUnknownMethodWordIsRefusedByTheReader) {
   EncryptedEntry e = MakeEntry(cmTwofish, "x");
   size_t start = zip::kLocalHeaderSize + std::string("dane/a.txt").size();
   e.archive[start] = 7;
-  TZipReader reader(std::make_unique<TMemoryStream>(e.archive));
+  ZipReader reader(std::make_unique<TMemoryStream>(e.archive));
   EXPECT_THROW(testing::ExtractBytes(reader, reader.Entries()[0], testing::Passwords({"x"})),
                EUnknownCryptoMethod);
 }

@@ -176,7 +176,7 @@ std::string ListNameOfEntry(std::string_view entry_name) {
   return out;
 }
 
-void TCrc16::Update(std::span<const uint8_t> bytes) {
+void Crc16::Update(std::span<const uint8_t> bytes) {
   static constexpr auto kTable = [] {
     std::array<uint16_t, 256> table{};
     for (unsigned i = 0; i < 256; ++i) {

@@ -78,7 +78,7 @@ TFileTime UnixToFileTime(int64_t unix_seconds);
 std::string ListNameOfEntry(std::string_view entry_name);
 
 // The fragment check value: CRC-16/MODBUS over the bytes, 0 replaced by 0xFFFF.
-class TCrc16 {
+class Crc16 {
  public:
   void Update(std::span<const uint8_t> bytes);
   uint16_t Value() const { return crc_ == 0 ? 0xFFFF : crc_; }

@@ -142,7 +142,7 @@ TEST(FileDescriptionList, BlindRecordsIgnoreTheFragmentCheckValue) {
 }
 
 TEST(Crc16, IsTheModbusVariantAndNeverZero) {
-  TCrc16 crc;
+  Crc16 crc;
   std::string check = "123456789";
   crc.Update({reinterpret_cast<const uint8_t*>(check.data()), check.size()});
   EXPECT_EQ(crc.Value(), 0x4B37);
@@ -215,14 +215,14 @@ TEST(BlindDecision, SystemClockFindsThisYearsChangeToSummerTime) {
   time_t last_sunday = last_day - march31.tm_wday * 86400;
   {
     ScopedTimeZone warsaw("Europe/Warsaw");
-    auto start = TSystemDaylightSavingClock().ThisYearsDaylightSavingStart();
+    auto start = SystemDaylightSavingClock().ThisYearsDaylightSavingStart();
     ASSERT_TRUE(start.has_value());
     EXPECT_EQ(*start, UnixToFileTime(last_sunday));
   }
   {
     ScopedTimeZone utc_zone("UTC");
-    EXPECT_FALSE(TSystemDaylightSavingClock().ThisYearsDaylightSavingStart().has_value());
-    EXPECT_FALSE(TSystemDaylightSavingClock().InDaylightSavingNow());
+    EXPECT_FALSE(SystemDaylightSavingClock().ThisYearsDaylightSavingStart().has_value());
+    EXPECT_FALSE(SystemDaylightSavingClock().InDaylightSavingNow());
   }
 }
 
@@ -241,7 +241,7 @@ TEST(BlindDecision, DecidesByTimeSizeAndFragmentChecksum) {
   const uint32_t older = (44u << 25) | (1u << 21) | (1u << 16);
   const uint32_t newer = older + (1u << 11);
   std::vector<uint8_t> content(3000, 'x');
-  TCrc16 crc;
+  Crc16 crc;
   crc.Update(content);
   const uint16_t content_crc = crc.Value();
   const uint64_t fragment_record = (static_cast<uint64_t>(content_crc) << 32) | 3000;
@@ -260,7 +260,7 @@ TEST(BlindDecision, DecidesByTimeSizeAndFragmentChecksum) {
   for (const auto& c : cases) {
     TFileDescriptionList list;
     list.Insert(0, {"home\\jan\\a.txt", DosTimeToFileTime(c.record_dos), c.record_size});
-    TDirItem item;
+    DirItem item;
     item.name = "home/jan/a.txt";
     item.dos_time = c.file_dos;
     item.internal_attributes = c.attributes;
@@ -277,16 +277,16 @@ TEST(BlindDecision, MissingNamesAreStoredAndBlindSourcesAreCutToNothing) {
   list.Insert(0, {"home\\jan\\", DosTimeToFileTime(testing::kSomeDosTime), 0});
   list.Insert(1, {"home\\jan\\a.txt", DosTimeToFileTime(testing::kSomeDosTime), 5});
   FakeClock clock(false, std::nullopt);
-  TDirItem folder;
+  DirItem folder;
   folder.name = "home/jan/";
   folder.dos_time = testing::kSomeDosTime;
   EXPECT_TRUE(ApplyEarlierBackup(list, folder, nullptr, clock));
-  TDirItem other;
+  DirItem other;
   other.name = "home/jan/b.txt";
   other.dos_time = testing::kSomeDosTime;
   TMemoryStream data(std::vector<uint8_t>(5, 'a'));
   EXPECT_FALSE(ApplyEarlierBackup(list, other, &data, clock));
-  TDirItem same;
+  DirItem same;
   same.name = "HOME/JAN/A.TXT";
   same.dos_time = testing::kSomeDosTime;
   TVTWStream stream("a", std::make_unique<TMemoryStream>(std::vector<uint8_t>(5, 'a')), 0, 0);
@@ -307,7 +307,7 @@ TEST(FolderListing, WritesFourLinesPerEntryAndReadsThemBack) {
   std::string text = FolderListingText(dir.Path());
   auto entries = ParseFolderListing(text);
   ASSERT_EQ(entries.size(), 3u) << text;
-  std::map<std::string, TListingEntry> by_name;
+  std::map<std::string, ListingEntry> by_name;
   for (const auto& e : entries) by_name[e.name] = e;
   EXPECT_EQ(by_name["Dokumenty"].info, "<DIR>");
   EXPECT_EQ(by_name["raport.2024"].extension, "pdf");

@@ -35,8 +35,8 @@ int32_t FailureCode(const std::exception& e) {
 }
 
 // A failure to open the file; a cancel is no failure and goes on.
-TFileFailure OpenFailure(const std::string& path) {
-  TFileFailure failure;
+FileFailure OpenFailure(const std::string& path) {
+  FileFailure failure;
   failure.file_name = path;
   try {
     throw;
@@ -58,7 +58,7 @@ TFileFailure OpenFailure(const std::string& path) {
 
 }  // namespace
 
-FileStorer::FileStorer(TZipWriter& writer, FileStorerOptions options)
+FileStorer::FileStorer(ZipWriter& writer, FileStorerOptions options)
     : writer_(writer), options_(std::move(options)) {}
 
 std::string FileStorer::DefaultStoredName(const std::string& path) {
@@ -70,12 +70,12 @@ void FileStorer::AddSources(const std::vector<ArchiveSource>& sources) {
   total_bytes_ = 0;
   done_bytes_ = 0;
   for (const auto& s : sources) total_bytes_ += s.size;
-  OverallProgress(TProgressPhase::ppStart);
+  OverallProgress(ProgressPhase::ppStart);
   for (const auto& s : sources) {
     AddPlanned(s);
-    OverallProgress(TProgressPhase::ppProcess);
+    OverallProgress(ProgressPhase::ppProcess);
   }
-  OverallProgress(TProgressPhase::ppEnd);
+  OverallProgress(ProgressPhase::ppEnd);
 }
 
 void FileStorer::AddPlanned(const ArchiveSource& source) {
@@ -92,7 +92,7 @@ void FileStorer::AddPlanned(const ArchiveSource& source) {
 }
 
 void FileStorer::StoreFolder(const ArchiveSource& source) {
-  TDirItem item;
+  DirItem item;
   item.name = source.stored_name + "/";
   item.dos_time = source.dos_time;
   item.is_folder = true;
@@ -122,7 +122,7 @@ std::unique_ptr<TStream> FileStorer::OpenSource(const ArchiveSource& source) {
 bool FileStorer::StoreFile(const ArchiveSource& source) {
   while (true) {
     writer_.BeginFile();
-    TFileFailure failure;
+    FileFailure failure;
     std::unique_ptr<TStream> stream;
     try {
       stream = OpenSource(source);
@@ -146,15 +146,15 @@ bool FileStorer::StoreFile(const ArchiveSource& source) {
       }
     }
     ReportFailure(failure);
-    if (failure.action == TFileFailureAction::fxaRetry) continue;
-    if (failure.action == TFileFailureAction::fxaAbort)
+    if (failure.action == FileFailureAction::fxaRetry) continue;
+    if (failure.action == FileFailureAction::fxaAbort)
       throw EZipError(failure.code, failure.message);
     return false;
   }
 }
 
-void FileStorer::ReportFailure(TFileFailure& failure) {
-  failure.action = TFileFailureAction::fxaIgnore;
+void FileStorer::ReportFailure(FileFailure& failure) {
+  failure.action = FileFailureAction::fxaIgnore;
   if (on_file_failure) on_file_failure(failure);
 }
 
@@ -168,7 +168,7 @@ void FileStorer::StoreFragments(const ArchiveSource& source, std::unique_ptr<TSt
       vtw->SelectFragment(n);
       vtw->Seek(0, SeekOrigin::kBeginning);
     }
-    TDirItem item;
+    DirItem item;
     item.name = count > 1 ? FragmentName(source.stored_name, n) : source.stored_name;
     item.dos_time = source.dos_time;
     item.external_attributes = ExternalAttributes(source.mode, false);
@@ -180,11 +180,11 @@ void FileStorer::StoreFragments(const ArchiveSource& source, std::unique_ptr<TSt
   }
 }
 
-void FileStorer::OverallProgress(TProgressPhase phase) {
+void FileStorer::OverallProgress(ProgressPhase phase) {
   if (!on_overall_progress) return;
   bool cancel = false;
   double percent = total_bytes_ > 0 ? 100.0 * done_bytes_ / total_bytes_ : 100.0;
-  if (phase == TProgressPhase::ppStart) percent = 0;
+  if (phase == ProgressPhase::ppStart) percent = 0;
   on_overall_progress(std::min(percent, 100.0), phase, cancel);
   if (cancel) throw EVTXExceptionBreak();
 }

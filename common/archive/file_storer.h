@@ -28,16 +28,15 @@ struct FileStorerOptions {
 
 class FileStorer {
  public:
-  FileStorer(TZipWriter& writer, FileStorerOptions options);
+  FileStorer(ZipWriter& writer, FileStorerOptions options);
 
   // Events; every one is optional.
   std::function<std::string(const std::string& path)> on_store_name;
-  std::function<void(const std::string& file_name, std::unique_ptr<TStream>& source,
-                     TDirItem& item)>
+  std::function<void(const std::string& file_name, std::unique_ptr<TStream>& source, DirItem& item)>
       after_open_source_file;
   // The handler chooses the action; without one, or when it leaves it, the file is skipped.
-  std::function<void(TFileFailure& failure)> on_file_failure;
-  std::function<void(double percent, TProgressPhase phase, bool& cancel)> on_overall_progress;
+  std::function<void(FileFailure& failure)> on_file_failure;
+  std::function<void(double percent, ProgressPhase phase, bool& cancel)> on_overall_progress;
 
   // The next source is read through a snapshot without trying a normal open.
   void SetForceOpenFileManager(bool force) { force_open_file_manager_ = force; }
@@ -55,10 +54,10 @@ class FileStorer {
   bool StoreFile(const ArchiveSource& source);
   std::unique_ptr<TStream> OpenSource(const ArchiveSource& source);
   void StoreFragments(const ArchiveSource& source, std::unique_ptr<TStream>& stream);
-  void ReportFailure(TFileFailure& failure);
-  void OverallProgress(TProgressPhase phase);
+  void ReportFailure(FileFailure& failure);
+  void OverallProgress(ProgressPhase phase);
 
-  TZipWriter& writer_;
+  ZipWriter& writer_;
   FileStorerOptions options_;
   std::vector<std::string> skipped_;
   bool force_open_file_manager_ = false;

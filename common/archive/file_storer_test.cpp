@@ -63,13 +63,13 @@ TEST(ZipWriter, AFileThatFailsMidwayIsTakenBackAndRetriedOrSkipped) {
   options.frag_chunk_size = kCompressionBlockSize + 1000;  // the failure hits the third fragment
   auto clean = WriteArchive({before, MemorySource("a/duży.txt", big), after}, {}, options);
   auto without = WriteArchive({before, after}, {}, options);
-  for (auto action : {TFileFailureAction::fxaRetry, TFileFailureAction::fxaIgnore}) {
+  for (auto action : {FileFailureAction::fxaRetry, FileFailureAction::fxaIgnore}) {
     auto flaky =
         std::make_shared<FlakySource>(FlakySource{big, 2 * kCompressionBlockSize + 5000, 1});
     TMemoryStream out;
     testing::ArchiveMaker archive(out, {}, options);
-    std::vector<TFileFailure> failures;
-    archive.storer.on_file_failure = [&](TFileFailure& f) {
+    std::vector<FileFailure> failures;
+    archive.storer.on_file_failure = [&](FileFailure& f) {
       failures.push_back(f);
       f.action = action;
     };
@@ -78,7 +78,7 @@ TEST(ZipWriter, AFileThatFailsMidwayIsTakenBackAndRetriedOrSkipped) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].code, kZipErrorRead);
     EXPECT_EQ(failures[0].message, "błąd odczytu");
-    if (action == TFileFailureAction::fxaRetry) {
+    if (action == FileFailureAction::fxaRetry) {
       EXPECT_TRUE(out.Bytes() == clean);
     } else {
       EXPECT_TRUE(out.Bytes() == without);
@@ -105,9 +105,9 @@ TEST(ZipWriter, ASourceThatChangesSizeWhileStoredIsTriedAgain) {
   TMemoryStream out;
   testing::ArchiveMaker archive(out);
   std::vector<int32_t> codes;
-  archive.storer.on_file_failure = [&](TFileFailure& f) {
+  archive.storer.on_file_failure = [&](FileFailure& f) {
     codes.push_back(f.code);
-    f.action = TFileFailureAction::fxaRetry;
+    f.action = FileFailureAction::fxaRetry;
   };
   archive.storer.AddSources({source});
   archive.writer.Close();
@@ -119,11 +119,11 @@ TEST(ZipWriter, AbortAndCancelEndTheArchive) {
   auto flaky = std::make_shared<FlakySource>(FlakySource{TextBytes(1000, 1), 10, 5});
   TMemoryStream out;
   testing::ArchiveMaker archive(out);
-  archive.storer.on_file_failure = [](TFileFailure& f) { f.action = TFileFailureAction::fxaAbort; };
+  archive.storer.on_file_failure = [](FileFailure& f) { f.action = FileFailureAction::fxaAbort; };
   EXPECT_THROW(archive.storer.AddSources({FlakyFile("x", flaky)}), EZipError);
   TMemoryStream out2;
   testing::ArchiveMaker cancelled(out2);
-  cancelled.writer.on_file_progress = [](const std::string&, double, TProgressPhase, bool& cancel) {
+  cancelled.writer.on_file_progress = [](const std::string&, double, ProgressPhase, bool& cancel) {
     cancel = true;
   };
   try {
@@ -139,11 +139,11 @@ TEST(ZipWriter, LargeFilesBecomeNumberedFragmentsThatExtractBackToTheFile) {
   FileStorerOptions options;
   options.frag_threshold = 100000;
   options.frag_chunk_size = 100000;
-  std::vector<TDirItem> seen;
+  std::vector<DirItem> seen;
   TMemoryStream out;
   testing::ArchiveMaker archive(out, {}, options);
   archive.storer.after_open_source_file = [&](const std::string& file,
-                                              std::unique_ptr<TStream>& source, TDirItem& item) {
+                                              std::unique_ptr<TStream>& source, DirItem& item) {
     if (file != "/dane/duży.bin") return;
     seen.push_back(item);
     EXPECT_EQ(source->Size(), item.fragment == 3 ? 50000 : 100000);
@@ -156,7 +156,7 @@ TEST(ZipWriter, LargeFilesBecomeNumberedFragmentsThatExtractBackToTheFile) {
   EXPECT_EQ(seen[0].name, "dane/duży.bin/00000001");
   EXPECT_EQ(seen[2].name, "dane/duży.bin/00000003");
   EXPECT_EQ(seen[2].internal_attributes, 1);
-  TZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
+  ZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
   std::vector<uint8_t> joined;
   for (const auto& e : reader.Entries()) {
     if (e.FileName() != "dane/duży.bin") continue;
@@ -169,12 +169,12 @@ TEST(ZipWriter, LargeFilesBecomeNumberedFragmentsThatExtractBackToTheFile) {
 
 TEST(ZipWriter, TheSourceOpenedEventMakesBlindEntries) {
   TMemoryStream out;
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.crypto_method = cmSerpent;
   options.password = "x";
   testing::ArchiveMaker archive(out, options);
   archive.storer.after_open_source_file = [](const std::string&, std::unique_ptr<TStream>& source,
-                                             TDirItem& item) {
+                                             DirItem& item) {
     if (item.name != "b.txt") return;
     source->SetSize(0);
     item.dos_time = 0;
@@ -183,9 +183,9 @@ TEST(ZipWriter, TheSourceOpenedEventMakesBlindEntries) {
                              MemorySource("b.txt", TextBytes(5000, 2)),
                              MemorySource("b.txt", TextBytes(10, 3))});
   archive.writer.Close();
-  TZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
+  ZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
   ASSERT_EQ(reader.Entries().size(), 2u);  // an existing entry is never written twice
-  const TZipEntry& blind = reader.Entries()[1];
+  const ZipEntry& blind = reader.Entries()[1];
   EXPECT_TRUE(blind.IsBlind());
   EXPECT_FALSE(blind.IsEncrypted());
   EXPECT_EQ(blind.uncompressed_size, 0u);

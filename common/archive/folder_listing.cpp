@@ -13,8 +13,8 @@ std::string DateText(int64_t mtime_ns) {
   return DateTimeText(UnixToDateTime(mtime_ns / 1'000'000));
 }
 
-TListingEntry EntryOf(const std::string& folder, const fs::FolderEntry& item) {
-  TListingEntry e;
+ListingEntry EntryOf(const std::string& folder, const fs::FolderEntry& item) {
+  ListingEntry e;
   fs::FileStatus st = item.status;
   bool link = st.is_symlink;
   if (link) {
@@ -23,11 +23,11 @@ TListingEntry EntryOf(const std::string& folder, const fs::FolderEntry& item) {
   }
   e.date = DateText(st.mtime_ns);
   if (st.is_folder) {
-    e.kind = TListingEntry::Kind::kFolder;
+    e.kind = ListingEntry::Kind::kFolder;
     e.name = item.name;
     e.info = link ? "<LNK>" : "<DIR>";
   } else {
-    e.kind = TListingEntry::Kind::kFile;
+    e.kind = ListingEntry::Kind::kFile;
     SplitExtension(item.name, e.name, e.extension);
     e.info = std::to_string(st.size);
   }
@@ -47,10 +47,10 @@ void SplitExtension(const std::string& file_name, std::string& name, std::string
   }
 }
 
-std::string WriteFolderListing(const std::vector<TListingEntry>& entries) {
+std::string WriteFolderListing(const std::vector<ListingEntry>& entries) {
   std::string out;
   for (const auto& e : entries) {
-    bool drive = e.kind == TListingEntry::Kind::kDrive;
+    bool drive = e.kind == ListingEntry::Kind::kDrive;
     for (const std::string& line :
          {e.name, drive ? std::string() : e.extension, e.info, drive ? std::string() : e.date}) {
       out += line;
@@ -62,8 +62,8 @@ std::string WriteFolderListing(const std::vector<TListingEntry>& entries) {
 
 std::string FolderListingText(const std::string& path) {
   if (path.empty() || path == "\\" || path == "/")
-    return WriteFolderListing({{TListingEntry::Kind::kDrive, "/", "", "<HDD>", ""}});
-  std::vector<TListingEntry> entries;
+    return WriteFolderListing({{ListingEntry::Kind::kDrive, "/", "", "<HDD>", ""}});
+  std::vector<ListingEntry> entries;
   try {
     std::string folder =
         path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
@@ -74,7 +74,7 @@ std::string FolderListingText(const std::string& path) {
   return WriteFolderListing(entries);
 }
 
-std::vector<TListingEntry> ParseFolderListing(std::string_view text) {
+std::vector<ListingEntry> ParseFolderListing(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {
     size_t end = text.find(kLineEnd);
@@ -82,13 +82,13 @@ std::vector<TListingEntry> ParseFolderListing(std::string_view text) {
     lines.emplace_back(text.substr(0, end));
     text.remove_prefix(end + kLineEnd.size());
   }
-  std::vector<TListingEntry> out;
+  std::vector<ListingEntry> out;
   for (size_t i = 0; i + 4 <= lines.size(); i += 4) {
-    TListingEntry e{TListingEntry::Kind::kFile, lines[i], lines[i + 1], lines[i + 2], lines[i + 3]};
+    ListingEntry e{ListingEntry::Kind::kFile, lines[i], lines[i + 1], lines[i + 2], lines[i + 3]};
     if (e.info == "<DIR>" || e.info == "<LNK>") {
-      e.kind = TListingEntry::Kind::kFolder;
+      e.kind = ListingEntry::Kind::kFolder;
     } else if (!e.info.empty() && e.info.front() == '<') {
-      e.kind = TListingEntry::Kind::kDrive;
+      e.kind = ListingEntry::Kind::kDrive;
     }
     out.push_back(std::move(e));
   }

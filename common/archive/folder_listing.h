@@ -8,7 +8,7 @@
 
 namespace vtx {
 
-struct TListingEntry {
+struct ListingEntry {
   enum class Kind { kDrive, kFolder, kFile };
   Kind kind = Kind::kFile;
   std::string name;       // a file's name without its extension
@@ -20,9 +20,9 @@ struct TListingEntry {
 // The listing of a folder; an empty path, "\\" or "/" lists the "drives" (here: the root
 // folder, as one fixed drive "/"). A folder that cannot be read gives the empty text.
 std::string FolderListingText(const std::string& path);
-std::string WriteFolderListing(const std::vector<TListingEntry>& entries);
+std::string WriteFolderListing(const std::vector<ListingEntry>& entries);
 // Reads a listing back; an incomplete last entry is left out.
-std::vector<TListingEntry> ParseFolderListing(std::string_view text);
+std::vector<ListingEntry> ParseFolderListing(std::string_view text);
 
 // Splits at the last "." as the listing does: "raport.2024.pdf" -> "raport.2024", "pdf".
 void SplitExtension(const std::string& file_name, std::string& name, std::string& extension);

@@ -5,16 +5,16 @@
 
 namespace vtx {
 
-std::optional<std::vector<TZipPassword>> ParsePasswordList(std::string_view stored) {
+std::optional<std::vector<ZipPassword>> ParsePasswordList(std::string_view stored) {
   std::vector<std::string> items = ReadCommaText(stored);
   if (items.size() % 3 != 0) return std::nullopt;
-  std::vector<TZipPassword> out;
+  std::vector<ZipPassword> out;
   for (size_t i = 0; i < items.size(); i += 3)
     out.push_back({items[i], items[i + 1], items[i + 2]});
   return out;
 }
 
-std::string WritePasswordList(const std::vector<TZipPassword>& passwords) {
+std::string WritePasswordList(const std::vector<ZipPassword>& passwords) {
   std::vector<std::string> items;
   for (const auto& p : passwords) {
     items.push_back(p.password);

@@ -10,7 +10,7 @@
 
 namespace vtx {
 
-struct TZipPassword {
+struct ZipPassword {
   std::string password;
   std::string created;  // short local date of the moment it was added
   std::string hint;
@@ -18,8 +18,8 @@ struct TZipPassword {
 
 // The stored list (comma text of password, date, hint triples). Nothing when the number of
 // items is not a multiple of 3 (a damaged list).
-std::optional<std::vector<TZipPassword>> ParsePasswordList(std::string_view stored);
-std::string WritePasswordList(const std::vector<TZipPassword>& passwords);
+std::optional<std::vector<ZipPassword>> ParsePasswordList(std::string_view stored);
+std::string WritePasswordList(const std::vector<ZipPassword>& passwords);
 // The first password of the list; empty when there is none.
 std::string CurrentPassword(std::string_view stored);
 // The passwords alone, in order, as comma text.

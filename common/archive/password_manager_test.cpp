@@ -41,8 +41,8 @@ TEST(ZipPwdManager, GivesCountPlusOneTriesAndNoneForAnEmptyList) {
 }
 
 TEST(PasswordList, ReadsTriplesAndRefusesADamagedList) {
-  std::vector<TZipPassword> list = {{"pierwsze hasło", "2024-05-17", "kot"},
-                                    {"drugie,\"x\"", "2023-01-02", ""}};
+  std::vector<ZipPassword> list = {{"pierwsze hasło", "2024-05-17", "kot"},
+                                   {"drugie,\"x\"", "2023-01-02", ""}};
   std::string stored = WritePasswordList(list);
   auto back = ParsePasswordList(stored);
   ASSERT_TRUE(back.has_value());

@@ -12,16 +12,16 @@
 
 namespace vtx {
 
-class TFileSnapshotOpener : public ISnapshotOpener {
+class FileSnapshotOpener : public ISnapshotOpener {
  public:
   // The options every snapshot starts from (the worker's listener slot, the log, the stop
   // token); retries, wait and the force flag come with each request.
-  explicit TFileSnapshotOpener(TSnapshotOptions base = {}) : base_(std::move(base)) {}
+  explicit FileSnapshotOpener(SnapshotOptions base = {}) : base_(std::move(base)) {}
   std::unique_ptr<TStream> OpenSnapshot(const std::string& path, int retries, int wait_seconds,
                                         bool force_driver) override;
 
  private:
-  TSnapshotOptions base_;
+  SnapshotOptions base_;
 };
 
 }  // namespace vtx

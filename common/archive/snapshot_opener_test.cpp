@@ -23,12 +23,12 @@ TEST(VTWStream, ReadsThroughTheConsistentReadingModulesSnapshot) {
     TFileStream f(file, fmCreate);
     f.Write(content.data(), content.size());
   }
-  TSnapshotOptions base;
+  SnapshotOptions base;
   base.use_listener = false;
   base.use_clone = false;
   std::vector<std::chrono::milliseconds> waits;
   base.sleep = [&](std::chrono::milliseconds wait) { waits.push_back(wait); };
-  TFileSnapshotOpener opener(base);
+  FileSnapshotOpener opener(base);
   FileStorerOptions options;
   options.snapshots = &opener;
   options.open_locked_files = true;
@@ -36,7 +36,7 @@ TEST(VTWStream, ReadsThroughTheConsistentReadingModulesSnapshot) {
   testing::ArchiveMaker archive(out, {}, options);
   bool through_snapshot = false;
   archive.storer.after_open_source_file = [&](const std::string&, std::unique_ptr<TStream>& source,
-                                              TDirItem&) {
+                                              DirItem&) {
     auto* vtw = dynamic_cast<TVTWStream*>(source.get());
     through_snapshot = vtw && vtw->ThroughSnapshot();
   };
@@ -47,7 +47,7 @@ TEST(VTWStream, ReadsThroughTheConsistentReadingModulesSnapshot) {
   EXPECT_TRUE(through_snapshot);
   ASSERT_FALSE(waits.empty());
   EXPECT_EQ(waits.front(), std::chrono::milliseconds(3000));
-  TZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
+  ZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
   ASSERT_EQ(reader.Entries().size(), 1u);
   EXPECT_TRUE(testing::ExtractBytes(reader, reader.Entries()[0]) == content);
 }

@@ -73,7 +73,7 @@ void SourceWalk::WalkFolder(const std::string& folder, const std::string& mask, 
   try {
     items = fs::ListFolder(folder);
   } catch (const EOSError& e) {
-    TFileFailure failure{folder, kZipErrorFolder, e.Error(), e.what()};
+    FileFailure failure{folder, kZipErrorFolder, e.Error(), e.what()};
     if (on_folder_failure) on_folder_failure(failure);
     return;
   }

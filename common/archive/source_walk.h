@@ -17,7 +17,7 @@ class SourceWalk {
   // Events; both are optional.
   std::function<bool(const std::string& path, bool is_folder)> on_confirm_file;
   // A folder that cannot be listed; its action is not asked about, the walk goes on.
-  std::function<void(TFileFailure& failure)> on_folder_failure;
+  std::function<void(FileFailure& failure)> on_folder_failure;
 
   // Walks the masks ("/home/jan/*", "/home/jan/*.doc", "/home/jan" for a folder and all in it,
   // or one file), recursing into folders, and gives every confirmed file and folder. Only

@@ -29,7 +29,7 @@ TVTWStream::TVTWStream(std::string file_name, std::unique_ptr<TStream> source, i
 
 std::optional<EFOpenError> TVTWStream::OpenNormally(uint32_t share_mode) {
   try {
-    source_ = std::make_unique<TBufferedFileStream>(file_name_, fmOpenRead | share_mode);
+    source_ = std::make_unique<BufferedFileStream>(file_name_, fmOpenRead | share_mode);
     return std::nullopt;
   } catch (const EFOpenError& e) {
     return e;

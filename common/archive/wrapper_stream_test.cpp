@@ -88,7 +88,7 @@ TEST(WrapperStream, PiecesAsTheWorkerSendsThemGiveTheSameArchive) {
       testing::MemorySource("dane/duży.bin", testing::NoiseBytes(3 * 1024 * 1024 + 5, 2)),
       testing::MemorySource("dane/b.txt", testing::TextBytes(700000, 3)),
   };
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.level = 1;
   options.plain_comment = "\"x\"";
   TMemoryStream direct;
@@ -134,7 +134,7 @@ TEST(WrapperStream, AFileTakenBackAtTheEndLeavesNoOldBytesAfterTheArchive) {
   auto last = testing::MemorySource("dane/ostatni.bin", big);
   last.open = [big] { return std::make_unique<FailingAtTheEnd>(big); };
   std::vector<Piece> pieces;
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.plain_comment = "\"koniec\"";
   options.threads = 1;
   {
@@ -149,7 +149,7 @@ TEST(WrapperStream, AFileTakenBackAtTheEndLeavesNoOldBytesAfterTheArchive) {
   auto file = Assemble(pieces);
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(file.back(), '"');
-  TZipReader reader(std::make_unique<TMemoryStream>(file));
+  ZipReader reader(std::make_unique<TMemoryStream>(file));
   ASSERT_EQ(reader.Entries().size(), 1u);
   EXPECT_EQ(reader.Comment(), "\"koniec\"");
   EXPECT_TRUE(testing::ExtractBytes(reader, reader.Entries()[0]) == testing::TextBytes(5000, 1));

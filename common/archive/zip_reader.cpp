@@ -20,23 +20,23 @@ constexpr const char* kNoEnd = "Brak rekordu końcowego archiwum ZIP.";
 constexpr const char* kBadDirectory = "Uszkodzony katalog centralny archiwum.";
 constexpr const char* kBadEntry = "Uszkodzona pozycja archiwum: ";
 
-[[noreturn]] void DataError(const TZipEntry& entry, const std::string& what) {
+[[noreturn]] void DataError(const ZipEntry& entry, const std::string& what) {
   throw EZipDataError(std::string(kBadEntry) + entry.name + " (" + what + ").");
 }
 
 // Inflates raw deflate data, never producing more than the entry declares.
-class TInflater {
+class Inflater {
  public:
-  TInflater() {
+  Inflater() {
     if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw EZipDataError("Błąd inicjalizacji zlib.");
   }
-  ~TInflater() { inflateEnd(&z_); }
-  TInflater(const TInflater&) = delete;
-  TInflater& operator=(const TInflater&) = delete;
+  ~Inflater() { inflateEnd(&z_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
 
   // Feeds input; answers true when the stream ended.
-  bool Feed(const TZipEntry& entry, uint8_t* data, size_t count, TStream& target,
-            uint64_t& produced, uint32_t& crc) {
+  bool Feed(const ZipEntry& entry, uint8_t* data, size_t count, TStream& target, uint64_t& produced,
+            uint32_t& crc) {
     z_.next_in = data;
     z_.avail_in = static_cast<uInt>(count);
     while (true) {
@@ -63,12 +63,12 @@ class TInflater {
 
 }  // namespace
 
-bool TZipEntry::IsBlind() const {
+bool ZipEntry::IsBlind() const {
   return dos_time == 0 &&
          (uncompressed_size == 0 || internal_attributes == ((uncompressed_size >> 32) & 0xFFFF));
 }
 
-int64_t TZipEntry::FragmentNumber() const {
+int64_t ZipEntry::FragmentNumber() const {
   if (name.size() < 10 || name[name.size() - 9] != '/') return 0;
   int64_t n = 0;
   for (size_t i = name.size() - 8; i < name.size(); ++i) {
@@ -78,28 +78,28 @@ int64_t TZipEntry::FragmentNumber() const {
   return n;
 }
 
-std::string TZipEntry::FileName() const {
+std::string ZipEntry::FileName() const {
   return FragmentNumber() > 0 ? name.substr(0, name.size() - 9) : name;
 }
 
-uint32_t TZipEntry::UnixMode() const {
+uint32_t ZipEntry::UnixMode() const {
   if ((version_made_by >> 8) != 3) return 0;
   return (external_attributes >> 16) & 07777;
 }
 
-TZipReader::TZipReader(std::unique_ptr<TStream> archive) : archive_(std::move(archive)) {
+ZipReader::ZipReader(std::unique_ptr<TStream> archive) : archive_(std::move(archive)) {
   size_ = archive_->Size();
   ReadDirectory();
 }
 
-TZipReader::~TZipReader() = default;
+ZipReader::~ZipReader() = default;
 
-std::unique_ptr<TZipReader> TZipReader::OpenFile(const std::string& path) {
-  return std::make_unique<TZipReader>(
-      std::make_unique<TBufferedFileStream>(path, fmOpenRead | fmShareDenyNone));
+std::unique_ptr<ZipReader> ZipReader::OpenFile(const std::string& path) {
+  return std::make_unique<ZipReader>(
+      std::make_unique<BufferedFileStream>(path, fmOpenRead | fmShareDenyNone));
 }
 
-void TZipReader::ReadAt(uint64_t offset, void* buffer, size_t count) {
+void ZipReader::ReadAt(uint64_t offset, void* buffer, size_t count) {
   if (offset > static_cast<uint64_t>(size_) || count > static_cast<uint64_t>(size_) - offset)
     throw EVTXInvalidZipFile(kBadDirectory);
   archive_->Seek(static_cast<int64_t>(offset), SeekOrigin::kBeginning);
@@ -110,7 +110,7 @@ void TZipReader::ReadAt(uint64_t offset, void* buffer, size_t count) {
   }
 }
 
-void TZipReader::ReadDirectory() {
+void ZipReader::ReadDirectory() {
   if (size_ < static_cast<int64_t>(zip::kEndSize)) throw EVTXInvalidZipFile(kNoEnd);
   size_t tail_size = static_cast<size_t>(
       std::min<int64_t>(size_, zip::kEndSize + zip::kMaxCommentSize + zip::kZip64LocatorSize));
@@ -155,7 +155,7 @@ void TZipReader::ReadDirectory() {
   }
 }
 
-uint64_t TZipReader::DataStart(const TZipEntry& entry) {
+uint64_t ZipReader::DataStart(const ZipEntry& entry) {
   std::array<uint8_t, zip::kLocalHeaderSize> fixed{};
   ReadAt(entry.local_header_offset, fixed.data(), fixed.size());
   zip::LocalHeaderFixed local = zip::DecodeLocalHeaderFixed(fixed);
@@ -168,15 +168,15 @@ uint64_t TZipReader::DataStart(const TZipEntry& entry) {
   return start;
 }
 
-std::unique_ptr<TEntryCipher> TZipReader::OpenCipher(const TZipEntry& entry, uint64_t start,
-                                                     const PasswordSource& passwords,
-                                                     std::string& password) {
+std::unique_ptr<EntryCipher> ZipReader::OpenCipher(const ZipEntry& entry, uint64_t start,
+                                                   const PasswordSource& passwords,
+                                                   std::string& password) {
   std::array<uint8_t, zip::kEncryptionPrefixSize> prefix{};
   ReadAt(start, prefix.data(), prefix.size());
   int32_t method = static_cast<int32_t>(LoadLE<uint32_t>(prefix.data()));
   CheckCryptoMethod(method);
   while (passwords && passwords(entry, password)) {
-    auto cipher = std::make_unique<TEntryCipher>(method, password);
+    auto cipher = std::make_unique<EntryCipher>(method, password);
     // The check word is the cipher's first two bytes: deciphering it also moves the cipher on
     // to the data.
     if (cipher->CheckWordMatches({prefix[4], prefix[5]}, entry.TimeWord())) return cipher;
@@ -184,18 +184,18 @@ std::unique_ptr<TEntryCipher> TZipReader::OpenCipher(const TZipEntry& entry, uin
   throw EZipNoPassword(entry.name);
 }
 
-std::string TZipReader::FindPassword(const TZipEntry& entry, const PasswordSource& passwords) {
+std::string ZipReader::FindPassword(const ZipEntry& entry, const PasswordSource& passwords) {
   std::string password;
   OpenCipher(entry, DataStart(entry), passwords, password);
   return password;
 }
 
-void TZipReader::Extract(const TZipEntry& entry, TStream& target, const PasswordSource& passwords) {
+void ZipReader::Extract(const ZipEntry& entry, TStream& target, const PasswordSource& passwords) {
   if (entry.method != zip::kMethodStored && entry.method != zip::kMethodDeflated)
     DataError(entry, "nieobsługiwana metoda kompresji " + std::to_string(entry.method));
   if (entry.method == zip::kMethodStored && entry.compressed_size != entry.uncompressed_size)
     DataError(entry, "rozmiar");
-  std::unique_ptr<TEntryCipher> cipher;
+  std::unique_ptr<EntryCipher> cipher;
   uint64_t start = DataStart(entry);
   if (entry.IsEncrypted()) {
     std::string password;
@@ -209,8 +209,8 @@ void TZipReader::Extract(const TZipEntry& entry, TStream& target, const Password
   uint64_t produced = 0;
   uint32_t crc = 0;
   bool ended = entry.method == zip::kMethodStored;
-  std::unique_ptr<TInflater> inflater;
-  if (!ended) inflater = std::make_unique<TInflater>();
+  std::unique_ptr<Inflater> inflater;
+  if (!ended) inflater = std::make_unique<Inflater>();
   while (left > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
     archive_->ReadExact(buffer.data(), n);
@@ -235,10 +235,10 @@ void TZipReader::Extract(const TZipEntry& entry, TStream& target, const Password
   }
 }
 
-void TZipReader::TagEntries(const std::vector<size_t>& selection) {
+void ZipReader::TagEntries(const std::vector<size_t>& selection) {
   blind_file_count = 0;
   for (size_t index : selection) {
-    const TZipEntry& entry = entries_.at(index);
+    const ZipEntry& entry = entries_.at(index);
     if (calculate_blind_files && entry.IsBlind()) ++blind_file_count;
     if (on_tag_file) {
       std::string name =
@@ -249,7 +249,7 @@ void TZipReader::TagEntries(const std::vector<size_t>& selection) {
   }
 }
 
-void TZipReader::Test(const TZipEntry& entry, const PasswordSource& passwords) {
+void ZipReader::Test(const ZipEntry& entry, const PasswordSource& passwords) {
   TNullStream nothing;
   Extract(entry, nothing, passwords);
 }

@@ -14,9 +14,9 @@
 
 namespace vtx {
 
-class TEntryCipher;
+class EntryCipher;
 
-struct TZipEntry {
+struct ZipEntry {
   std::string name;  // stored name with "/" separators
   uint16_t version_made_by = 0;
   uint16_t flags = 0;
@@ -43,16 +43,16 @@ struct TZipEntry {
   uint32_t UnixMode() const;
 };
 
-class TZipReader {
+class ZipReader {
  public:
   // Answers the next password to try for the entry, or false when there is none left.
-  using PasswordSource = std::function<bool(const TZipEntry& entry, std::string& password)>;
+  using PasswordSource = std::function<bool(const ZipEntry& entry, std::string& password)>;
 
-  explicit TZipReader(std::unique_ptr<TStream> archive);
-  ~TZipReader();
-  static std::unique_ptr<TZipReader> OpenFile(const std::string& path);
+  explicit ZipReader(std::unique_ptr<TStream> archive);
+  ~ZipReader();
+  static std::unique_ptr<ZipReader> OpenFile(const std::string& path);
 
-  const std::vector<TZipEntry>& Entries() const { return entries_; }
+  const std::vector<ZipEntry>& Entries() const { return entries_; }
   const std::string& Comment() const { return comment_; }
   int64_t ArchiveSize() const { return size_; }
   uint64_t DirectoryOffset() const { return directory_offset_; }
@@ -60,8 +60,8 @@ class TZipReader {
   // Events of an extraction run, both optional. on_tag_file gets the folder part of the stored
   // name when the entry is selected; after_extract_file the full name with "\\" separators
   // once the entry was extracted or tested.
-  std::function<void(const std::string& path, const TZipEntry& entry)> on_tag_file;
-  std::function<void(const std::string& path, const TZipEntry& entry)> after_extract_file;
+  std::function<void(const std::string& path, const ZipEntry& entry)> on_tag_file;
+  std::function<void(const std::string& path, const ZipEntry& entry)> after_extract_file;
   // With calculate_blind_files, selecting entries counts the blind ones among them.
   bool calculate_blind_files = false;
   int64_t blind_file_count = 0;
@@ -73,24 +73,24 @@ class TZipReader {
   // Writes the entry's content into target; checks size and CRC. Raises EZipNoPassword when
   // no password opens an encrypted entry, EVTXInvalidZipFile (or EZipDataError) when the
   // entry is damaged.
-  void Extract(const TZipEntry& entry, TStream& target, const PasswordSource& passwords = {});
+  void Extract(const ZipEntry& entry, TStream& target, const PasswordSource& passwords = {});
   // Extracts into nothing.
-  void Test(const TZipEntry& entry, const PasswordSource& passwords = {});
+  void Test(const ZipEntry& entry, const PasswordSource& passwords = {});
   // The password that opens an encrypted entry (by its check word), tried in the order the
   // source gives; raises EZipNoPassword when none does.
-  std::string FindPassword(const TZipEntry& entry, const PasswordSource& passwords);
+  std::string FindPassword(const ZipEntry& entry, const PasswordSource& passwords);
 
  private:
   void ReadDirectory();
-  uint64_t DataStart(const TZipEntry& entry);
-  std::unique_ptr<TEntryCipher> OpenCipher(const TZipEntry& entry, uint64_t start,
-                                           const PasswordSource& passwords, std::string& password);
+  uint64_t DataStart(const ZipEntry& entry);
+  std::unique_ptr<EntryCipher> OpenCipher(const ZipEntry& entry, uint64_t start,
+                                          const PasswordSource& passwords, std::string& password);
   void ReadAt(uint64_t offset, void* buffer, size_t count);
 
   std::unique_ptr<TStream> archive_;
   int64_t size_ = 0;
   uint64_t directory_offset_ = 0;
-  std::vector<TZipEntry> entries_;
+  std::vector<ZipEntry> entries_;
   std::string comment_;
 };
 

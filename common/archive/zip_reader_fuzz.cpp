@@ -15,7 +15,7 @@ namespace {
 
 void ReadArchive(const uint8_t* data, size_t size) {
   try {
-    vtx::TZipReader reader(
+    vtx::ZipReader reader(
         std::make_unique<vtx::TMemoryStream>(std::vector<uint8_t>(data, data + size)));
     vtx::ParseCommentTimes(reader.Comment());
     size_t tested = 0;
@@ -25,7 +25,7 @@ void ReadArchive(const uint8_t* data, size_t size) {
       entry.FileName();
       int tries = 0;
       try {
-        reader.Test(entry, [&tries](const vtx::TZipEntry&, std::string& password) {
+        reader.Test(entry, [&tries](const vtx::ZipEntry&, std::string& password) {
           password = "p";
           return ++tries <= 2;
         });

@@ -27,7 +27,7 @@ TEST(ZipReader, ExtractionRunsTagEntriesCountBlindOnesAndReportEachExtracted) {
   {
     testing::ArchiveMaker archive(out);
     archive.storer.after_open_source_file = [](const std::string&, std::unique_ptr<TStream>& source,
-                                               TDirItem& item) {
+                                               DirItem& item) {
       if (item.name != "d/ślepy.txt") return;
       source->SetSize(0);
       item.dos_time = 0;
@@ -36,10 +36,10 @@ TEST(ZipReader, ExtractionRunsTagEntriesCountBlindOnesAndReportEachExtracted) {
                                MemorySource("d/ślepy.txt", TextBytes(10, 2))});
     archive.writer.Close();
   }
-  TZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
+  ZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
   std::vector<std::string> tagged, extracted;
-  reader.on_tag_file = [&](const std::string& path, const TZipEntry&) { tagged.push_back(path); };
-  reader.after_extract_file = [&](const std::string& path, const TZipEntry&) {
+  reader.on_tag_file = [&](const std::string& path, const ZipEntry&) { tagged.push_back(path); };
+  reader.after_extract_file = [&](const std::string& path, const ZipEntry&) {
     extracted.push_back(path);
   };
   reader.calculate_blind_files = true;
@@ -51,7 +51,7 @@ TEST(ZipReader, ExtractionRunsTagEntriesCountBlindOnesAndReportEachExtracted) {
 }
 
 TEST(ZipEntry, TellsBlindEntriesAndFragmentNames) {
-  TZipEntry e;
+  ZipEntry e;
   e.name = "home/jan/duży.bin/00000012";
   EXPECT_EQ(e.FragmentNumber(), 12);
   EXPECT_EQ(e.FileName(), "home/jan/duży.bin");
@@ -72,7 +72,7 @@ TEST(ZipEntry, TellsBlindEntriesAndFragmentNames) {
 }
 
 TEST(ZipReader, DamagedArchivesFailWithTheReadersErrorsAndNeverMore) {
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.crypto_method = cmTwofish;
   options.password = "p";
   std::vector<ArchiveSource> sources = {MemoryFolder("d"), MemorySource("d/a", TextBytes(3000, 1)),
@@ -80,7 +80,7 @@ TEST(ZipReader, DamagedArchivesFailWithTheReadersErrorsAndNeverMore) {
   auto good = WriteArchive(sources, options);
   auto try_read = [](std::vector<uint8_t> bytes) {
     try {
-      TZipReader reader(std::make_unique<TMemoryStream>(std::move(bytes)));
+      ZipReader reader(std::make_unique<TMemoryStream>(std::move(bytes)));
       for (const auto& e : reader.Entries()) {
         try {
           reader.Test(e, testing::Passwords({"p"}));
@@ -105,7 +105,7 @@ TEST(ZipReader, DamagedArchivesFailWithTheReadersErrorsAndNeverMore) {
 
 TEST(ZipReader, HostileDirectoryValuesAreCheckedBeforeUse) {
   auto good = WriteArchive({MemorySource("a", TextBytes(100, 1))}, {});
-  TZipReader reader(std::make_unique<TMemoryStream>(good));
+  ZipReader reader(std::make_unique<TMemoryStream>(good));
   const size_t end = good.size() - zip::kEndSize;
   const size_t directory = reader.DirectoryOffset();
   struct Patch {
@@ -130,7 +130,7 @@ TEST(ZipReader, HostileDirectoryValuesAreCheckedBeforeUse) {
       StoreLE<uint32_t>(bad.data() + p.offset, p.value);
     EXPECT_THROW(
         {
-          TZipReader r(std::make_unique<TMemoryStream>(bad));
+          ZipReader r(std::make_unique<TMemoryStream>(bad));
           r.Test(r.Entries().at(0));
         },
         EVTXInvalidZipFile)

@@ -28,45 +28,45 @@ void CheckCancel(bool cancel) {
 
 }  // namespace
 
-struct TZipWriter::Entry {
+struct ZipWriter::Entry {
   zip::CentralHeader header;
   bool zip64_local = false;
   bool multi_block = false;
   bool started = false;
   bool ended = false;
   bool encrypted = false;
-  std::unique_ptr<TEntryCipher> cipher;
+  std::unique_ptr<EntryCipher> cipher;
 };
 
-struct TZipWriter::Job {
+struct ZipWriter::Job {
   std::shared_ptr<Entry> entry;
-  std::shared_ptr<TCompressionBlock> block;  // none: the entry ends here
+  std::shared_ptr<CompressionBlock> block;  // none: the entry ends here
 };
 
-TZipWriter::TZipWriter(TStream& output, TZipWriterOptions options)
+ZipWriter::ZipWriter(TStream& output, ZipWriterOptions options)
     : output_(output), options_(std::move(options)) {
   CheckCryptoMethod(options_.crypto_method);
   if (options_.level < 0 || options_.level > 9) options_.level = 4;
   if (options_.password.empty()) options_.crypto_method = cmNone;
   if (options_.crypto_method == cmNone) options_.password.clear();
   unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
-  pool_ = std::make_unique<TCompressionPool>(std::max(1u, threads));
+  pool_ = std::make_unique<CompressionPool>(std::max(1u, threads));
   position_ = static_cast<uint64_t>(output_.Position());
 }
 
-TZipWriter::~TZipWriter() = default;
+ZipWriter::~ZipWriter() = default;
 
-uint64_t TZipWriter::FileCount() const {
+uint64_t ZipWriter::FileCount() const {
   return static_cast<uint64_t>(std::count_if(central_.begin(), central_.end(), [](const auto& h) {
     return h.name.empty() || h.name.back() != '/';
   }));
 }
 
-void TZipWriter::BeginFile() {
+void ZipWriter::BeginFile() {
   file_entries_.clear();
 }
 
-void TZipWriter::AddEntry(const TDirItem& item, TStream* stream) {
+void ZipWriter::AddEntry(const DirItem& item, TStream* stream) {
   auto entry = std::make_shared<Entry>();
   zip::CentralHeader& h = entry->header;
   h.name = item.name;
@@ -86,13 +86,13 @@ void TZipWriter::AddEntry(const TDirItem& item, TStream* stream) {
 // Reads the source in blocks and hands them to the pool. Reading stops at the size the source
 // had when it was opened; a source whose size changed meanwhile fails with its own code, so
 // that the file can be tried again.
-void TZipWriter::QueueData(const std::shared_ptr<Entry>& entry_ptr, TStream& stream,
-                           int64_t expected) {
+void ZipWriter::QueueData(const std::shared_ptr<Entry>& entry_ptr, TStream& stream,
+                          int64_t expected) {
   Entry& entry = *entry_ptr;
   entry.zip64_local = NeedsZip64Local(expected);
-  FileProgress(entry.header.name, 0, TProgressPhase::ppStart);
+  FileProgress(entry.header.name, 0, ProgressPhase::ppStart);
   int64_t total = 0;
-  std::shared_ptr<TCompressionBlock> previous;
+  std::shared_ptr<CompressionBlock> previous;
   bool first = true;
   while (true) {
     auto block = NewBlock();
@@ -119,23 +119,23 @@ void TZipWriter::QueueData(const std::shared_ptr<Entry>& entry_ptr, TStream& str
     previous = block;
     Submit({entry_ptr, block});
     FileProgress(entry.header.name, expected > 0 ? 100.0 * total / expected : 100.0,
-                 TProgressPhase::ppProcess);
+                 ProgressPhase::ppProcess);
     if (block->last) break;
   }
   if (total != expected || stream.Size() != expected)
     throw EZipError(kZipErrorSizeChanged, "Rozmiar pliku zmienił się podczas archiwizacji.");
-  FileProgress(entry.header.name, 100.0, TProgressPhase::ppEnd);
+  FileProgress(entry.header.name, 100.0, ProgressPhase::ppEnd);
 }
 
-void TZipWriter::Submit(Job job) {
+void ZipWriter::Submit(Job job) {
   if (job.block) pool_->Submit(job.block);
   jobs_.push_back(std::move(job));
   size_t limit = 4 * pool_->Threads() + 8;
   while (jobs_.size() > limit) WriteFront();
 }
 
-std::shared_ptr<TCompressionBlock> TZipWriter::NewBlock() {
-  if (spare_blocks_.empty()) return std::make_shared<TCompressionBlock>();
+std::shared_ptr<CompressionBlock> ZipWriter::NewBlock() {
+  if (spare_blocks_.empty()) return std::make_shared<CompressionBlock>();
   auto block = std::move(spare_blocks_.back());
   spare_blocks_.pop_back();
   block->Reuse();
@@ -144,12 +144,12 @@ std::shared_ptr<TCompressionBlock> TZipWriter::NewBlock() {
 
 // A written block goes back to the spares unless someone still holds it (the reader of the
 // next block takes its dictionary from it; a worker may not have let go yet).
-void TZipWriter::Recycle(std::shared_ptr<TCompressionBlock> block) {
+void ZipWriter::Recycle(std::shared_ptr<CompressionBlock> block) {
   if (block.use_count() == 1 && spare_blocks_.size() < 4 * pool_->Threads() + 8)
     spare_blocks_.push_back(std::move(block));
 }
 
-void TZipWriter::WriteFront() {
+void ZipWriter::WriteFront() {
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   Entry& entry = *job.entry;
@@ -168,7 +168,7 @@ void TZipWriter::WriteFront() {
   }
 }
 
-void TZipWriter::WriteEntryStart(Entry& entry, TCompressionBlock* first) {
+void ZipWriter::WriteEntryStart(Entry& entry, CompressionBlock* first) {
   zip::CentralHeader& h = entry.header;
   h.local_header_offset = position_;
   h.method = options_.level > 0 ? zip::kMethodDeflated : zip::kMethodStored;
@@ -196,7 +196,7 @@ void TZipWriter::WriteEntryStart(Entry& entry, TCompressionBlock* first) {
     uint8_t method[4];
     StoreLE<uint32_t>(method, static_cast<uint32_t>(options_.crypto_method));
     WriteOut(method, sizeof method);
-    entry.cipher = std::make_unique<TEntryCipher>(options_.crypto_method, options_.password);
+    entry.cipher = std::make_unique<EntryCipher>(options_.crypto_method, options_.password);
     auto check = entry.cipher->EncryptCheckWord(h.dos_time & 0xFFFF);
     WriteOut(check.data(), check.size());
   }
@@ -206,9 +206,9 @@ void TZipWriter::WriteEntryStart(Entry& entry, TCompressionBlock* first) {
   }
 }
 
-void TZipWriter::WriteBlock(Entry& entry, TCompressionBlock& block) {
+void ZipWriter::WriteBlock(Entry& entry, CompressionBlock& block) {
   zip::CentralHeader& h = entry.header;
-  TByteBuffer& data = h.method == zip::kMethodStored ? block.input : block.output;
+  ByteBuffer& data = h.method == zip::kMethodStored ? block.input : block.output;
   // Enciphering in place is safe: a block's input serves as the next block's dictionary only
   // in deflated entries, whose stored bytes are the output.
   if (entry.encrypted) RequireCipher(entry.cipher.get()).Encrypt(data.span());
@@ -221,7 +221,7 @@ void TZipWriter::WriteBlock(Entry& entry, TCompressionBlock& block) {
   WriteOut(data.data(), data.size());
 }
 
-void TZipWriter::WriteEntryEnd(Entry& entry) {
+void ZipWriter::WriteEntryEnd(Entry& entry) {
   zip::CentralHeader& h = entry.header;
   if (entry.multi_block) {
     if (!entry.zip64_local &&
@@ -244,7 +244,7 @@ void TZipWriter::WriteEntryEnd(Entry& entry) {
   central_.push_back(h);
 }
 
-void TZipWriter::WriteOut(const uint8_t* data, size_t count) {
+void ZipWriter::WriteOut(const uint8_t* data, size_t count) {
   try {
     output_.WriteAll(data, count);
   } catch (const std::exception& e) {
@@ -257,7 +257,7 @@ void TZipWriter::WriteOut(const uint8_t* data, size_t count) {
 // written of them is overwritten by what comes next. An output that cannot be cut shorter (the
 // worker's stream to the server) keeps those bytes as unused space instead: going back there
 // could leave old bytes after the archive's new end.
-void TZipWriter::RollBackFile() {
+void ZipWriter::RollBackFile() {
   if (file_entries_.empty()) return;
   auto is_this_file = [&](const Job& job) {
     return std::find(file_entries_.begin(), file_entries_.end(), job.entry) != file_entries_.end();
@@ -289,14 +289,14 @@ void TZipWriter::RollBackFile() {
   file_entries_.clear();
 }
 
-void TZipWriter::FileProgress(const std::string& name, double percent, TProgressPhase phase) {
+void ZipWriter::FileProgress(const std::string& name, double percent, ProgressPhase phase) {
   if (!on_file_progress) return;
   bool cancel = false;
   on_file_progress(name, percent, phase, cancel);
   CheckCancel(cancel);
 }
 
-std::string TZipWriter::CommentText(uint64_t directory_offset) const {
+std::string ZipWriter::CommentText(uint64_t directory_offset) const {
   const TVTXComment& c = options_.comment;
   if (!c.enabled) return options_.plain_comment;
   return FormatText(
@@ -306,7 +306,7 @@ std::string TZipWriter::CommentText(uint64_t directory_offset) const {
        c.original_path, c.computer_name, FileCount(), directory_offset});
 }
 
-void TZipWriter::Close() {
+void ZipWriter::Close() {
   if (closed_) return;
   while (!jobs_.empty()) WriteFront();
   uint64_t directory_offset = position_;

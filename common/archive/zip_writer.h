@@ -18,11 +18,11 @@
 
 namespace vtx {
 
-class TCompressionPool;
-struct TCompressionBlock;
+class CompressionPool;
+struct CompressionBlock;
 
 // The directory item of the entry being written, as the source-opened event may change it.
-struct TDirItem {
+struct DirItem {
   std::string name;  // stored name with "/" separators; a folder ends with "/"
   uint32_t dos_time = 0;
   uint16_t internal_attributes = 0;
@@ -42,7 +42,7 @@ struct TVTXComment {
   std::string computer_name;
 };
 
-enum class TProgressPhase { ppStart, ppProcess, ppEnd };
+enum class ProgressPhase { ppStart, ppProcess, ppEnd };
 
 // A failure of the archive's output or of the compression itself ends the whole archive; it
 // is never taken for a failure of the entry being written.
@@ -51,7 +51,7 @@ class EArchiveBroken : public EVTXBase {
   using EVTXBase::EVTXBase;
 };
 
-struct TZipWriterOptions {
+struct ZipWriterOptions {
   int level = 4;  // 0 stores, 1..9 deflate levels
   int32_t crypto_method = 0;
   std::string password;
@@ -60,15 +60,15 @@ struct TZipWriterOptions {
   std::string plain_comment;  // written when the backup comment is not enabled
 };
 
-class TZipWriter {
+class ZipWriter {
  public:
-  TZipWriter(TStream& output, TZipWriterOptions options);
-  ~TZipWriter();
-  TZipWriter(const TZipWriter&) = delete;
-  TZipWriter& operator=(const TZipWriter&) = delete;
+  ZipWriter(TStream& output, ZipWriterOptions options);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
 
   // Progress of the entry being read; a cancel raises EVTXExceptionBreak.
-  std::function<void(const std::string& entry_name, double percent, TProgressPhase phase,
+  std::function<void(const std::string& entry_name, double percent, ProgressPhase phase,
                      bool& cancel)>
       on_file_progress;
 
@@ -77,7 +77,7 @@ class TZipWriter {
   void BeginFile();
   // Queues the entry; its data (none for a folder) is read from the start up to the size the
   // stream has now. A read failure or a size change raises, and the group must be taken back.
-  void AddEntry(const TDirItem& item, TStream* data);
+  void AddEntry(const DirItem& item, TStream* data);
   // Takes back the entries of the group begun last.
   void RollBackFile();
   // Writes the remaining entries, the central directory and the comment; flushes the output.
@@ -92,21 +92,21 @@ class TZipWriter {
 
   void QueueData(const std::shared_ptr<Entry>& entry, TStream& stream, int64_t expected);
   void Submit(Job job);
-  std::shared_ptr<TCompressionBlock> NewBlock();
-  void Recycle(std::shared_ptr<TCompressionBlock> block);
+  std::shared_ptr<CompressionBlock> NewBlock();
+  void Recycle(std::shared_ptr<CompressionBlock> block);
   void WriteFront();
-  void WriteEntryStart(Entry& entry, TCompressionBlock* first);
-  void WriteBlock(Entry& entry, TCompressionBlock& block);
+  void WriteEntryStart(Entry& entry, CompressionBlock* first);
+  void WriteBlock(Entry& entry, CompressionBlock& block);
   void WriteEntryEnd(Entry& entry);
   void WriteOut(const uint8_t* data, size_t count);
-  void FileProgress(const std::string& name, double percent, TProgressPhase phase);
+  void FileProgress(const std::string& name, double percent, ProgressPhase phase);
   std::string CommentText(uint64_t directory_offset) const;
 
   TStream& output_;
-  TZipWriterOptions options_;
-  std::unique_ptr<TCompressionPool> pool_;
+  ZipWriterOptions options_;
+  std::unique_ptr<CompressionPool> pool_;
   std::deque<Job> jobs_;  // in archive order
-  std::vector<std::shared_ptr<TCompressionBlock>> spare_blocks_;
+  std::vector<std::shared_ptr<CompressionBlock>> spare_blocks_;
   std::vector<std::shared_ptr<Entry>> file_entries_;  // of the file being stored
   std::vector<zip::CentralHeader> central_;
   std::unordered_set<std::string> names_;

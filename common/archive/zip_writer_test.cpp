@@ -46,14 +46,14 @@ std::vector<ArchiveSource> MixedSources() {
 
 TEST(ZipWriter, RoundTripsEveryKindOfEntryAtEveryLevel) {
   for (int level : {0, 1, 4}) {
-    TZipWriterOptions options;
+    ZipWriterOptions options;
     options.level = level;
     auto sources = MixedSources();
-    TZipReader reader(std::make_unique<TMemoryStream>(WriteArchive(sources, options)));
+    ZipReader reader(std::make_unique<TMemoryStream>(WriteArchive(sources, options)));
     ASSERT_EQ(reader.Entries().size(), sources.size()) << level;
     for (const auto& s : sources) {
       std::string name = s.stored_name + (s.is_folder ? "/" : "");
-      const TZipEntry* e = FindEntry(reader, name);
+      const ZipEntry* e = FindEntry(reader, name);
       ASSERT_TRUE(e) << name;
       EXPECT_EQ(e->dos_time, s.dos_time);
       if (s.is_folder) continue;
@@ -68,20 +68,20 @@ TEST(ZipWriter, RoundTripsEveryKindOfEntryAtEveryLevel) {
 }
 
 TEST(ZipWriter, SmallIncompressibleEntriesAreStoredAndEmptyOnesNeverEncrypted) {
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.crypto_method = cmRijndael;
   options.password = "tajne";
-  TZipReader reader(std::make_unique<TMemoryStream>(WriteArchive(MixedSources(), options)));
-  const TZipEntry* noise = FindEntry(reader, "home/jan/szum.bin");
+  ZipReader reader(std::make_unique<TMemoryStream>(WriteArchive(MixedSources(), options)));
+  const ZipEntry* noise = FindEntry(reader, "home/jan/szum.bin");
   ASSERT_TRUE(noise);
   EXPECT_EQ(noise->method, 0);
   EXPECT_EQ(noise->compressed_size, 70000u);
   EXPECT_TRUE(noise->IsEncrypted());
-  const TZipEntry* empty = FindEntry(reader, "home/jan/pusty.txt");
+  const ZipEntry* empty = FindEntry(reader, "home/jan/pusty.txt");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->method, 0);
   EXPECT_FALSE(empty->IsEncrypted());
-  const TZipEntry* text = FindEntry(reader, "home/jan/mały.txt");
+  const ZipEntry* text = FindEntry(reader, "home/jan/mały.txt");
   EXPECT_EQ(text->method, 8);
   EXPECT_TRUE(text->IsEncrypted());
 }
@@ -89,7 +89,7 @@ TEST(ZipWriter, SmallIncompressibleEntriesAreStoredAndEmptyOnesNeverEncrypted) {
 TEST(ZipWriter, ArchiveBytesDoNotDependOnTheNumberOfThreads) {
   std::vector<uint8_t> first;
   for (unsigned threads : {1u, 2u, 3u, 8u}) {
-    TZipWriterOptions options;
+    ZipWriterOptions options;
     options.threads = threads;
     options.plain_comment = "stały komentarz";
     auto bytes = WriteArchive(MixedSources(), options);
@@ -111,10 +111,10 @@ TEST(ZipWriter, ManyEntriesSwitchToZip64RecordsThatCommonToolsRead) {
   for (size_t i = 0; i < count; ++i)
     sources.push_back(MemorySource("wiele/" + std::to_string(i),
                                    i % 5000 ? std::vector<uint8_t>{} : TextBytes(100, 1)));
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.plain_comment = "\"wiele\"";
   auto bytes = WriteArchive(sources, options);
-  TZipReader reader(std::make_unique<TMemoryStream>(bytes));
+  ZipReader reader(std::make_unique<TMemoryStream>(bytes));
   ASSERT_EQ(reader.Entries().size(), count + 1);
   EXPECT_EQ(reader.Comment(), "\"wiele\"");
   EXPECT_EQ(LoadLE<uint16_t>(bytes.data() + bytes.size() - zip::kEndSize - 7 + 10), 0xFFFF);

@@ -15,8 +15,8 @@
 #include "common/reading/file_snapshot.h"
 #include "common/reading/reading_errors.h"
 #include "common/reading/reading_test_support.h"
-#include "platform/process.h"
 #include "platform/folder_test_support.h"
+#include "platform/process.h"
 
 namespace vtx {
 namespace {
@@ -99,8 +99,8 @@ std::vector<uint8_t> ReadSlowly(TFileSnapshot& snapshot, StampedFile& file) {
   return data;
 }
 
-TSnapshotOptions SnapshotOptions() {
-  TSnapshotOptions options;
+SnapshotOptions DefaultSnapshotOptions() {
+  SnapshotOptions options;
   options.force_driver = true;
   options.wait = 20ms;
   return options;
@@ -114,12 +114,12 @@ class ConcurrentWriterTest : public ::testing::Test {
 TEST_F(ConcurrentWriterTest, TheListenerGivesTheFileAsItWasWhenTheSnapshotBegan) {
   if (auto reason = testing::ListenerUnavailable(folder_.Path())) GTEST_SKIP() << *reason;
   StampedFile file(folder_ / "stamped", WriterKind::kOpensEachBlock);
-  TVtxFdSlot slot;
-  TSnapshotOptions options = SnapshotOptions();
+  VtxFdSlot slot;
+  SnapshotOptions options = DefaultSnapshotOptions();
   options.use_clone = false;
   options.driver = &slot;
   TFileSnapshot snapshot(folder_ / "stamped", options);
-  ASSERT_EQ(snapshot.Source(), TSnapshotSource::kListener) << snapshot.Texts().driver_error;
+  ASSERT_EQ(snapshot.Source(), SnapshotSource::kListener) << snapshot.Texts().driver_error;
   const auto data = ReadSlowly(snapshot, file);
   const auto check = testing::CheckStamps(data, kBlocks);
   EXPECT_TRUE(check.Consistent()) << check.problem;
@@ -131,7 +131,7 @@ TEST_F(ConcurrentWriterTest, TheListenerGivesTheFileAsItWasWhenTheSnapshotBegan)
 
 TEST_F(ConcurrentWriterTest, WithoutTheListenerEitherAConsistentStateOrTheError) {
   StampedFile file(folder_ / "stamped", WriterKind::kOpensEachBlock);
-  TSnapshotOptions options = SnapshotOptions();
+  SnapshotOptions options = DefaultSnapshotOptions();
   options.use_clone = false;
   options.use_listener = false;
   options.retries = 3;
@@ -149,14 +149,14 @@ TEST_F(ConcurrentWriterTest, WithoutTheListenerEitherAConsistentStateOrTheError)
 TEST_F(ConcurrentWriterTest, AWriterTheListenerCannotSeeIsNotTrustedToIt) {
   if (auto reason = testing::ListenerUnavailable(folder_.Path())) GTEST_SKIP() << *reason;
   StampedFile file(folder_ / "stamped", WriterKind::kKeepsItOpen);
-  TVtxFdSlot slot;
-  TSnapshotOptions options = SnapshotOptions();
+  VtxFdSlot slot;
+  SnapshotOptions options = DefaultSnapshotOptions();
   options.use_clone = false;
   options.driver = &slot;
   options.retries = 3;
   try {
     TFileSnapshot snapshot(folder_ / "stamped", options);
-    EXPECT_NE(snapshot.Source(), TSnapshotSource::kListener);
+    EXPECT_NE(snapshot.Source(), SnapshotSource::kListener);
     const auto data = ReadSlowly(snapshot, file);
     const auto check = testing::CheckStamps(data, kBlocks);
     EXPECT_TRUE(check.Consistent()) << "mixed data passed: " << check.problem;
@@ -196,9 +196,9 @@ TEST_F(ReflinkVolumeTest, ACloneIsOneStateOfTheFile) {
   const std::string path = mount_ + "/stamped";
   {
     StampedFile file(path, WriterKind::kKeepsItOpen);
-    TSnapshotOptions options = SnapshotOptions();
+    SnapshotOptions options = DefaultSnapshotOptions();
     TFileSnapshot snapshot(path, options);
-    ASSERT_EQ(snapshot.Source(), TSnapshotSource::kClone);
+    ASSERT_EQ(snapshot.Source(), SnapshotSource::kClone);
     const auto data = ReadSlowly(snapshot, file);
     const auto check = testing::CheckStamps(data, kBlocks);
     EXPECT_TRUE(check.Consistent()) << check.problem;

@@ -8,7 +8,7 @@
 
 namespace vtx {
 
-class TDeadlineMutex {
+class DeadlineMutex {
  public:
   void lock() {
     std::unique_lock guard(state_lock_);

@@ -50,7 +50,7 @@ void TFileSnapshot::ListenerAttachment::Release() {
   if (driver) driver->Detach();
 }
 
-TFileSnapshot::TFileSnapshot(const std::string& file_name, TSnapshotOptions options)
+TFileSnapshot::TFileSnapshot(const std::string& file_name, SnapshotOptions options)
     : TLockedFileStream(file_name), options_(std::move(options)) {
   use_driver_ = options_.force_driver || Size() > kDriverThreshold;
   if (use_driver_ && options_.use_listener) StartDriver();
@@ -83,7 +83,7 @@ void TFileSnapshot::PublishTexts() {
 }
 
 void TFileSnapshot::StartDriver() {
-  if (!options_.driver) own_slot_ = std::make_unique<TVtxFdSlot>(options_.driver_options);
+  if (!options_.driver) own_slot_ = std::make_unique<VtxFdSlot>(options_.driver_options);
   slot_ = options_.driver ? options_.driver : own_slot_.get();
   try {
     driver_ = &slot_->Acquire();
@@ -138,12 +138,12 @@ bool TFileSnapshot::TryAttempt() {
   // Judged against the state before the wait: did the file keep still meanwhile?
   const auto change = ChangeSinceBaseline();
   if (use_driver_ && TryClone()) {
-    Settle(TSnapshotSource::kClone);
+    Settle(SnapshotSource::kClone);
     return true;
   }
   if (use_driver_ && TryListener()) return true;  // settled while the writers were held
   if (change) throw ELFSFileModified(*change);
-  Settle(TSnapshotSource::kFile);
+  Settle(SnapshotSource::kFile);
   return true;
 }
 
@@ -189,12 +189,12 @@ bool TFileSnapshot::TryListener() {
   if (!driver_->SeesAllWriters()) return false;
   Verify(kVerifyTime | kVerifyPlacement | kVerifySameSize);
   // Set before the writers go on, so that their originals are saved from the first one.
-  source_ = TSnapshotSource::kListener;
+  source_ = SnapshotSource::kListener;
   verify_mode_ = kVerifyPlacement;
   return true;
 }
 
-void TFileSnapshot::Settle(TSnapshotSource source) {
+void TFileSnapshot::Settle(SnapshotSource source) {
   {
     std::lock_guard hold(lock_);
     source_ = source;
@@ -216,7 +216,7 @@ size_t TFileSnapshot::Read(void* buffer, size_t count) {
   cow_.Overlay(static_cast<uint8_t*>(buffer), static_cast<int64_t>(got), position);
   // The last bytes are handed out only once the file proved unchanged.
   if (got < count || Position() >= Size()) Verify(verify_mode_);
-  if (source_ == TSnapshotSource::kListener && driver_) driver_->CheckHealth();
+  if (source_ == SnapshotSource::kListener && driver_) driver_->CheckHealth();
   return got;
 }
 
@@ -225,17 +225,17 @@ int64_t TFileSnapshot::Seek(int64_t offset, SeekOrigin origin) {
   const int64_t position = TLockedFileStream::Seek(offset, origin);
   // Writes behind the read position were let through unsaved: going back over them would
   // read the new bytes.
-  if (source_ == TSnapshotSource::kListener && position < ignored_end_ && cow_error_.empty()) {
+  if (source_ == SnapshotSource::kListener && position < ignored_end_ && cow_error_.empty()) {
     cow_error_ = FormatText("Nie można odczytać oryginalnych danych z zakresu %D:%D. Błąd: %D",
                             {ignored_offset_, ignored_end_ - ignored_offset_, ESPIPE});
   }
   return position;
 }
 
-TByteRange TFileSnapshot::Wanted(int64_t offset, int64_t length) {
+ByteRange TFileSnapshot::Wanted(int64_t offset, int64_t length) {
   // Outside a listener's view (between attempts, or when the view comes from elsewhere) the
   // originals would be of no use.
-  if (source_ != TSnapshotSource::kListener || length <= 0 || offset < 0 || offset >= Size()) {
+  if (source_ != SnapshotSource::kListener || length <= 0 || offset < 0 || offset >= Size()) {
     return {offset, 0};
   }
   length = std::min(length, Size() - offset);
@@ -250,8 +250,8 @@ TByteRange TFileSnapshot::Wanted(int64_t offset, int64_t length) {
   return {offset, length};
 }
 
-std::optional<TByteRange> TFileSnapshot::WantedRange(int64_t offset, int64_t length,
-                                                     SteadyClock::time_point deadline) {
+std::optional<ByteRange> TFileSnapshot::WantedRange(int64_t offset, int64_t length,
+                                                    SteadyClock::time_point deadline) {
   std::unique_lock hold(lock_, deadline);
   if (!hold.owns_lock()) return std::nullopt;
   return Wanted(offset, length);
@@ -262,7 +262,7 @@ bool TFileSnapshot::CopyOnWrite(int32_t status, int64_t length, bool has_data, c
   std::unique_lock hold(lock_, deadline);
   if (!hold.owns_lock()) return false;
   try {
-    const TByteRange wanted = Wanted(offset, length);
+    const ByteRange wanted = Wanted(offset, length);
     if (wanted.length == 0) return true;
     if (status == 0 && has_data && data) {
       cow_.Add(data, wanted.length, offset);

@@ -27,38 +27,38 @@
 namespace vtx {
 
 // What the worker logs about a snapshot: written at open, at the end of open, and at destroy.
-struct TSnapshotTexts {
+struct SnapshotTexts {
   std::string opening;
   std::string closing;
   std::string driver_error;  // why the listener could not be used; empty otherwise
 };
 
-enum class TSnapshotSource { kFile, kListener, kClone };
+enum class SnapshotSource { kFile, kListener, kClone };
 
-struct TSnapshotOptions {
+struct SnapshotOptions {
   int retries = 10;
   std::chrono::milliseconds wait{3000};  // before every attempt
   bool force_driver = false;             // use the listener (or a clone) whatever the size
   bool use_listener = true;
   bool use_clone = true;
   // The worker's listener; without one the snapshot starts its own when it needs one.
-  TVtxFdSlot* driver = nullptr;
-  TVtxFdOptions driver_options;  // for a listener the snapshot starts itself
-  TSnapshotTexts* texts = nullptr;
+  VtxFdSlot* driver = nullptr;
+  VtxFdOptions driver_options;  // for a listener the snapshot starts itself
+  SnapshotTexts* texts = nullptr;
   std::function<void(int32_t level, const std::string& text)> log;
   // Waits before an attempt; the default sleeps and ends early with "Anulowano." on a stop.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::stop_token stop;
 };
 
-class TFileSnapshot : public TLockedFileStream, public TCopyOnWriteTarget {
+class TFileSnapshot : public TLockedFileStream, public CopyOnWriteTarget {
  public:
   static constexpr int64_t kDriverThreshold = 20971520;
 
   // Opens the file and makes its view consistent. EFileSnapshotBusy "Operacje zapisu są zbyt
   // częste. " + the cause when every attempt saw the file change; ELFSException when it cannot
   // be read at all.
-  explicit TFileSnapshot(const std::string& file_name, TSnapshotOptions options = {});
+  explicit TFileSnapshot(const std::string& file_name, SnapshotOptions options = {});
   ~TFileSnapshot() override;
 
   // The bytes as they were when the snapshot began. The read that reaches the end (and a read
@@ -66,14 +66,14 @@ class TFileSnapshot : public TLockedFileStream, public TCopyOnWriteTarget {
   size_t Read(void* buffer, size_t count) override;
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
 
-  std::optional<TByteRange> WantedRange(int64_t offset, int64_t length,
-                                        SteadyClock::time_point deadline) override;
+  std::optional<ByteRange> WantedRange(int64_t offset, int64_t length,
+                                       SteadyClock::time_point deadline) override;
   bool CopyOnWrite(int32_t status, int64_t length, bool has_data, const uint8_t* data,
                    int64_t offset, SteadyClock::time_point deadline) override;
 
-  TSnapshotSource Source() const { return source_; }
+  SnapshotSource Source() const { return source_; }
   bool UsesDriver() const { return use_driver_; }
-  const TSnapshotTexts& Texts() const { return texts_; }
+  const SnapshotTexts& Texts() const { return texts_; }
   int64_t SavedBytes() const;
   size_t SavedChunks() const;
 
@@ -96,25 +96,25 @@ class TFileSnapshot : public TLockedFileStream, public TCopyOnWriteTarget {
   std::optional<std::string> ChangeSinceBaseline();
   bool TryClone();
   bool TryListener();
-  void Settle(TSnapshotSource source);
+  void Settle(SnapshotSource source);
   void Sleep();
-  TByteRange Wanted(int64_t offset, int64_t length);
+  ByteRange Wanted(int64_t offset, int64_t length);
   void PublishTexts();
 
-  TSnapshotOptions options_;
-  TSnapshotTexts texts_;
+  SnapshotOptions options_;
+  SnapshotTexts texts_;
   bool use_driver_ = false;
   uint8_t verify_mode_ = kVerifyTime | kVerifyPlacement;
-  TSnapshotSource source_ = TSnapshotSource::kFile;
+  SnapshotSource source_ = SnapshotSource::kFile;
   int retries_left_ = 0;
   bool clone_unavailable_ = false;
   std::string cow_error_;
   int64_t ignored_offset_ = 0;  // the range ignored as already read that reaches furthest
   int64_t ignored_end_ = 0;
-  mutable TDeadlineMutex lock_;  // serialises reads and copy-on-write callbacks
+  mutable DeadlineMutex lock_;  // serialises reads and copy-on-write callbacks
   TCOWBuffer cow_;
-  std::unique_ptr<TVtxFdSlot> own_slot_;
-  TVtxFdSlot* slot_ = nullptr;
+  std::unique_ptr<VtxFdSlot> own_slot_;
+  VtxFdSlot* slot_ = nullptr;
   TVtxFd* driver_ = nullptr;
   ListenerAttachment attachment_;  // last: goes first
 };

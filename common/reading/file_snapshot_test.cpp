@@ -22,8 +22,8 @@ using testing::ChildProcess;
 using testing::Pattern;
 using testing::WriteWhole;
 
-TSnapshotOptions Quick() {
-  TSnapshotOptions options;
+SnapshotOptions Quick() {
+  SnapshotOptions options;
   options.wait = 0ms;
   options.sleep = [](std::chrono::milliseconds) {};
   return options;
@@ -64,7 +64,7 @@ TEST_F(FileSnapshotTest, FilesAbove20MiBAskForTheDriver) {
            {20971521 + 1048575, "Copy-On-Write: Wł., WIP: 0:10, Driver: Wył., "}}) {
     const std::string path = Make("sparse", {});
     ASSERT_EQ(truncate(path.c_str(), size), 0);
-    TSnapshotOptions options = Quick();
+    SnapshotOptions options = Quick();
     options.use_listener = false;
     TFileSnapshot snapshot(path, options);
     EXPECT_EQ(snapshot.Texts().opening, text + "WIP Used: 0:9, File Size: " + std::to_string(size));
@@ -74,11 +74,11 @@ TEST_F(FileSnapshotTest, FilesAbove20MiBAskForTheDriver) {
 TEST_F(FileSnapshotTest, AttemptsThatSeeChangesAreRetriedThenGivenUp) {
   const std::string path = Make("busy", Pattern(4096, 1));
   int waits = 0;
-  TSnapshotOptions options = Quick();
+  SnapshotOptions options = Quick();
   options.sleep = [&](std::chrono::milliseconds) {
     if (++waits <= 3) RewriteKeepingTimes(path, Pattern(4096, static_cast<uint8_t>(waits)));
   };
-  TSnapshotTexts texts;
+  SnapshotTexts texts;
   options.texts = &texts;
   {
     TFileSnapshot snapshot(path, options);
@@ -153,14 +153,14 @@ TEST_P(MappedWriterTest, ChangesThroughAMappingNeverPassAsConsistent) {
   });
   while (step->load() != 1) std::this_thread::sleep_for(1ms);
 
-  TSnapshotOptions options = Quick();
+  SnapshotOptions options = Quick();
   options.force_driver = true;
   options.use_clone = false;
   options.use_listener = listener;
   std::vector<uint8_t> half(kSize / 2);
   try {
     TFileSnapshot snapshot(path, options);
-    EXPECT_NE(snapshot.Source(), TSnapshotSource::kListener);
+    EXPECT_NE(snapshot.Source(), SnapshotSource::kListener);
     ASSERT_EQ(snapshot.Read(half.data(), half.size()), half.size());
     step->store(2);
     while (step->load() != 3) std::this_thread::sleep_for(1ms);
@@ -187,8 +187,8 @@ class ListenerSnapshotTest : public FileSnapshotTest {
     if (auto reason = testing::ListenerUnavailable(folder_.Path())) GTEST_SKIP() << *reason;
     path_ = Make("quiet", Pattern(kSize, 8));
   }
-  TSnapshotOptions ListenerOptions() {
-    TSnapshotOptions options = Quick();
+  SnapshotOptions ListenerOptions() {
+    SnapshotOptions options = Quick();
     options.force_driver = true;
     options.use_clone = false;
     options.driver = &slot_;
@@ -202,12 +202,12 @@ class ListenerSnapshotTest : public FileSnapshotTest {
   }
   static constexpr int64_t kSize = 65536;
   std::string path_;
-  TVtxFdSlot slot_;
+  VtxFdSlot slot_;
 };
 
 TEST_F(ListenerSnapshotTest, OriginalsAreKeptOnlyWhereTheyWillBeRead) {
   TFileSnapshot snapshot(path_, ListenerOptions());
-  ASSERT_EQ(snapshot.Source(), TSnapshotSource::kListener);
+  ASSERT_EQ(snapshot.Source(), SnapshotSource::kListener);
   std::vector<uint8_t> head(16384);
   ASSERT_EQ(snapshot.Read(head.data(), head.size()), head.size());
 
@@ -237,7 +237,7 @@ TEST_F(ListenerSnapshotTest, OriginalsAreKeptOnlyWhereTheyWillBeRead) {
 
 TEST_F(ListenerSnapshotTest, OriginalsThatCouldNotBeReadFailTheNextRead) {
   TFileSnapshot snapshot(path_, ListenerOptions());
-  ASSERT_EQ(snapshot.Source(), TSnapshotSource::kListener);
+  ASSERT_EQ(snapshot.Source(), SnapshotSource::kListener);
   ASSERT_TRUE(Give(snapshot, 20000, 100, 0, 5));
   uint8_t byte;
   try {
@@ -260,16 +260,16 @@ TEST_F(ListenerSnapshotTest, GoingBackOverBytesLetThroughUnsavedFails) {
 }
 
 TEST_F(ListenerSnapshotTest, AListenerThatStopsAnsweringFailsTheReadInsteadOfHanging) {
-  TVtxFdOptions stalling;
+  VtxFdOptions stalling;
   stalling.listener_count = 2;
   stalling.reply_deadline = 600ms;  // room for the writer scan of the handshake
   stalling.before_reply = [] { std::this_thread::sleep_for(1200ms); };
-  TVtxFdSlot slot(stalling);
-  TSnapshotOptions options = ListenerOptions();
+  VtxFdSlot slot(stalling);
+  SnapshotOptions options = ListenerOptions();
   options.driver = &slot;
   {
     TFileSnapshot snapshot(path_, options);
-    ASSERT_EQ(snapshot.Source(), TSnapshotSource::kListener);
+    ASSERT_EQ(snapshot.Source(), SnapshotSource::kListener);
     const char* name = path_.c_str();
     ChildProcess writer([name] {
       const int fd = open(name, O_WRONLY);
@@ -292,12 +292,12 @@ TEST_F(FileSnapshotTest, WithoutPreContentNoticesTheReasonIsLoggedAndTheFileIsSt
   const std::string path = "/dev/shm/vtx-snapshot-" + std::to_string(getpid());
   WriteWhole(path, Pattern(5000, 9));
   std::vector<std::string> log;
-  TSnapshotOptions options = Quick();
+  SnapshotOptions options = Quick();
   options.force_driver = true;
   options.log = [&](int32_t, const std::string& text) { log.push_back(text); };
   {
     TFileSnapshot snapshot(path, options);
-    EXPECT_EQ(snapshot.Source(), TSnapshotSource::kFile);
+    EXPECT_EQ(snapshot.Source(), SnapshotSource::kFile);
     EXPECT_EQ(ReadAll(snapshot), Pattern(5000, 9));
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], "Nie można załadować sterownika. " + snapshot.Texts().driver_error);

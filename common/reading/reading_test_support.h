@@ -55,15 +55,15 @@ inline std::vector<uint8_t> ReadWhole(const std::string& path) {
 // pre-content notices), or nothing when it can watch a file in this folder.
 inline std::optional<std::string> ListenerUnavailable(const std::string& folder) {
   try {
-    TVtxFdOptions options;
+    VtxFdOptions options;
     options.listener_count = 1;
     TVtxFd listener(options);
     const std::string path = folder + "/listener-probe";
     WriteWhole(path, {1, 2, 3});
     fs::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct NoTarget : TCopyOnWriteTarget {
-      std::optional<TByteRange> WantedRange(int64_t o, int64_t, SteadyClock::time_point) override {
-        return TByteRange{o, 0};
+    struct NoTarget : CopyOnWriteTarget {
+      std::optional<ByteRange> WantedRange(int64_t o, int64_t, SteadyClock::time_point) override {
+        return ByteRange{o, 0};
       }
       bool CopyOnWrite(int32_t, int64_t, bool, const uint8_t*, int64_t,
                        SteadyClock::time_point) override {

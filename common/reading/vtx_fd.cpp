@@ -47,14 +47,14 @@ class TVtxFd::TargetUse {
   }
   TargetUse(const TargetUse&) = delete;
   TargetUse& operator=(const TargetUse&) = delete;
-  TCopyOnWriteTarget* Target() const { return target_; }
+  CopyOnWriteTarget* Target() const { return target_; }
 
  private:
   TVtxFd& owner_;
-  TCopyOnWriteTarget* target_ = nullptr;
+  CopyOnWriteTarget* target_ = nullptr;
 };
 
-TVtxFd::TVtxFd(TVtxFdOptions options) : options_(std::move(options)), group_(OpenGroup()) {
+TVtxFd::TVtxFd(VtxFdOptions options) : options_(std::move(options)), group_(OpenGroup()) {
   try {
     for (int i = 0; i < options_.listener_count; ++i) {
       // Counted from the start, so that a health check right after creation does not miss it.
@@ -88,7 +88,7 @@ TVtxFd::~TVtxFd() {
   // Notices still queued are let through by the kernel when the group closes.
 }
 
-void TVtxFd::Attach(const std::string& file_name, int file_fd, TCopyOnWriteTarget& target) {
+void TVtxFd::Attach(const std::string& file_name, int file_fd, CopyOnWriteTarget& target) {
   if (file_name.empty() || file_name[0] != '/') {
     throw EVtxFdException("Niepoprawna nazwa pliku: " + file_name);
   }
@@ -218,8 +218,8 @@ void TVtxFd::Serve(platform::PreContentEvent& event, SteadyClock::time_point dea
   if (wanted->length > 0) CopyOriginals(*use.Target(), event, *wanted, deadline);
 }
 
-void TVtxFd::CopyOriginals(TCopyOnWriteTarget& target, const platform::PreContentEvent& event,
-                           TByteRange wanted, SteadyClock::time_point deadline) {
+void TVtxFd::CopyOriginals(CopyOnWriteTarget& target, const platform::PreContentEvent& event,
+                           ByteRange wanted, SteadyClock::time_point deadline) {
   std::vector<uint8_t> data;
   int status = 0;
   int64_t done = 0;
@@ -288,7 +288,7 @@ void TVtxFd::WatchdogLoop(std::stop_token stop) {
   }
 }
 
-TVtxFd& TVtxFdSlot::Acquire() {
+TVtxFd& VtxFdSlot::Acquire() {
   if (!client_) client_ = std::make_unique<TVtxFd>(options_);
   return *client_;
 }

@@ -30,27 +30,27 @@ namespace vtx {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct TByteRange {
+struct ByteRange {
   int64_t offset = 0;
   int64_t length = 0;
 };
 
 // The side of a snapshot that the listener talks to. Both calls come from listener threads and
 // must give up at the deadline rather than hold the announced access any longer.
-class TCopyOnWriteTarget {
+class CopyOnWriteTarget {
  public:
-  virtual ~TCopyOnWriteTarget() = default;
+  virtual ~CopyOnWriteTarget() = default;
   // The part of [offset, offset + length) whose original bytes are still wanted (length 0: none);
   // nothing when the answer could not be given before the deadline.
-  virtual std::optional<TByteRange> WantedRange(int64_t offset, int64_t length,
-                                                SteadyClock::time_point deadline) = 0;
+  virtual std::optional<ByteRange> WantedRange(int64_t offset, int64_t length,
+                                               SteadyClock::time_point deadline) = 0;
   // The original bytes of a range about to be overwritten, or (status not 0, no data) why they
   // could not be read. False when the target could not take them before the deadline.
   virtual bool CopyOnWrite(int32_t status, int64_t length, bool has_data, const uint8_t* data,
                            int64_t offset, SteadyClock::time_point deadline) = 0;
 };
 
-struct TVtxFdOptions {
+struct VtxFdOptions {
   int listener_count = 16;
   // Every held access is answered by then, also when its listener is stuck.
   std::chrono::milliseconds reply_deadline{2500};
@@ -65,7 +65,7 @@ class TVtxFd {
  public:
   // Opens the notice group and starts the listeners. EVtxFdException with the reason when the
   // kernel or the rights do not allow it.
-  explicit TVtxFd(TVtxFdOptions options = {});
+  explicit TVtxFd(VtxFdOptions options = {});
   ~TVtxFd();
   TVtxFd(const TVtxFd&) = delete;
   TVtxFd& operator=(const TVtxFd&) = delete;
@@ -74,7 +74,7 @@ class TVtxFd {
   // reads raise no notices). EVtxFdException "Niepoprawna nazwa pliku: <name>" for a name that
   // is not absolute, "Internal Error: VtxFd 01" while another file is watched, and the system's
   // reason when the file system or the kernel cannot mark the file.
-  void Attach(const std::string& file_name, int file_fd, TCopyOnWriteTarget& target);
+  void Attach(const std::string& file_name, int file_fd, CopyOnWriteTarget& target);
   // Whether every process that may write the watched file does so through descriptors opened
   // after the attach, whose writes are announced. Descriptors and shared mappings older than
   // the mark write unseen. Also waits for the writes that hold the file's inode lock.
@@ -98,14 +98,14 @@ class TVtxFd {
   void WatchdogLoop(std::stop_token stop);
   void Handle(platform::PreContentEvent& event);
   void Serve(platform::PreContentEvent& event, SteadyClock::time_point deadline);
-  void CopyOriginals(TCopyOnWriteTarget& target, const platform::PreContentEvent& event,
-                     TByteRange wanted, SteadyClock::time_point deadline);
+  void CopyOriginals(CopyOnWriteTarget& target, const platform::PreContentEvent& event,
+                     ByteRange wanted, SteadyClock::time_point deadline);
   bool SameFileAsWatched(int event_fd) const;
   void Answer(int event_fd);
   void SetError(const std::string& text);
   void SetTimedOut(int32_t pid);
 
-  TVtxFdOptions options_;
+  VtxFdOptions options_;
   platform::PreContentGroup group_;
   platform::WakeEvent wake_;
 
@@ -116,7 +116,7 @@ class TVtxFd {
   // The watched file and its target; calls in flight are counted so that Detach can wait.
   mutable std::mutex target_lock_;
   std::condition_variable target_idle_;
-  TCopyOnWriteTarget* target_ = nullptr;
+  CopyOnWriteTarget* target_ = nullptr;
   int in_flight_ = 0;
   fs::UniqueFd watched_fd_;
   dev_t watched_device_ = 0;
@@ -135,16 +135,16 @@ class TVtxFd {
 
 // The one listener of a worker, created when the first snapshot needs it and freed after a
 // failure, so that the next snapshot starts a fresh one. Used by one job thread at a time.
-class TVtxFdSlot {
+class VtxFdSlot {
  public:
-  explicit TVtxFdSlot(TVtxFdOptions options = {}) : options_(std::move(options)) {}
+  explicit VtxFdSlot(VtxFdOptions options = {}) : options_(std::move(options)) {}
   // The running listener, started now when there is none; a failed start raises.
   TVtxFd& Acquire();
   TVtxFd* Current() { return client_.get(); }
   void Reset() { client_.reset(); }
 
  private:
-  TVtxFdOptions options_;
+  VtxFdOptions options_;
   std::unique_ptr<TVtxFd> client_;
 };
 

@@ -22,11 +22,11 @@ using testing::Pattern;
 using testing::WriteWhole;
 
 // Takes every announced range and keeps the originals it is given.
-class RecordingTarget : public TCopyOnWriteTarget {
+class RecordingTarget : public CopyOnWriteTarget {
  public:
-  std::optional<TByteRange> WantedRange(int64_t offset, int64_t length,
-                                        SteadyClock::time_point) override {
-    return TByteRange{offset, std::min<int64_t>(length, 1 << 20)};
+  std::optional<ByteRange> WantedRange(int64_t offset, int64_t length,
+                                       SteadyClock::time_point) override {
+    return ByteRange{offset, std::min<int64_t>(length, 1 << 20)};
   }
   bool CopyOnWrite(int32_t status, int64_t length, bool has_data, const uint8_t* data,
                    int64_t offset, SteadyClock::time_point) override {
@@ -180,7 +180,7 @@ TEST_F(VtxFdTest, SeesOnlyWritersThatOpenedTheFileAfterTheMark) {
 }
 
 TEST_F(VtxFdTest, AStuckListenerFailsTheHealthCheckAndTheWriteStillGoesOn) {
-  TVtxFdOptions options;
+  VtxFdOptions options;
   options.listener_count = 2;
   options.reply_deadline = 150ms;
   options.before_reply = [] { std::this_thread::sleep_for(700ms); };

@@ -2,7 +2,7 @@
 
 namespace vtx {
 
-bool TMainThreadQueue::Synchronize(std::function<void()> call) {
+bool MainThreadQueue::Synchronize(std::function<void()> call) {
   std::future<void> done;
   {
     std::lock_guard guard(lock_);
@@ -19,7 +19,7 @@ bool TMainThreadQueue::Synchronize(std::function<void()> call) {
   return true;
 }
 
-void TMainThreadQueue::RunPending() {
+void MainThreadQueue::RunPending() {
   while (true) {
     std::packaged_task<void()> call;
     {
@@ -32,7 +32,7 @@ void TMainThreadQueue::RunPending() {
   }
 }
 
-void TMainThreadQueue::Close() {
+void MainThreadQueue::Close() {
   std::deque<std::packaged_task<void()>> dropped;
   {
     std::lock_guard guard(lock_);

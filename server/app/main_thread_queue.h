@@ -9,10 +9,10 @@
 
 namespace vtx {
 
-class TMainThreadQueue {
+class MainThreadQueue {
  public:
   // `wake` makes the main thread's wait return (it runs on the calling thread).
-  explicit TMainThreadQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+  explicit MainThreadQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
   // Runs the call on the main thread and waits for it; its failure is raised here. False when
   // the main thread takes no more calls (the call did not run).

@@ -12,7 +12,7 @@ namespace {
 
 TEST(MainThreadQueue, CallsRunOnTheMainThreadAndTheirFailuresComeBack) {
   std::atomic<int> wakes{0};
-  TMainThreadQueue queue([&] { ++wakes; });
+  MainThreadQueue queue([&] { ++wakes; });
   std::thread::id ran_on;
   auto main_id = std::this_thread::get_id();
   auto caller = std::async(std::launch::async, [&] {
@@ -36,7 +36,7 @@ TEST(MainThreadQueue, CallsRunOnTheMainThreadAndTheirFailuresComeBack) {
 }
 
 TEST(MainThreadQueue, AfterCloseCallsAreRefusedAndWaitersReleased) {
-  TMainThreadQueue queue({});
+  MainThreadQueue queue({});
   std::atomic<bool> waiting{false};
   auto caller = std::async(std::launch::async, [&] {
     waiting = true;

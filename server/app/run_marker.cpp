@@ -9,13 +9,13 @@
 
 namespace vtx {
 
-TRunMarker::TRunMarker(const std::string& home) : path_(JoinPath({home, kRunMarkerName})) {
+RunMarker::RunMarker(const std::string& home) : path_(JoinPath({home, kRunMarkerName})) {
   previous_run_clean_ = !fs::Status(path_).has_value();
   fd_ = fs::OpenPath(path_, O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (!fd_.Valid()) RaiseOSError(errno, "Nie można utworzyć pliku " + path_ + ".");
 }
 
-TRunMarker::~TRunMarker() {
+RunMarker::~RunMarker() {
   fd_.Reset();
   fs::DeleteFile(path_);
 }

@@ -10,14 +10,14 @@ namespace vtx {
 
 inline constexpr char kRunMarkerName[] = "VTXServer.run";
 
-class TRunMarker {
+class RunMarker {
  public:
   // Notes whether a marker is there, then makes it anew. Raises EOSError when it cannot.
-  explicit TRunMarker(const std::string& home);
+  explicit RunMarker(const std::string& home);
   // Closes and deletes the marker.
-  ~TRunMarker();
-  TRunMarker(const TRunMarker&) = delete;
-  TRunMarker& operator=(const TRunMarker&) = delete;
+  ~RunMarker();
+  RunMarker(const RunMarker&) = delete;
+  RunMarker& operator=(const RunMarker&) = delete;
 
   bool PreviousRunClean() const { return previous_run_clean_; }
   const std::string& Path() const { return path_; }

@@ -14,13 +14,13 @@ using testing::FileText;
 TEST(RunMarker, TellsAnUncleanEndAndGoesAtANormalOne) {
   testing::TempFolder home;
   {
-    TRunMarker first(home.Path());
+    RunMarker first(home.Path());
     EXPECT_TRUE(first.PreviousRunClean());
     EXPECT_TRUE(fs::Status(home / "VTXServer.run"));
   }
   EXPECT_FALSE(fs::Status(home / "VTXServer.run"));
   std::ofstream(home / "VTXServer.run") << "left by a crash";
-  TRunMarker after_crash(home.Path());
+  RunMarker after_crash(home.Path());
   EXPECT_FALSE(after_crash.PreviousRunClean());
   EXPECT_EQ(FileText(home / "VTXServer.run"), "");  // made anew
 }

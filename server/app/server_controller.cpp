@@ -14,9 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TCatalogEnvironment EnvironmentFor(const std::string& home, TWarList& warnings,
-                                   TCatalogObserver& observer) {
-  TCatalogEnvironment env;
+CatalogEnvironment EnvironmentFor(const std::string& home, TWarList& warnings,
+                                  CatalogObserver& observer) {
+  CatalogEnvironment env;
   env.home = home;
   env.warnings = &warnings;
   env.observer = &observer;
@@ -38,14 +38,14 @@ int MillisecondsUntil(Clock::time_point when) {
 
 }  // namespace
 
-TServerController::TServerController(TControllerSetup setup, HostEvents& events)
+ServerController::ServerController(ControllerSetup setup, HostEvents& events)
     : setup_(std::move(setup)),
       events_(events),
       observer_(peers_, bus_, setup_.echo_fd),
       env_(EnvironmentFor(setup_.home, warnings_, observer_)),
       db_(env_),
       queue_([&events] { events.WakeUp(); }),
-      jobs_(BackupServices()),
+      jobs_(MakeBackupServices()),
       services_{
           .peers = peers_,
           .bus = bus_,
@@ -67,22 +67,22 @@ TServerController::TServerController(TControllerSetup setup, HostEvents& events)
       schedule_targets_, [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); });
 }
 
-std::optional<uint8_t> TServerController::ScheduleTargets::WorkerState(const std::string& station) {
-  TWorkerPeerRef peer = peers_.Find(station);
+std::optional<uint8_t> ServerController::ScheduleTargets::WorkerState(const std::string& station) {
+  WorkerPeerRef peer = peers_.Find(station);
   if (!peer) return std::nullopt;
   return peer->GetState();
 }
 
-void TServerController::ScheduleTargets::StartBackup(const std::string& station,
-                                                     const std::string& task) {
+void ServerController::ScheduleTargets::StartBackup(const std::string& station,
+                                                    const std::string& task) {
   jobs_.Start(station, task);
 }
 
-TServerController::~TServerController() {
+ServerController::~ServerController() {
   Close();
 }
 
-void TServerController::LogServer(int32_t level, const std::string& text, int32_t kind) {
+void ServerController::LogServer(int32_t level, const std::string& text, int32_t kind) {
   try {
     db_.LogAs(kLogServer, level, {}, 0, kind, text);
   } catch (const std::exception& e) {
@@ -90,21 +90,21 @@ void TServerController::LogServer(int32_t level, const std::string& text, int32_
   }
 }
 
-void TServerController::LogUnregistered(const std::string& name, int32_t level,
-                                        const std::string& text) {
+void ServerController::LogUnregistered(const std::string& name, int32_t level,
+                                       const std::string& text) {
   bool ran = queue_.Synchronize([&] { db_.LogAs(name, level, {}, 0, 0, text); });
   if (!ran) ReportLost(name, text, "Zamykanie programu...");
 }
 
-void TServerController::ReportLost(const std::string& name, const std::string& text,
-                                   const std::string& why) {
+void ServerController::ReportLost(const std::string& name, const std::string& text,
+                                  const std::string& why) {
   std::string line = name + ": " + text + " (" + why + ")";
   if (setup_.echo_fd >= 0) WriteLine(setup_.echo_fd, line + "\n");
   if (setup_.event_logger) setup_.event_logger->Write(5000, line);
 }
 
-TBackupServices TServerController::BackupServices() {
-  TBackupServices services(peers_, env_);
+BackupServices ServerController::MakeBackupServices() {
+  BackupServices services(peers_, env_);
   services.server_version = OwnVersion();
   services.report_lost_event = [this](const std::string& name, const std::string& text,
                                       const std::string& why) { ReportLost(name, text, why); };
@@ -112,7 +112,7 @@ TBackupServices TServerController::BackupServices() {
   return services;
 }
 
-bool TServerController::StartUp() {
+bool ServerController::StartUp() {
   bool application = setup_.switches.ApplicationMode();
   LogServer(2000, application ? "Uruchomienie programu w trybie aplikacji"
                               : "Uruchomienie programu w trybie usługi");
@@ -134,11 +134,11 @@ bool TServerController::StartUp() {
   return running;
 }
 
-void TServerController::ApplySpeedLimit() {
+void ServerController::ApplySpeedLimit() {
   counter_.SetLimitMegabits(db_.SpeedLimitMegabits());
 }
 
-bool TServerController::SetServerRunning(bool on) {
+bool ServerController::SetServerRunning(bool on) {
   if (on == tcp_.Active()) return true;
   if (!on) {
     StopServer();
@@ -155,7 +155,7 @@ bool TServerController::SetServerRunning(bool on) {
   return tcp_.Active();
 }
 
-void TServerController::StopServer() {
+void ServerController::StopServer() {
   scheduler_->SetEnabled(false);
   // Verifications in progress give up instead of holding the connections open.
   jobs_.BeginStop();
@@ -169,7 +169,7 @@ void TServerController::StopServer() {
   LogServer(2000, "Zatrzymanie serwera.");
 }
 
-void TServerController::WaitForPreparations() {
+void ServerController::WaitForPreparations() {
   std::vector<std::string> stopped = jobs_.WaitPreparing(kPreparationWait);
   if (stopped.empty()) return;
   LogServer(5000,
@@ -182,12 +182,12 @@ void TServerController::WaitForPreparations() {
 }
 
 // The script is told whether the server runs as an application (1) or as a service (0).
-void TServerController::RunScriptEvent(const std::string& event) {
+void ServerController::RunScriptEvent(const std::string& event) {
   std::string mode = setup_.switches.ApplicationMode() ? "1" : "0";
   RunServerScriptEvent(db_, db_, event, {mode});
 }
 
-void TServerController::RunLoop() {
+void ServerController::RunLoop() {
   auto next_tick = Clock::now() + std::chrono::milliseconds(counter_.TickMs());
   auto next_general = Clock::now() + kGeneralTimer;
   while (true) {
@@ -201,13 +201,13 @@ void TServerController::RunLoop() {
       if (next_tick <= now) next_tick = now + std::chrono::milliseconds(counter_.TickMs());
     }
     if (now >= next_general) {
-      bus_.Post(Notification(kNotifyLogWritten, 0, 1));
+      bus_.Post(MakeNotification(kNotifyLogWritten, 0, 1));
       next_general = now + kGeneralTimer;
     }
   }
 }
 
-void TServerController::Close() {
+void ServerController::Close() {
   if (closed_) return;
   closed_ = true;
   RunScriptEvent("OnStop");

@@ -24,9 +24,9 @@
 
 namespace vtx {
 
-struct TControllerSetup {
+struct ControllerSetup {
   std::string home;
-  TServerSwitches switches;
+  ServerSwitches switches;
   bool previous_run_clean = true;
   std::string listen_address;  // empty: every local address
   uint16_t port = kDefaultServerPort;
@@ -35,16 +35,16 @@ struct TControllerSetup {
   TVtxEventLogger* event_logger = nullptr;  // the system's log, for what the catalog lost
 };
 
-class TServerController {
+class ServerController {
  public:
   static constexpr std::chrono::milliseconds kGeneralTimer{30000};
   // How long stopping the server waits for backup jobs still in preparation.
   static constexpr std::chrono::milliseconds kPreparationWait{30000};
 
-  TServerController(TControllerSetup setup, HostEvents& events);
-  ~TServerController();
-  TServerController(const TServerController&) = delete;
-  TServerController& operator=(const TServerController&) = delete;
+  ServerController(ControllerSetup setup, HostEvents& events);
+  ~ServerController();
+  ServerController(const ServerController&) = delete;
+  ServerController& operator=(const ServerController&) = delete;
 
   // The start-up notes of the log, then the TCP server. False when the server did not start.
   bool StartUp();
@@ -57,12 +57,12 @@ class TServerController {
   void Close();
 
   TWorkerPeerList& Peers() { return peers_; }
-  TNotificationBus& Bus() { return bus_; }
+  NotificationBus& Bus() { return bus_; }
   TTransfCounter& Counter() { return counter_; }
   uint16_t Port() const { return tcp_.Port(); }
 
   // The backup jobs: Start(station, task) for "Archiwizuj teraz" and the scheduler, Cancel.
-  TBackupJobs& Jobs() { return jobs_; }
+  BackupJobs& Jobs() { return jobs_; }
   // Starts a backup job; for callers that only start jobs (the scheduler). Raises BTC01 for
   // an empty station.
   std::function<void(const std::string& station, const std::string& task)> BackupStarter() {
@@ -77,34 +77,34 @@ class TServerController {
   void ApplySpeedLimit();
   void StopServer();
   void WaitForPreparations();
-  TBackupServices BackupServices();
+  BackupServices MakeBackupServices();
   void RunScriptEvent(const std::string& event);
 
   // What the scheduler needs of the server: worker states and starting jobs.
   class ScheduleTargets : public IScheduleTargets {
    public:
-    ScheduleTargets(TWorkerPeerList& peers, TBackupJobs& jobs) : peers_(peers), jobs_(jobs) {}
+    ScheduleTargets(TWorkerPeerList& peers, BackupJobs& jobs) : peers_(peers), jobs_(jobs) {}
     std::optional<uint8_t> WorkerState(const std::string& station) override;
     void StartBackup(const std::string& station, const std::string& task) override;
 
    private:
     TWorkerPeerList& peers_;
-    TBackupJobs& jobs_;
+    BackupJobs& jobs_;
   };
 
-  TControllerSetup setup_;
+  ControllerSetup setup_;
   HostEvents& events_;
   TWarList warnings_;
-  TNotificationBus bus_;
+  NotificationBus bus_;
   TWorkerPeerList peers_{&bus_};
-  TServerObserver observer_;
-  TCatalogEnvironment env_;
+  ServerObserver observer_;
+  CatalogEnvironment env_;
   TVTXDBAbstractionLayer db_;  // the main thread's
-  TMainThreadQueue queue_;
+  MainThreadQueue queue_;
   TTransfCounter counter_{TTransfCounter::kServerTickMs, TTransfCounter::kServerWindowSeconds};
-  TBackupJobs jobs_;  // before the listener, whose connection threads use its handlers
-  TConnectionServices services_;
-  TTcpServer tcp_;
+  BackupJobs jobs_;  // before the listener, whose connection threads use its handlers
+  ConnectionServices services_;
+  TcpServer tcp_;
   ScheduleTargets schedule_targets_{peers_, jobs_};
   std::unique_ptr<TSchedulerTask> scheduler_;
   bool closed_ = false;

@@ -23,16 +23,15 @@ void WriteLine(int fd, const std::string& line) noexcept {
   }
 }
 
-void TServerObserver::StationLogged(std::string_view station, int32_t level,
-                                    std::string_view text) {
+void ServerObserver::StationLogged(std::string_view station, int32_t level, std::string_view text) {
   if (!IsPseudoStation(station)) {
-    if (TWorkerPeerRef peer = peers_.Find(station)) peer->SetCaption(std::string(text), level);
+    if (WorkerPeerRef peer = peers_.Find(station)) peer->SetCaption(std::string(text), level);
   }
   if (echo_fd_ >= 0) WriteLine(echo_fd_, EventLine(Now(), station, level, text));
 }
 
-void TServerObserver::LogWritten() {
-  bus_.Post(Notification(kNotifyLogWritten));
+void ServerObserver::LogWritten() {
+  bus_.Post(MakeNotification(kNotifyLogWritten));
 }
 
 }  // namespace vtx

@@ -20,10 +20,10 @@ std::string EventLine(TDateTime when, std::string_view station, int32_t level,
 // Writes the whole line at once to the descriptor, so lines of several threads never mix.
 void WriteLine(int fd, const std::string& line) noexcept;
 
-class TServerObserver : public TCatalogObserver {
+class ServerObserver : public CatalogObserver {
  public:
   // `echo_fd` below 0: no lines.
-  TServerObserver(TWorkerPeerList& peers, TNotificationBus& bus, int echo_fd)
+  ServerObserver(TWorkerPeerList& peers, NotificationBus& bus, int echo_fd)
       : peers_(peers), bus_(bus), echo_fd_(echo_fd) {}
 
   void StationLogged(std::string_view station, int32_t level, std::string_view text) override;
@@ -31,7 +31,7 @@ class TServerObserver : public TCatalogObserver {
 
  private:
   TWorkerPeerList& peers_;
-  TNotificationBus& bus_;
+  NotificationBus& bus_;
   const int echo_fd_;
 };
 

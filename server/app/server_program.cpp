@@ -85,23 +85,23 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-class TServerRun {
+class ServerRun {
  public:
-  TServerRun(const TServerSwitches& switches, std::string home)
+  ServerRun(const ServerSwitches& switches, std::string home)
       : switches_(switches), home_(std::move(home)) {}
 
   int Run();
 
  private:
-  std::optional<TInstanceLock> ClaimInstance();
-  std::optional<TInstanceLock> TakeOverFromService();
-  std::optional<TInstanceLock> WaitForInstance(int timeout_ms);
+  std::optional<InstanceLock> ClaimInstance();
+  std::optional<InstanceLock> TakeOverFromService();
+  std::optional<InstanceLock> WaitForInstance(int timeout_ms);
   int RunWithInstance();
   int RunController(bool previous_run_clean);
   void Fail(const std::exception& e);
   void RestartServiceIfTakenOver();
 
-  const TServerSwitches switches_;
+  const ServerSwitches switches_;
   const std::string home_;
   HostEvents events_;  // before any thread, so that the stop signals reach only the main loop
   std::unique_ptr<TVtxEventLogger> event_log_ = MakeEventLogger(kEventSource, home_);
@@ -109,7 +109,7 @@ class TServerRun {
   bool restart_service_on_exit_ = false;
 };
 
-std::optional<TInstanceLock> TServerRun::WaitForInstance(int timeout_ms) {
+std::optional<InstanceLock> ServerRun::WaitForInstance(int timeout_ms) {
   for (int waited = 0; waited <= timeout_ms; waited += 100) {
     if (auto lock = ClaimSingleInstance(home_, kInstanceLockName)) return lock;
     if (events_.Wait(100) == HostEvent::kStopSignal) return std::nullopt;  // "Przerwij"
@@ -117,7 +117,7 @@ std::optional<TInstanceLock> TServerRun::WaitForInstance(int timeout_ms) {
   return std::nullopt;
 }
 
-std::optional<TInstanceLock> TServerRun::TakeOverFromService() {
+std::optional<InstanceLock> ServerRun::TakeOverFromService() {
   if (LockExists(home_, kReplicatorLockName)) {
     Tell("VTX Server - Uruchamianie", kReplicationBusyText);
     return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<TInstanceLock> TServerRun::TakeOverFromService() {
   return lock;
 }
 
-std::optional<TInstanceLock> TServerRun::ClaimInstance() {
+std::optional<InstanceLock> ServerRun::ClaimInstance() {
   if (auto lock = ClaimSingleInstance(home_, kInstanceLockName)) return lock;
   if (switches_.service) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kServiceRetryMs));
@@ -146,7 +146,7 @@ std::optional<TInstanceLock> TServerRun::ClaimInstance() {
   return std::nullopt;
 }
 
-int TServerRun::Run() {
+int ServerRun::Run() {
   SetInteractive(switches_.ApplicationMode());
   try {
     return RunWithInstance();
@@ -156,13 +156,13 @@ int TServerRun::Run() {
   }
 }
 
-int TServerRun::RunWithInstance() {
+int ServerRun::RunWithInstance() {
   RaiseDescriptorLimit();
-  std::optional<TInstanceLock> instance = ClaimInstance();
+  std::optional<InstanceLock> instance = ClaimInstance();
   if (!instance) return switches_.service ? 0 : 1;
   int code;
   {
-    TRunMarker marker(home_);
+    RunMarker marker(home_);
     code = RunController(marker.PreviousRunClean());
   }
   instance.reset();
@@ -170,30 +170,30 @@ int TServerRun::RunWithInstance() {
   return code;
 }
 
-int TServerRun::RunController(bool previous_run_clean) {
-  TServerIni ini(home_);
-  TCatalogStartupOptions options{.home = home_,
-                                 .unclean_end = !previous_run_clean,
-                                 .repair_requested = switches_.repair_db,
-                                 .compact_requested = switches_.compact_db,
-                                 .program_version = OwnVersion(),
-                                 .help_url = ini.HelpUrl()};
-  TProgressOperation window{std::string(kStartupCaption)};
-  TCatalogStartupResult catalog = RunCatalogStartup(options, window);
+int ServerRun::RunController(bool previous_run_clean) {
+  ServerIni ini(home_);
+  CatalogStartupOptions options{.home = home_,
+                                .unclean_end = !previous_run_clean,
+                                .repair_requested = switches_.repair_db,
+                                .compact_requested = switches_.compact_db,
+                                .program_version = OwnVersion(),
+                                .help_url = ini.HelpUrl()};
+  ProgressOperation window{std::string(kStartupCaption)};
+  CatalogStartupResult catalog = RunCatalogStartup(options, window);
   for (const std::string& line : window.Lines()) WriteLine(kStdErr, line + "\n");
   if (!catalog.ok) {
     if (switches_.service) event_log_->Write(5000, std::string(kServiceDatabaseFailedText));
     return 1;
   }
-  TControllerSetup setup{.home = home_,
-                         .switches = switches_,
-                         .previous_run_clean = previous_run_clean,
-                         .listen_address = ini.ListenAddress(),
-                         .port = ini.ListenPort(),
-                         .max_packet_size = ini.MaxPacketSize(),
-                         .echo_fd = switches_.service ? -1 : kStdErr,
-                         .event_logger = event_log_.get()};
-  TServerController controller(setup, events_);
+  ControllerSetup setup{.home = home_,
+                        .switches = switches_,
+                        .previous_run_clean = previous_run_clean,
+                        .listen_address = ini.ListenAddress(),
+                        .port = ini.ListenPort(),
+                        .max_packet_size = ini.MaxPacketSize(),
+                        .echo_fd = switches_.service ? -1 : kStdErr,
+                        .event_logger = event_log_.get()};
+  ServerController controller(setup, events_);
   if (!controller.StartUp()) {
     if (switches_.service) event_log_->Write(5000, std::string(kServiceTcpFailedText));
     return 1;
@@ -205,14 +205,14 @@ int TServerRun::RunController(bool previous_run_clean) {
   return 0;
 }
 
-void TServerRun::Fail(const std::exception& e) {
+void ServerRun::Fail(const std::exception& e) {
   if (switches_.service)
     event_log_->Write(5000, FormatText(kServiceStartFailedPattern, {e.what()}));
   if (!switches_.silent)
     Tell(kServerProductName, std::string(e.what()) + "\nRodzaj błędu: " + ClassName(e));
 }
 
-void TServerRun::RestartServiceIfTakenOver() {
+void ServerRun::RestartServiceIfTakenOver() {
   if (!restart_service_on_exit_ || SystemStopping(services_)) return;
   try {
     services_.Start(kServerUnitName);
@@ -221,10 +221,10 @@ void TServerRun::RestartServiceIfTakenOver() {
   }
 }
 
-int RunServiceSwitches(const TServerSwitches& switches, const std::string& program,
+int RunServiceSwitches(const ServerSwitches& switches, const std::string& program,
                        const std::string& home) {
   systemd::ServiceManager manager = systemd::ServiceManager::FromEnvironment();
-  TServiceCommandResult result = RunServiceCommand(switches, manager, program, home);
+  ServiceCommandResult result = RunServiceCommand(switches, manager, program, home);
   bool quiet = switches.silent && (switches.install || switches.uninstall);
   if (!result.text.empty() && !quiet) Tell(result.title, result.text);
   return result.exit_code;
@@ -233,12 +233,12 @@ int RunServiceSwitches(const TServerSwitches& switches, const std::string& progr
 }  // namespace
 
 int RunServerProgram(int argc, const char* const* argv) {
-  TServerSwitches switches = ParseServerSwitches(systemd::CommandSwitches(argc, argv));
+  ServerSwitches switches = ParseServerSwitches(systemd::CommandSwitches(argc, argv));
   std::string home = ServerHome();
   if (switches.install || switches.uninstall || switches.start || switches.stop)
     return RunServiceSwitches(switches, ProgramPath(argc > 0 ? argv[0] : nullptr), home);
   try {
-    TServerRun run(switches, home);
+    ServerRun run(switches, home);
     return run.Run();
   } catch (const std::exception& e) {
     // Only what comes before the run itself (the stop-signal set-up) ends here.

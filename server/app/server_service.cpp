@@ -11,7 +11,7 @@ constexpr char kUninstallTitle[] = "VTXServer - Deinstalacja";
 // The program's exit code -1, as for any failure of the program's start.
 constexpr int kFailedExitCode = 255;
 
-TServiceCommandResult Done(std::string title, std::string text, int exit_code = 0) {
+ServiceCommandResult Done(std::string title, std::string text, int exit_code = 0) {
   return {true, exit_code, std::move(title), std::move(text)};
 }
 
@@ -28,10 +28,9 @@ systemd::ServiceUnit ServerUnit(const std::string& program, const std::string& h
   return unit;
 }
 
-TServiceCommandResult RunServiceCommand(const TServerSwitches& switches,
-                                        systemd::ServiceManager& manager,
-                                        const std::string& program, const std::string& home,
-                                        const LocalDiskCheck& local_disk) {
+ServiceCommandResult RunServiceCommand(const ServerSwitches& switches,
+                                       systemd::ServiceManager& manager, const std::string& program,
+                                       const std::string& home, const LocalDiskCheck& local_disk) {
   const std::string title =
       switches.uninstall && !switches.install ? kUninstallTitle : std::string(kServerProductName);
   try {

@@ -22,7 +22,7 @@ systemd::ServiceUnit ServerUnit(const std::string& program, const std::string& h
 using LocalDiskCheck = std::function<bool(const std::string& path)>;
 
 // What a service command tells its user: a title and a text, unless it was silent.
-struct TServiceCommandResult {
+struct ServiceCommandResult {
   bool done = false;  // a service command was given
   int exit_code = 0;
   std::string title;
@@ -31,9 +31,9 @@ struct TServiceCommandResult {
 
 // Runs the first of "INSTALL", "UNINSTALL", "START", "STOP" that is given; nothing when none
 // is. Failures come back as their message with exit code 255 (-1).
-TServiceCommandResult RunServiceCommand(const TServerSwitches& switches,
-                                        systemd::ServiceManager& manager,
-                                        const std::string& program, const std::string& home,
-                                        const LocalDiskCheck& local_disk = IsLocalDisk);
+ServiceCommandResult RunServiceCommand(const ServerSwitches& switches,
+                                       systemd::ServiceManager& manager, const std::string& program,
+                                       const std::string& home,
+                                       const LocalDiskCheck& local_disk = IsLocalDisk);
 
 }  // namespace vtx

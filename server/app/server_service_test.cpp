@@ -21,7 +21,7 @@ class ServiceCommandTest : public ::testing::Test {
                                      return 0;
                                    });
   }
-  TServiceCommandResult Run(TServerSwitches switches, bool local = true) {
+  ServiceCommandResult Run(ServerSwitches switches, bool local = true) {
     auto manager = Manager();
     return RunServiceCommand(switches, manager, "/opt/vtx bin/VTXServer", "/srv/vtx home",
                              [local](const std::string&) { return local; });

@@ -19,8 +19,8 @@ constexpr char kDefaultHelpUrl[] = "http://127.0.0.1:4532/pomoc";
 
 }  // namespace
 
-TServerSwitches ParseServerSwitches(const systemd::CommandSwitches& switches) {
-  TServerSwitches s;
+ServerSwitches ParseServerSwitches(const systemd::CommandSwitches& switches) {
+  ServerSwitches s;
   s.install = switches.Has("INSTALL");
   s.uninstall = switches.Has("UNINSTALL");
   s.silent = switches.Has("SILENT");
@@ -39,23 +39,23 @@ std::string ServerHome() {
   return home && *home ? std::string(home) : std::string(kDefaultServerHome);
 }
 
-TServerIni::TServerIni(const std::string& home) : ini_(JoinPath({home, kServerIniName})) {}
+ServerIni::ServerIni(const std::string& home) : ini_(JoinPath({home, kServerIniName})) {}
 
-std::string TServerIni::ListenAddress() const {
+std::string ServerIni::ListenAddress() const {
   return ini_.ReadString(kSectionServer, kKeyListenAddress, "");
 }
 
-uint16_t TServerIni::ListenPort() const {
+uint16_t ServerIni::ListenPort() const {
   int32_t port = ini_.ReadInteger(kSectionServer, kKeyPort, kDefaultServerPort);
   return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultServerPort;
 }
 
-int32_t TServerIni::MaxPacketSize() const {
+int32_t ServerIni::MaxPacketSize() const {
   int32_t size = ini_.ReadInteger(kSectionServer, kKeyMaxPacketSize, kDefaultMaxPacketSize);
   return size >= kSmallestPacketSize ? size : kDefaultMaxPacketSize;
 }
 
-std::string TServerIni::HelpUrl() const {
+std::string ServerIni::HelpUrl() const {
   return ini_.ReadString(kSectionServer, kKeyHelpUrl, kDefaultHelpUrl);
 }
 

@@ -16,7 +16,7 @@ inline constexpr char kDefaultServerHome[] = "/var/lib/vtxserver";
 inline constexpr char kServerIniName[] = "VTXServer.ini";
 inline constexpr char kServerProductName[] = "Morva Backup System - Server";
 
-struct TServerSwitches {
+struct ServerSwitches {
   bool install = false;
   bool uninstall = false;
   bool silent = false;
@@ -34,15 +34,15 @@ struct TServerSwitches {
 
 // The words "INSTALL", "UNINSTALL", "SILENT", "FORCE", "START", "STOP", "SERVICE", "NEWVER",
 // "REPAIRDB" and "COMPACTDB", with or without a leading "-" or "/", in any case.
-TServerSwitches ParseServerSwitches(const systemd::CommandSwitches& switches);
+ServerSwitches ParseServerSwitches(const systemd::CommandSwitches& switches);
 
 // $VTX_SERVER_HOME, else /var/lib/vtxserver.
 std::string ServerHome();
 
 // VTXServer.ini in the home folder.
-class TServerIni {
+class ServerIni {
  public:
-  explicit TServerIni(const std::string& home);
+  explicit ServerIni(const std::string& home);
 
   // The address the listener binds to; empty: every local address.
   std::string ListenAddress() const;

@@ -15,19 +15,19 @@ TEST(ServerSwitches, EveryWordOfTheCommandLine) {
   auto parse = [](std::vector<std::string> words) {
     return ParseServerSwitches(systemd::CommandSwitches(std::move(words)));
   };
-  TServerSwitches all = parse({"-INSTALL", "/uninstall", "Silent", "-force", "/START", "stop",
-                               "-service", "NEWVER", "/RepairDB", "-compactdb"});
+  ServerSwitches all = parse({"-INSTALL", "/uninstall", "Silent", "-force", "/START", "stop",
+                              "-service", "NEWVER", "/RepairDB", "-compactdb"});
   EXPECT_TRUE(all.install && all.uninstall && all.silent && all.force && all.start && all.stop &&
               all.service && all.new_version && all.repair_db && all.compact_db);
   EXPECT_FALSE(all.ApplicationMode());
-  TServerSwitches none = parse({"--install", "xSERVICE", "REPAIR"});
+  ServerSwitches none = parse({"--install", "xSERVICE", "REPAIR"});
   EXPECT_FALSE(none.install || none.service || none.repair_db);
   EXPECT_TRUE(none.ApplicationMode());
 }
 
 TEST(ServerIni, ListenSettingsWithTheirDefaults) {
   testing::TempFolder home;
-  TServerIni ini(home.Path());
+  ServerIni ini(home.Path());
   EXPECT_EQ(ini.ListenAddress(), "");
   EXPECT_EQ(ini.ListenPort(), 4531);
   std::ofstream(home / "VTXServer.ini") << "[SERVER]\nlistenaddress = 127.0.0.1\nPORT=4600\n";

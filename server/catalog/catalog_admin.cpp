@@ -31,7 +31,7 @@ bool AllDigits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void CheckDeclaration(const TTaskDeclaration& d) {
+void CheckDeclaration(const TaskDeclaration& d) {
   if (d.includes.empty())
     throw ECatalogAdmin("Lista włączanych ścieżek i masek (--include) nie może być pusta.");
   if (!settings_range::ScheduleStep.Contains(d.every_days))
@@ -73,7 +73,7 @@ void SelectDeclaredTask(TTaskHelper& helper, std::string_view task_name) {
 }
 
 // The declared values over the task; the rest of the task stays.
-TTask ApplyDeclaration(TTask task, const TTaskDeclaration& d, bool created, TDateTime now) {
+TTask ApplyDeclaration(TTask task, const TaskDeclaration& d, bool created, TDateTime now) {
   task.RangeIncluds = WriteCommaText(d.includes);
   task.RangeExcluds = WriteCommaText(d.excludes);
   task.BackType = d.back_type;
@@ -101,20 +101,20 @@ std::string WithoutTrailingSlashes(std::string_view path) {
   return std::string(path);
 }
 
-struct TPasswordTriple {
+struct PasswordTriple {
   std::string password, created, hint;
 };
 
-std::vector<TPasswordTriple> PasswordTriples(const std::vector<std::string>& items) {
-  std::vector<TPasswordTriple> triples;
+std::vector<PasswordTriple> PasswordTriples(const std::vector<std::string>& items) {
+  std::vector<PasswordTriple> triples;
   for (size_t i = 0; i + 2 < items.size(); i += 3)
     triples.push_back({items[i], items[i + 1], items[i + 2]});
   return triples;
 }
 
-std::vector<std::string> PasswordItems(const std::vector<TPasswordTriple>& triples) {
+std::vector<std::string> PasswordItems(const std::vector<PasswordTriple>& triples) {
   std::vector<std::string> items;
-  for (const TPasswordTriple& t : triples) {
+  for (const PasswordTriple& t : triples) {
     items.push_back(t.password);
     items.push_back(t.created);
     items.push_back(t.hint);
@@ -163,7 +163,7 @@ TDateTime ParseTimeOfDay(std::string_view text) {
   return static_cast<double>(h * 60 + m) / kMinutesPerDay;
 }
 
-int64_t ParseWholeNumber(std::string_view text, TValueRange range, std::string_view what) {
+int64_t ParseWholeNumber(std::string_view text, ValueRange range, std::string_view what) {
   int64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
@@ -198,7 +198,7 @@ std::string PasswordDateText(TDateTime when) {
 
 // ---- The administrator's writes ----------------------------------------------------------------
 
-TCatalogAdmin::TCatalogAdmin(TCatalogEnvironment env)
+CatalogAdmin::CatalogAdmin(CatalogEnvironment env)
     : path_(CatalogFilePath(env.home)), opened_(fs::Status(path_, true)), db_([&] {
         if (!opened_)
           throw ECatalogAdmin(FormatText(
@@ -206,7 +206,7 @@ TCatalogAdmin::TCatalogAdmin(TCatalogEnvironment env)
         return std::move(env);
       }()) {}
 
-void TCatalogAdmin::CheckSameFile() {
+void CatalogAdmin::CheckSameFile() {
   const std::optional<fs::FileStatus> now = fs::Status(path_, true);
   if (!now || now->device != opened_->device || now->inode != opened_->inode)
     throw ECatalogAdmin(FormatText(
@@ -215,8 +215,8 @@ void TCatalogAdmin::CheckSameFile() {
         {path_}));
 }
 
-TStationWriteResult TCatalogAdmin::DeclareStationTask(std::string_view station,
-                                                      const TTaskDeclaration& declaration) {
+StationWriteResult CatalogAdmin::DeclareStationTask(std::string_view station,
+                                                    const TaskDeclaration& declaration) {
   const std::string name = AdminStationName(station);
   const std::string task_name =
       declaration.task_name.empty() ? std::string() : AdminTaskName(declaration.task_name);
@@ -224,7 +224,7 @@ TStationWriteResult TCatalogAdmin::DeclareStationTask(std::string_view station,
 
   sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
-  TStationWriteResult result;
+  StationWriteResult result;
   result.station_created = !db_.SelectStation(name);
   if (result.station_created) {
     db_.Database().SetStationFields({"NAME", "DISPLAY"}, {name, int64_t{1}}, true);
@@ -262,7 +262,7 @@ TStationWriteResult TCatalogAdmin::DeclareStationTask(std::string_view station,
   return result;
 }
 
-TTask TCatalogAdmin::RequestBackupNow(std::string_view station, std::string_view task_name) {
+TTask CatalogAdmin::RequestBackupNow(std::string_view station, std::string_view task_name) {
   const std::string name = AdminStationName(station);
   const std::string wanted = task_name.empty() ? std::string() : AdminTaskName(task_name);
   sql::Transaction tx(db_.Database().Connection());
@@ -305,7 +305,7 @@ TTask TCatalogAdmin::RequestBackupNow(std::string_view station, std::string_view
   return stored;
 }
 
-std::vector<TStationOverview> TCatalogAdmin::ListStations() {
+std::vector<StationOverview> CatalogAdmin::ListStations() {
   std::vector<std::string> names;
   {
     auto s = db_.Database().Connection().Prepare(
@@ -313,7 +313,7 @@ std::vector<TStationOverview> TCatalogAdmin::ListStations() {
         "ORDER BY NAME COLLATE NOCASE");
     while (s.Step()) names.push_back(s.Text(0));
   }
-  std::vector<TStationOverview> stations;
+  std::vector<StationOverview> stations;
   for (const std::string& name : names) {
     if (!db_.SelectStation(name)) continue;
     const TSettings settings = db_.LoadSettings();
@@ -322,18 +322,18 @@ std::vector<TStationOverview> TCatalogAdmin::ListStations() {
   return stations;
 }
 
-TSettings TCatalogAdmin::ReadStation(std::string_view station) {
+TSettings CatalogAdmin::ReadStation(std::string_view station) {
   if (IsTemplateName(station) || !db_.SelectStation(station))
     throw ECatalogAdmin(FormatText("Brak stacji %S w bazie danych.", {station}));
   return db_.LoadSettings();
 }
 
-TStoreWriteResult TCatalogAdmin::WriteArchiveStore(std::string_view typed) {
+StoreWriteResult CatalogAdmin::WriteArchiveStore(std::string_view typed) {
   if (typed.empty() || typed.front() != '/')
     throw ECatalogAdmin(FormatText(
         "Ścieżka magazynu archiwów musi być bezwzględna (zaczynać się od \"/\"): \"%S\".",
         {typed}));
-  TStoreWriteResult result;
+  StoreWriteResult result;
   result.path = WithoutTrailingSlashes(typed);
   const ColumnDef* column = FindColumnDef(kTableSto, "PATH");
   if (column && FitToColumn(column, result.path) != result.path)
@@ -355,12 +355,12 @@ TStoreWriteResult TCatalogAdmin::WriteArchiveStore(std::string_view typed) {
   return result;
 }
 
-std::string TCatalogAdmin::ArchiveStore() {
+std::string CatalogAdmin::ArchiveStore() {
   auto s = db_.Database().Connection().Prepare("SELECT PATH FROM STO ORDER BY rowid LIMIT 1");
   return s.Step() ? s.Text(0) : std::string();
 }
 
-size_t TCatalogAdmin::AddArchivePassword(std::string_view password, std::string_view hint) {
+size_t CatalogAdmin::AddArchivePassword(std::string_view password, std::string_view hint) {
   if (password.empty()) throw ECatalogAdmin("Błąd wewnętrzny ZPAP01 - Hasło nie może być puste.");
   sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
@@ -376,11 +376,11 @@ size_t TCatalogAdmin::AddArchivePassword(std::string_view password, std::string_
         "Lista haseł jest uszkodzona. Hasło nie zostało dodane, aby nie utracić haseł "
         "starszych archiwów.");
 
-  std::vector<TPasswordTriple> triples = PasswordTriples(items);
-  TPasswordTriple added{std::string(password), PasswordDateText(db_.CurrentTime()),
-                        std::string(hint)};
+  std::vector<PasswordTriple> triples = PasswordTriples(items);
+  PasswordTriple added{std::string(password), PasswordDateText(db_.CurrentTime()),
+                       std::string(hint)};
   const auto known = std::find_if(triples.begin(), triples.end(),
-                                  [&](const TPasswordTriple& t) { return t.password == password; });
+                                  [&](const PasswordTriple& t) { return t.password == password; });
   if (known != triples.end()) {
     added.created = known->created;
     if (hint.empty()) added.hint = known->hint;
@@ -392,7 +392,7 @@ size_t TCatalogAdmin::AddArchivePassword(std::string_view password, std::string_
   return triples.size();
 }
 
-bool TCatalogAdmin::HasArchivePassword() {
+bool CatalogAdmin::HasArchivePassword() {
   return !db_.CurrentPassword().empty();
 }
 

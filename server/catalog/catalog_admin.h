@@ -33,7 +33,7 @@ std::string AdminTaskName(std::string_view typed);
 // "HH:MM" → the time of day as a fraction of a day.
 TDateTime ParseTimeOfDay(std::string_view text);
 // A whole number within the range; `what` names the option in the message.
-int64_t ParseWholeNumber(std::string_view text, TValueRange range, std::string_view what);
+int64_t ParseWholeNumber(std::string_view text, ValueRange range, std::string_view what);
 // The items of one or more comma texts (quoted items may hold commas and blanks), without
 // empty items.
 std::vector<std::string> ParseListItems(const std::vector<std::string>& texts);
@@ -42,7 +42,7 @@ std::vector<std::string> ParseListItems(const std::vector<std::string>& texts);
 
 // A task as the administrator declares it. Every field is written; what the declaration does
 // not cover (identity, last term, rotation, replication, counters) stays as it was.
-struct TTaskDeclaration {
+struct TaskDeclaration {
   std::string task_name;  // empty: the station's default task ("PODSTAWOWE" for a new station)
   std::vector<std::string> includes;  // must not be empty
   std::vector<std::string> excludes;
@@ -53,7 +53,7 @@ struct TTaskDeclaration {
   bool exact_time_only = false;
 };
 
-struct TStationWriteResult {
+struct StationWriteResult {
   std::string station;  // as stored
   bool station_created = false;
   bool task_created = false;
@@ -64,14 +64,14 @@ struct TStationWriteResult {
 // else tomorrow's. The millisecond field carries the exact-time-only flag.
 TDateTime FirstTermAtOrAfter(TDateTime now, TDateTime time_of_day, bool exact_time_only);
 
-struct TStationOverview {
+struct StationOverview {
   std::string name;
   bool active = true;
   TTermsInfo terms;
   size_t task_count = 0;
 };
 
-struct TStoreWriteResult {
+struct StoreWriteResult {
   std::string path;
   bool folder_created = false;
 };
@@ -79,14 +79,14 @@ struct TStoreWriteResult {
 // The administrator's writes on one catalog file. The object remembers which file it opened:
 // a write that finds the file replaced meanwhile (a repair or compaction of a server that is
 // starting) is refused instead of going into the old file, where it would be lost.
-class TCatalogAdmin {
+class CatalogAdmin {
  public:
-  explicit TCatalogAdmin(TCatalogEnvironment env);
+  explicit CatalogAdmin(CatalogEnvironment env);
 
   // Creates the station (a complete record with the catalog's defaults) or updates it, and
   // creates or updates the declared task; the station's summary of terms follows.
-  TStationWriteResult DeclareStationTask(std::string_view station,
-                                         const TTaskDeclaration& declaration);
+  StationWriteResult DeclareStationTask(std::string_view station,
+                                        const TaskDeclaration& declaration);
 
   // Makes a scheduled task of the station due now: its term becomes the latest term of its
   // series at or before now, so that the scheduler starts it on its next pass and the series
@@ -96,12 +96,12 @@ class TCatalogAdmin {
   TTask RequestBackupNow(std::string_view station, std::string_view task_name);
 
   // Every station that is not a settings template, by name.
-  std::vector<TStationOverview> ListStations();
+  std::vector<StationOverview> ListStations();
   // The station's whole record; ECatalogAdmin when there is no such station.
   TSettings ReadStation(std::string_view station);
 
   // Sets the store path of STO. The path must be absolute; a missing folder is created.
-  TStoreWriteResult WriteArchiveStore(std::string_view path);
+  StoreWriteResult WriteArchiveStore(std::string_view path);
   std::string ArchiveStore();  // empty when none is set
 
   // Makes `password` the current archive password: it goes first in the list, the others stay

@@ -20,19 +20,19 @@ const TDateTime kMorning = EncodeDateTime(2024, 3, 12, 7, 0);  // a Tuesday, 07:
 
 // A catalog, the administrator's object on it at a fixed time, and a second connection that
 // reads the rows as stored.
-class CatalogAdmin : public ::testing::Test {
+class CatalogAdminTest : public ::testing::Test {
  protected:
-  CatalogAdmin() : home_(testing::NewCatalog(folder_)) {}
+  CatalogAdminTest() : home_(testing::NewCatalog(folder_)) {}
 
-  TCatalogEnvironment Environment(TDateTime now = kMorning) {
-    TCatalogEnvironment env = testing::TestEnvironment(home_);
+  CatalogEnvironment Environment(TDateTime now = kMorning) {
+    CatalogEnvironment env = testing::TestEnvironment(home_);
     env.now = [now] { return now; };
     return env;
   }
 
-  TStationWriteResult Declare(std::string_view station, const TTaskDeclaration& d,
-                              TDateTime now = kMorning) {
-    TCatalogAdmin admin(Environment(now));
+  StationWriteResult Declare(std::string_view station, const TaskDeclaration& d,
+                             TDateTime now = kMorning) {
+    CatalogAdmin admin(Environment(now));
     return admin.DeclareStationTask(station, d);
   }
 
@@ -54,14 +54,14 @@ class CatalogAdmin : public ::testing::Test {
   std::string home_;
 };
 
-TTaskDeclaration Includes(std::vector<std::string> includes) {
-  TTaskDeclaration d;
+TaskDeclaration Includes(std::vector<std::string> includes) {
+  TaskDeclaration d;
   d.includes = std::move(includes);
   return d;
 }
 
-TEST_F(CatalogAdmin, ANewStationIsACompleteRecordWithTheCatalogsDefaultsAndADefaultTask) {
-  const TStationWriteResult r = Declare("stacja-1", Includes({"/home/jan", "*.doc"}));
+TEST_F(CatalogAdminTest, ANewStationIsACompleteRecordWithTheCatalogsDefaultsAndADefaultTask) {
+  const StationWriteResult r = Declare("stacja-1", Includes({"/home/jan", "*.doc"}));
   EXPECT_TRUE(r.station_created);
   EXPECT_TRUE(r.task_created);
   EXPECT_EQ(r.station, "STACJA-1");
@@ -92,10 +92,10 @@ TEST_F(CatalogAdmin, ANewStationIsACompleteRecordWithTheCatalogsDefaultsAndADefa
   EXPECT_EQ(t.RepRemote + t.RepDisc + t.RepTape, 3) << "the Tasks column defaults";
 }
 
-TEST_F(CatalogAdmin, DeclaredTasksBecomeRows) {
+TEST_F(CatalogAdminTest, DeclaredTasksBecomeRows) {
   struct Case {
     const char* what;
-    std::function<void(TTaskDeclaration&)> declare;
+    std::function<void(TaskDeclaration&)> declare;
     TDateTime now;
     uint8_t schedule_type;
     int32_t schedule_data;
@@ -105,14 +105,14 @@ TEST_F(CatalogAdmin, DeclaredTasksBecomeRows) {
     uint8_t crypto_type;
   };
   const Case cases[] = {
-      {"daily, later today", [](TTaskDeclaration& d) { d.at = 8.5 / 24; }, kMorning, stDaily, 1,
+      {"daily, later today", [](TaskDeclaration& d) { d.at = 8.5 / 24; }, kMorning, stDaily, 1,
        EncodeDateTime(2024, 3, 12, 8, 30), false, btDifferential, ctNone},
-      {"daily, the time has passed today", [](TTaskDeclaration& d) { d.at = 6.0 / 24; }, kMorning,
+      {"daily, the time has passed today", [](TaskDeclaration& d) { d.at = 6.0 / 24; }, kMorning,
        stDaily, 1, EncodeDateTime(2024, 3, 13, 6, 0), false, btDifferential, ctNone},
-      {"the term is exactly now", [](TTaskDeclaration& d) { d.at = 7.0 / 24; }, kMorning, stDaily,
-       1, kMorning, false, btDifferential, ctNone},
+      {"the term is exactly now", [](TaskDeclaration& d) { d.at = 7.0 / 24; }, kMorning, stDaily, 1,
+       kMorning, false, btDifferential, ctNone},
       {"every 3 days, full, Serpent",
-       [](TTaskDeclaration& d) {
+       [](TaskDeclaration& d) {
          d.at = 22.0 / 24;
          d.every_days = 3;
          d.back_type = btFull;
@@ -120,20 +120,20 @@ TEST_F(CatalogAdmin, DeclaredTasksBecomeRows) {
        },
        kMorning, stEveryNDays, 3, EncodeDateTime(2024, 3, 12, 22, 0), false, btFull, ctSerpent},
       {"exact time only, delta",
-       [](TTaskDeclaration& d) {
+       [](TaskDeclaration& d) {
          d.at = 23.75 / 24;
          d.exact_time_only = true;
          d.back_type = btDelta;
        },
        EncodeDateTime(2024, 12, 31, 23, 50), stDaily, 1, EncodeDateTime(2025, 1, 1, 23, 45, 0, 1),
        true, btDelta, ctNone},
-      {"on demand, Twofish", [](TTaskDeclaration& d) { d.crypto_type = ctTwofish; }, kMorning,
+      {"on demand, Twofish", [](TaskDeclaration& d) { d.crypto_type = ctTwofish; }, kMorning,
        stOnDemand, 1, 0, false, btDifferential, ctTwofish},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TTaskDeclaration d = Includes({"/srv"});
+    TaskDeclaration d = Includes({"/srv"});
     d.task_name = "zadanie_" + std::to_string(++n);
     c.declare(d);
     const std::string station = "S" + std::to_string(n);
@@ -160,8 +160,8 @@ TEST_F(CatalogAdmin, DeclaredTasksBecomeRows) {
   }
 }
 
-TEST_F(CatalogAdmin, ASecondDeclarationUpdatesTheTaskAndKeepsItsIdentity) {
-  TTaskDeclaration d = Includes({"/home"});
+TEST_F(CatalogAdminTest, ASecondDeclarationUpdatesTheTaskAndKeepsItsIdentity) {
+  TaskDeclaration d = Includes({"/home"});
   d.task_name = "Dzienny";
   d.at = 20.0 / 24;
   d.back_type = btDelta;
@@ -172,12 +172,12 @@ TEST_F(CatalogAdmin, ASecondDeclarationUpdatesTheTaskAndKeepsItsIdentity) {
     ASSERT_TRUE(server.SelectStation("BIURO"));
     server.UpdateTerms("DZIENNY", false);
   }
-  TTaskDeclaration again = Includes({"/home", "/etc"});
+  TaskDeclaration again = Includes({"/home", "/etc"});
   again.task_name = "dzienny";
   again.excludes = {"*.tmp"};
   again.at = 21.0 / 24;
   again.back_type = btFull;
-  const TStationWriteResult second = Declare("Biuro", again, EncodeDateTime(2024, 3, 12, 21, 30));
+  const StationWriteResult second = Declare("Biuro", again, EncodeDateTime(2024, 3, 12, 21, 30));
   EXPECT_FALSE(second.station_created);
   EXPECT_FALSE(second.task_created);
 
@@ -193,15 +193,15 @@ TEST_F(CatalogAdmin, ASecondDeclarationUpdatesTheTaskAndKeepsItsIdentity) {
               EncodeDateTime(2024, 3, 12, 20, 5), 1e-9);
 }
 
-TEST_F(CatalogAdmin, AnotherTaskJoinsTheStationWithoutTakingTheDefaultAndTheSummaryFollows) {
-  TTaskDeclaration weekly = Includes({"/srv"});
+TEST_F(CatalogAdminTest, AnotherTaskJoinsTheStationWithoutTakingTheDefaultAndTheSummaryFollows) {
+  TaskDeclaration weekly = Includes({"/srv"});
   weekly.at = 23.0 / 24;
   weekly.every_days = 7;
   Declare("serwerownia", weekly);  // the default task, PODSTAWOWE
-  TTaskDeclaration daily = Includes({"/home"});
+  TaskDeclaration daily = Includes({"/home"});
   daily.task_name = "DOMY";
   daily.at = 12.0 / 24;
-  const TStationWriteResult r = Declare("SERWEROWNIA", daily);
+  const StationWriteResult r = Declare("SERWEROWNIA", daily);
   EXPECT_TRUE(r.task_created);
   EXPECT_FALSE(r.task.TaskDefault);
 
@@ -220,7 +220,7 @@ TEST_F(CatalogAdmin, AnotherTaskJoinsTheStationWithoutTakingTheDefaultAndTheSumm
   EXPECT_EQ(StoredTasks("SERWEROWNIA").size(), 2u);
 }
 
-TEST_F(CatalogAdmin, AStationTheServerRegisteredGetsItsTasksAndStaysItsOwnSettings) {
+TEST_F(CatalogAdminTest, AStationTheServerRegisteredGetsItsTasksAndStaysItsOwnSettings) {
   {
     TVTXDBAbstractionLayer server(testing::TestEnvironment(home_));
     server.SelectStation("LAPTOP");
@@ -228,7 +228,7 @@ TEST_F(CatalogAdmin, AStationTheServerRegisteredGetsItsTasksAndStaysItsOwnSettin
         {"NAME", "LEVEL", "DESCRIPT"},
         {std::string("LAPTOP"), int64_t{9}, std::string("Laptop Ani")}, true);
   }
-  const TStationWriteResult r = Declare("laptop", Includes({"/home/ania"}));
+  const StationWriteResult r = Declare("laptop", Includes({"/home/ania"}));
   EXPECT_FALSE(r.station_created);
   EXPECT_TRUE(r.task_created);
   EXPECT_EQ(sql::AsInteger(Stored("SELECT LEVEL FROM CON WHERE NAME = ?", "LAPTOP")), 9);
@@ -237,21 +237,21 @@ TEST_F(CatalogAdmin, AStationTheServerRegisteredGetsItsTasksAndStaysItsOwnSettin
   EXPECT_EQ(StoredTasks("LAPTOP").at(0).TaskName, "PODSTAWOWE");
 }
 
-TEST_F(CatalogAdmin, ABackupRequestedNowMakesTheLatestTermOfTheSeriesDue) {
-  TTaskDeclaration daily = Includes({"/home"});
+TEST_F(CatalogAdminTest, ABackupRequestedNowMakesTheLatestTermOfTheSeriesDue) {
+  TaskDeclaration daily = Includes({"/home"});
   daily.at = 22.0 / 24;
   Declare("biuro", daily);  // at 07:00: the first term is today 22:00
-  TTaskDeclaration on_demand = Includes({"/srv"});
+  TaskDeclaration on_demand = Includes({"/srv"});
   on_demand.task_name = "RECZNE";
   Declare("biuro", on_demand);
-  TTaskDeclaration exact = Includes({"/opt"});
+  TaskDeclaration exact = Includes({"/opt"});
   exact.task_name = "DOKLADNE";
   exact.at = 6.0 / 24;
   exact.exact_time_only = true;
   Declare("biuro", exact);
 
   const TDateTime now = EncodeDateTime(2024, 3, 12, 9, 15, 42);
-  TCatalogAdmin admin(Environment(now));
+  CatalogAdmin admin(Environment(now));
   const TTask task = admin.RequestBackupNow("biuro", "");
   EXPECT_EQ(task.TaskName, "PODSTAWOWE");
   // Yesterday 22:00: due now, and the series goes on at 22:00 after the backup.
@@ -280,36 +280,36 @@ TEST_F(CatalogAdmin, ABackupRequestedNowMakesTheLatestTermOfTheSeriesDue) {
   }
 }
 
-TEST_F(CatalogAdmin, BadInputIsRefusedAndNothingIsWritten) {
+TEST_F(CatalogAdminTest, BadInputIsRefusedAndNothingIsWritten) {
   struct Case {
     std::string station;
-    std::function<void(TTaskDeclaration&)> declare;
+    std::function<void(TaskDeclaration&)> declare;
     const char* message_part;
   };
   const Case cases[] = {
-      {"S", [](TTaskDeclaration& d) { d.includes.clear(); }, "nie może być pusta"},
-      {"", [](TTaskDeclaration&) {}, "WPC02"},
-      {"../etc", [](TTaskDeclaration&) {}, "WPC06"},
-      {"a/b", [](TTaskDeclaration&) {}, "WPC06"},
-      {".SYSTEM", [](TTaskDeclaration&) {}, "WPC06"},
-      {"*SERWER*", [](TTaskDeclaration&) {}, "zastrzeżone"},
-      {std::string(64, 'A'), [](TTaskDeclaration&) {}, "WPC03"},
-      {"S", [](TTaskDeclaration& d) { d.task_name = "dwa słowa"; }, "Niewłaściwa nazwa zadania"},
-      {"S", [](TTaskDeclaration& d) { d.task_name = "X<DOMYŚLNE>"; }, "Niewłaściwa nazwa zadania"},
-      {"S", [](TTaskDeclaration& d) { d.task_name = "a.b"; }, "Niewłaściwa nazwa zadania"},
+      {"S", [](TaskDeclaration& d) { d.includes.clear(); }, "nie może być pusta"},
+      {"", [](TaskDeclaration&) {}, "WPC02"},
+      {"../etc", [](TaskDeclaration&) {}, "WPC06"},
+      {"a/b", [](TaskDeclaration&) {}, "WPC06"},
+      {".SYSTEM", [](TaskDeclaration&) {}, "WPC06"},
+      {"*SERWER*", [](TaskDeclaration&) {}, "zastrzeżone"},
+      {std::string(64, 'A'), [](TaskDeclaration&) {}, "WPC03"},
+      {"S", [](TaskDeclaration& d) { d.task_name = "dwa słowa"; }, "Niewłaściwa nazwa zadania"},
+      {"S", [](TaskDeclaration& d) { d.task_name = "X<DOMYŚLNE>"; }, "Niewłaściwa nazwa zadania"},
+      {"S", [](TaskDeclaration& d) { d.task_name = "a.b"; }, "Niewłaściwa nazwa zadania"},
       {"S",
-       [](TTaskDeclaration& d) {
+       [](TaskDeclaration& d) {
          d.at = 0.5;
          d.every_days = 0;
        },
        "od 1 do 999"},
-      {"S", [](TTaskDeclaration& d) { d.back_type = 3; }, "typ archiwizacji 3"},
-      {"S", [](TTaskDeclaration& d) { d.crypto_type = 4; }, "metoda szyfrowania 4"},
-      {"S", [](TTaskDeclaration& d) { d.exact_time_only = true; }, "--at"},
+      {"S", [](TaskDeclaration& d) { d.back_type = 3; }, "typ archiwizacji 3"},
+      {"S", [](TaskDeclaration& d) { d.crypto_type = 4; }, "metoda szyfrowania 4"},
+      {"S", [](TaskDeclaration& d) { d.exact_time_only = true; }, "--at"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.station + " " + c.message_part);
-    TTaskDeclaration d = Includes({"/srv"});
+    TaskDeclaration d = Includes({"/srv"});
     c.declare(d);
     try {
       Declare(c.station, d);
@@ -318,7 +318,7 @@ TEST_F(CatalogAdmin, BadInputIsRefusedAndNothingIsWritten) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
   }
-  TCatalogAdmin admin(Environment());
+  CatalogAdmin admin(Environment());
   EXPECT_TRUE(admin.ListStations().empty());
 }
 
@@ -359,11 +359,11 @@ TEST(CatalogAdminTexts, SchedulesAndTerms) {
   EXPECT_EQ(TermText(EncodeDateTime(2024, 3, 12, 8, 5, 7)), "2024-03-12 08:05:07");
 }
 
-TEST_F(CatalogAdmin, ListAndShowStations) {
+TEST_F(CatalogAdminTest, ListAndShowStations) {
   Declare("B-STACJA", Includes({"/b"}));
   Declare("a-stacja", Includes({"/a"}));
-  TCatalogAdmin admin(Environment());
-  const std::vector<TStationOverview> list = admin.ListStations();
+  CatalogAdmin admin(Environment());
+  const std::vector<StationOverview> list = admin.ListStations();
   ASSERT_EQ(list.size(), 2u) << "the seed patterns are not stations";
   EXPECT_EQ(list[0].name, "A-STACJA");
   EXPECT_EQ(list[1].name, "B-STACJA");
@@ -373,10 +373,10 @@ TEST_F(CatalogAdmin, ListAndShowStations) {
   EXPECT_THROW(admin.ReadStation(".SYSTEM"), ECatalogAdmin);
 }
 
-TEST_F(CatalogAdmin, TheStoreMustBeAnAbsoluteFolderAndIsCreatedWhenMissing) {
-  TCatalogAdmin admin(Environment());
+TEST_F(CatalogAdminTest, TheStoreMustBeAnAbsoluteFolderAndIsCreatedWhenMissing) {
+  CatalogAdmin admin(Environment());
   const std::string wanted = folder_ / "magazyn/archiwa";
-  const TStoreWriteResult r = admin.WriteArchiveStore(wanted + "/");
+  const StoreWriteResult r = admin.WriteArchiveStore(wanted + "/");
   EXPECT_TRUE(r.folder_created);
   EXPECT_EQ(r.path, wanted);
   EXPECT_TRUE(fs::FolderExists(wanted));
@@ -395,8 +395,8 @@ TEST_F(CatalogAdmin, TheStoreMustBeAnAbsoluteFolderAndIsCreatedWhenMissing) {
   EXPECT_EQ(admin.Catalog().GetDestationFolder(), wanted);
 }
 
-TEST_F(CatalogAdmin, APasswordBecomesTheCurrentOneAndIsStoredEnciphered) {
-  TCatalogAdmin admin(Environment());
+TEST_F(CatalogAdminTest, APasswordBecomesTheCurrentOneAndIsStoredEnciphered) {
+  CatalogAdmin admin(Environment());
   EXPECT_FALSE(admin.HasArchivePassword());
   EXPECT_EQ(admin.AddArchivePassword("pierwsze, \"hasło\"", "stare"), 1u);
   EXPECT_EQ(admin.AddArchivePassword("drugie", ""), 2u);
@@ -411,7 +411,7 @@ TEST_F(CatalogAdmin, APasswordBecomesTheCurrentOneAndIsStoredEnciphered) {
       WriteCommaText({"drugie", "2024-03-12", "", "pierwsze, \"hasło\"", "2024-03-12", "stare"}));
 
   // An older password comes back to the front once, with its date and hint.
-  TCatalogAdmin later(Environment(kMorning + 30));
+  CatalogAdmin later(Environment(kMorning + 30));
   EXPECT_EQ(later.AddArchivePassword("pierwsze, \"hasło\"", ""), 2u);
   EXPECT_EQ(
       later.Catalog().GetZipPasswords(),
@@ -419,24 +419,24 @@ TEST_F(CatalogAdmin, APasswordBecomesTheCurrentOneAndIsStoredEnciphered) {
   EXPECT_THROW(later.AddArchivePassword("", ""), ECatalogAdmin);
 }
 
-TEST_F(CatalogAdmin, AListThatCannotBeReadWholeIsNeverWrittenOver) {
+TEST_F(CatalogAdminTest, AListThatCannotBeReadWholeIsNeverWrittenOver) {
   for (const std::string& stored :
        {std::string("stare-haslo,2020-01-01,"),        // written before it was enciphered
         EncryptSettingText("a,b", kKeyNone, true)}) {  // not whole triples
-    TCatalogAdmin admin(Environment());
+    CatalogAdmin admin(Environment());
     SetSettingText(admin.Catalog().Database(), "ZIPPWD", stored);
     EXPECT_THROW(admin.AddArchivePassword("nowe", ""), ECatalogAdmin);
     EXPECT_EQ(GetSettingText(admin.Catalog().Database(), "ZIPPWD"), stored);
   }
 }
 
-TEST_F(CatalogAdmin, WritesWhileTheServerHoldsTheCatalogOpenAndBothSeeTheSameRows) {
+TEST_F(CatalogAdminTest, WritesWhileTheServerHoldsTheCatalogOpenAndBothSeeTheSameRows) {
   TVTXDBAbstractionLayer server(Environment());
-  const TCatalogLock lock = TCatalogLock::Acquire(home_);  // as the running server holds it
+  const CatalogLock lock = CatalogLock::Acquire(home_);  // as the running server holds it
   EXPECT_TRUE(testing::StationNames(server).empty());
 
-  TCatalogAdmin admin(Environment());
-  TTaskDeclaration d = Includes({"/home"});
+  CatalogAdmin admin(Environment());
+  TaskDeclaration d = Includes({"/home"});
   d.at = 9.0 / 24;
   admin.DeclareStationTask("NOWA", d);
   ASSERT_TRUE(server.SelectStation("NOWA")) << "the server's connection sees the new station";
@@ -448,11 +448,11 @@ TEST_F(CatalogAdmin, WritesWhileTheServerHoldsTheCatalogOpenAndBothSeeTheSameRow
   EXPECT_EQ(server.CurrentPassword(), "tajne");
 }
 
-TEST_F(CatalogAdmin, AWriteIntoACatalogFileReplacedMeanwhileIsRefused) {
-  TCatalogAdmin admin(Environment());
+TEST_F(CatalogAdminTest, AWriteIntoACatalogFileReplacedMeanwhileIsRefused) {
+  CatalogAdmin admin(Environment());
   CompactCatalogFile(home_);  // what a starting server may do while the tool has it open
   EXPECT_THROW(admin.DeclareStationTask("NOWA", Includes({"/home"})), ECatalogAdmin);
-  TCatalogAdmin fresh(Environment());
+  CatalogAdmin fresh(Environment());
   EXPECT_TRUE(fresh.ListStations().empty());
   fresh.DeclareStationTask("NOWA", Includes({"/home"}));
   EXPECT_EQ(fresh.ListStations().size(), 1u);

@@ -37,7 +37,7 @@ bool IsPseudoStation(std::string_view name) {
   return false;
 }
 
-void TPostRetry::Run(const std::function<void()>& post) {
+void PostRetry::Run(const std::function<void()>& post) {
   for (;;) {
     try {
       post();
@@ -55,7 +55,7 @@ void TPostRetry::Run(const std::function<void()>& post) {
 
 // ---- Life ------------------------------------------------------------------------------
 
-TVTXDataBase::TVTXDataBase(TCatalogEnvironment env)
+TVTXDataBase::TVTXDataBase(CatalogEnvironment env)
     : env_(std::move(env)),
       unique_name_(UniqueSuffix()),
       db_(CatalogFilePath(env_.home), sql::OpenMode::kReadWrite),

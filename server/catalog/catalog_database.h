@@ -32,19 +32,19 @@ bool IsPseudoStation(std::string_view name);
 
 // What the log writer tells the rest of the server. The server's implementation passes the
 // text to the connected worker's peer and posts notification 3024 (0, 0) to the console.
-class TCatalogObserver {
+class CatalogObserver {
  public:
-  virtual ~TCatalogObserver() = default;
+  virtual ~CatalogObserver() = default;
   // A log event of the station was written: its peer (when connected) shows it as caption.
   virtual void StationLogged(std::string_view station, int32_t level, std::string_view text) = 0;
   virtual void LogWritten() = 0;
 };
 
 // What every catalog object of one server shares. Nothing here is owned by the object.
-struct TCatalogEnvironment {
-  std::string home;                      // the folder of VTXDataBase.abs
-  TWarList* warnings = nullptr;          // may be absent (offline tools)
-  TCatalogObserver* observer = nullptr;  // may be absent
+struct CatalogEnvironment {
+  std::string home;                     // the folder of VTXDataBase.abs
+  TWarList* warnings = nullptr;         // may be absent (offline tools)
+  CatalogObserver* observer = nullptr;  // may be absent
   std::function<TDateTime()> now = [] { return Now(); };
   int busy_timeout_ms = 5000;  // how long a statement waits for another connection's write
   int post_retry_sleep_ms = 100;
@@ -53,10 +53,10 @@ struct TCatalogEnvironment {
 // Consecutive failed posts of a log row: a failure is retried after a pause until the fifth
 // in a row, which goes through and starts the count again. A success ends the run of
 // failures, so that the next failure gets its full retries.
-class TPostRetry {
+class PostRetry {
  public:
   static constexpr int kAttempts = 5;
-  explicit TPostRetry(int sleep_ms) : sleep_ms_(sleep_ms) {}
+  explicit PostRetry(int sleep_ms) : sleep_ms_(sleep_ms) {}
   void Run(const std::function<void()>& post);
   int Failures() const { return failures_; }
 
@@ -69,7 +69,7 @@ class TVTXDataBase {
  public:
   // Opens the catalog file (it must exist with its base tables) and creates the tables that
   // are created on demand.
-  explicit TVTXDataBase(TCatalogEnvironment env);
+  explicit TVTXDataBase(CatalogEnvironment env);
   virtual ~TVTXDataBase();
   TVTXDataBase(const TVTXDataBase&) = delete;
   TVTXDataBase& operator=(const TVTXDataBase&) = delete;
@@ -111,7 +111,7 @@ class TVTXDataBase {
 
   // ---- Access to the connection for statements ----
   sql::Database& Connection();
-  const TCatalogEnvironment& Environment() const { return env_; }
+  const CatalogEnvironment& Environment() const { return env_; }
   TDateTime CurrentTime() const { return env_.now(); }
 
  protected:
@@ -128,12 +128,12 @@ class TVTXDataBase {
   void WriteTermsSummary(const TTermsInfo& terms);
 
  private:
-  TCatalogEnvironment env_;
+  CatalogEnvironment env_;
   std::atomic<std::thread::id> owner_{};
   std::string unique_name_;
   sql::Database db_;
   std::optional<std::string> filter_;
-  TPostRetry post_retry_;
+  PostRetry post_retry_;
   std::optional<sql::Statement> log_insert_;  // kept prepared: the log is written most
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 using testing::TempFolder;
 
-class RecordingObserver : public TCatalogObserver {
+class RecordingObserver : public CatalogObserver {
  public:
   void StationLogged(std::string_view station, int32_t level, std::string_view text) override {
     captions.push_back(std::string(station) + ":" + std::to_string(level) + ":" +
@@ -57,7 +57,7 @@ class CatalogDatabase : public ::testing::Test {
   TDateTime now_ = 45000.5;  // 2023-03-15 12:00
   TWarList warnings_;
   RecordingObserver observer_;
-  TCatalogEnvironment env_;
+  CatalogEnvironment env_;
 };
 
 TEST_F(CatalogDatabase, AnObjectBelongsToTheThreadThatUsedItFirst) {
@@ -186,7 +186,7 @@ TEST_F(CatalogDatabase, LogWriterRefusesAnEmptyStationWithItsMessage) {
 }
 
 TEST(PostRetry, RetriesUntilTheFifthFailureInARowAndASuccessEndsTheRun) {
-  TPostRetry retry(0);
+  PostRetry retry(0);
   int calls = 0;
   auto failing = [&](int failures) {
     return [&calls, failures, n = 0]() mutable {

@@ -10,20 +10,20 @@
 namespace vtx {
 namespace {
 
-std::string_view ReplicationPrefix(TReplicationKind kind) {
+std::string_view ReplicationPrefix(ReplicationKind kind) {
   switch (kind) {
-    case TReplicationKind::kRemote:
+    case ReplicationKind::kRemote:
       return "REPREMOTE";
-    case TReplicationKind::kDisc:
+    case ReplicationKind::kDisc:
       return "REPDisc";
-    case TReplicationKind::kTape:
+    case ReplicationKind::kTape:
       return "REPTape";
   }
   return "REPREMOTE";
 }
 
-std::string_view ReplicationTarget(TReplicationKind kind) {
-  return kind == TReplicationKind::kRemote ? "PATH" : "DEVICE";
+std::string_view ReplicationTarget(ReplicationKind kind) {
+  return kind == ReplicationKind::kRemote ? "PATH" : "DEVICE";
 }
 
 std::string Column(std::string_view prefix, std::string_view name) {
@@ -376,9 +376,9 @@ std::string TVTXDBAbstractionLayer::Passwords() {
 
 // ---- Replication -----------------------------------------------------------------------
 
-TReplicationSettings TVTXDBAbstractionLayer::GetReplication(TReplicationKind kind) {
+ReplicationSettings TVTXDBAbstractionLayer::GetReplication(ReplicationKind kind) {
   const std::string_view p = ReplicationPrefix(kind);
-  TReplicationSettings r;
+  ReplicationSettings r;
   r.mode = GetSettingInt(database_, Column(p, "MODE"));
   r.schedule.kind = static_cast<uint8_t>(GetSettingInt(database_, Column(p, "SCHEDTYPE")));
   r.schedule.data = GetSettingInt(database_, Column(p, "SCHEDDATA"));
@@ -388,7 +388,7 @@ TReplicationSettings TVTXDBAbstractionLayer::GetReplication(TReplicationKind kin
   return r;
 }
 
-void TVTXDBAbstractionLayer::SetReplication(TReplicationKind kind, const TReplicationSettings& r) {
+void TVTXDBAbstractionLayer::SetReplication(ReplicationKind kind, const ReplicationSettings& r) {
   const std::string_view p = ReplicationPrefix(kind);
   database_.SetFields(
       kTableSettings,

@@ -21,7 +21,7 @@ namespace vtx {
 
 class TVTXDBAbstractionLayer : public IStationSettings, public IServerSettings, public ICatalogLog {
  public:
-  explicit TVTXDBAbstractionLayer(TCatalogEnvironment env) : database_(std::move(env)) {}
+  explicit TVTXDBAbstractionLayer(CatalogEnvironment env) : database_(std::move(env)) {}
 
   IStationSettings& Stations() { return *this; }
   IServerSettings& Server() { return *this; }
@@ -61,8 +61,8 @@ class TVTXDBAbstractionLayer : public IStationSettings, public IServerSettings, 
   void SetZipPasswords(std::string_view list) override;
   std::string CurrentPassword() override;
   std::string Passwords() override;
-  TReplicationSettings GetReplication(TReplicationKind kind) override;
-  void SetReplication(TReplicationKind kind, const TReplicationSettings& settings) override;
+  ReplicationSettings GetReplication(ReplicationKind kind) override;
+  void SetReplication(ReplicationKind kind, const ReplicationSettings& settings) override;
   std::string GetRemotePath() override;
   std::string ScriptCode() override;
   void SetScriptCode(std::string_view code) override;

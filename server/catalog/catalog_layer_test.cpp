@@ -148,9 +148,9 @@ TEST_F(CatalogLayer, PasswordsAreStoredEnciphered) {
 
 TEST_F(CatalogLayer, ReplicationSettingsAndTheRemotePath) {
   EXPECT_EQ(db_.GetRemotePath(), "/");
-  for (TReplicationKind kind :
-       {TReplicationKind::kRemote, TReplicationKind::kDisc, TReplicationKind::kTape}) {
-    TReplicationSettings r{2, {ssWeekdays, 0b11, 0.75}, 45000.75, "/mnt/cel"};
+  for (ReplicationKind kind :
+       {ReplicationKind::kRemote, ReplicationKind::kDisc, ReplicationKind::kTape}) {
+    ReplicationSettings r{2, {ssWeekdays, 0b11, 0.75}, 45000.75, "/mnt/cel"};
     db_.SetReplication(kind, r);
     EXPECT_EQ(db_.GetReplication(kind), r);
   }

@@ -11,7 +11,7 @@
 
 namespace vtx {
 
-TCatalogLock TCatalogLock::Acquire(const std::string& home) {
+CatalogLock CatalogLock::Acquire(const std::string& home) {
   const std::string path = CatalogSiblingPath(home, kCatalogLockFileName);
   fs::UniqueFd fd = fs::OpenPath(path, O_RDWR | O_CREAT, 0600);
   if (!fd.Valid()) RaiseOSError(errno, FormatText("Nie można utworzyć pliku blokady %S.", {path}));
@@ -23,7 +23,7 @@ TCatalogLock TCatalogLock::Acquire(const std::string& home) {
                                      {std::string(kCatalogFileName)}));
     RaiseOSError(error, FormatText("Nie można zablokować pliku %S.", {path}));
   }
-  return TCatalogLock(std::move(fd));
+  return CatalogLock(std::move(fd));
 }
 
 }  // namespace vtx

@@ -8,16 +8,16 @@
 
 namespace vtx {
 
-class TCatalogLock {
+class CatalogLock {
  public:
-  TCatalogLock() = default;
+  CatalogLock() = default;
   // Raises EOSError when another process holds the catalog or the lock file cannot be made.
-  static TCatalogLock Acquire(const std::string& home);
+  static CatalogLock Acquire(const std::string& home);
   bool Held() const { return fd_.Valid(); }
   void Release() { fd_.Reset(); }
 
  private:
-  explicit TCatalogLock(fs::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit CatalogLock(fs::UniqueFd fd) : fd_(std::move(fd)) {}
   fs::UniqueFd fd_;
 };
 

@@ -39,10 +39,10 @@ std::string BaseName(const std::string& path) {
 
 class StartupRun {
  public:
-  StartupRun(const TCatalogStartupOptions& options, TProgressOperation& window)
+  StartupRun(const CatalogStartupOptions& options, ProgressOperation& window)
       : o_(options), w_(window) {}
 
-  TCatalogStartupResult Run() {
+  CatalogStartupResult Run() {
     try {
       PhaseOne();
       PhaseTwo();
@@ -69,7 +69,7 @@ class StartupRun {
     RemoveCatalogTempFile(o_.home);
     OpenCatalogFile();
     if (o_.unclean_end || o_.repair_requested) Repair();
-    db_ = std::make_unique<TVTXDataBase>(TCatalogEnvironment{.home = o_.home});
+    db_ = std::make_unique<TVTXDataBase>(CatalogEnvironment{.home = o_.home});
     Line("#.  Pobieranie wersji bazy danych...");
     r_.upgraded = SchemaUpgradeNeeded(db_->Connection(), o_.program_version);
     Line(r_.upgraded ? "#.  Aktualizacja bazy danych..." : "#.  Baza danych jest aktualna.");
@@ -90,7 +90,7 @@ class StartupRun {
       const std::string path = CatalogFilePath(o_.home);
       fs::UniqueFd fd = fs::OpenPath(path, O_RDWR);
       if (!fd.Valid()) RaiseOSError(errno, FormatText("Nie można otworzyć pliku %S.", {path}));
-      r_.lock = TCatalogLock::Acquire(o_.home);
+      r_.lock = CatalogLock::Acquire(o_.home);
     } catch (...) {
       Line(
           "  Wystąpił błąd podczas próby otwarcia bazy danych. Sprawdź atrybuty oraz prawa "
@@ -179,7 +179,7 @@ class StartupRun {
     const std::string script_template = std::ifstream(own_template).is_open()
                                             ? ReadTextFile(own_template)
                                             : std::string(ShippedScriptTemplate());
-    TLegacyConversion converted = ConvertLegacyCommands(commands, script_template);
+    LegacyConversion converted = ConvertLegacyCommands(commands, script_template);
     sql::Transaction tx(db_->Connection());
     SetSettingSecretBlob(*db_, "ScriptCode", converted.script);
     SetSettingSecretBlob(*db_, "NetworkRes", converted.network_resources);
@@ -247,7 +247,7 @@ class StartupRun {
     db_.reset();
     if (o_.unclean_end || r_.log_emptied || o_.compact_requested) {
       CompactCatalogFile(o_.home);
-      TVTXDataBase reopened(TCatalogEnvironment{.home = o_.home});
+      TVTXDataBase reopened(CatalogEnvironment{.home = o_.home});
       r_.compacted = true;
       Line("FAZA II. Kompaktowanie baz danych zakończone.");
     } else {
@@ -286,17 +286,17 @@ class StartupRun {
     Line("Naciśnij ESC, aby zakończyć działanie programu.");
   }
 
-  const TCatalogStartupOptions& o_;
-  TProgressOperation& w_;
-  TCatalogStartupResult r_;
+  const CatalogStartupOptions& o_;
+  ProgressOperation& w_;
+  CatalogStartupResult r_;
   std::unique_ptr<TVTXDataBase> db_;
   bool damaged_ = false;
 };
 
 }  // namespace
 
-TCatalogStartupResult RunCatalogStartup(const TCatalogStartupOptions& options,
-                                        TProgressOperation& window) {
+CatalogStartupResult RunCatalogStartup(const CatalogStartupOptions& options,
+                                       ProgressOperation& window) {
   return StartupRun(options, window).Run();
 }
 
@@ -304,7 +304,7 @@ void CreateCatalog(const std::string& home, std::string_view program_version,
                    std::string_view store_path) {
   const std::string catalog = CatalogFilePath(home);
   if (fs::Status(catalog)) throw EVTXDataBase(FormatText("Plik %S już istnieje.", {catalog}));
-  TCatalogLock lock = TCatalogLock::Acquire(home);
+  CatalogLock lock = CatalogLock::Acquire(home);
   const std::string fresh = CatalogSiblingPath(home, kCatalogTempFileName);
   fs::DeleteFile(fresh);
   {

@@ -13,7 +13,7 @@ namespace vtx {
 
 inline constexpr std::string_view kStartupCaption = "VTX Server - Uruchamianie";
 
-struct TCatalogStartupOptions {
+struct CatalogStartupOptions {
   std::string home;                // the server's home folder
   bool unclean_end = false;        // the previous run did not end normally
   bool repair_requested = false;   // the switch REPAIRDB
@@ -22,10 +22,10 @@ struct TCatalogStartupOptions {
   std::string help_url;            // the page of the online help
 };
 
-struct TCatalogStartupResult {
+struct CatalogStartupResult {
   bool ok = false;
   // Held for as long as the server works with the catalog; refuses other processes.
-  TCatalogLock lock;
+  CatalogLock lock;
   bool repaired = false;
   bool salvaged = false;
   bool upgraded = false;
@@ -36,8 +36,8 @@ struct TCatalogStartupResult {
   int os_error = 0;
 };
 
-TCatalogStartupResult RunCatalogStartup(const TCatalogStartupOptions& options,
-                                        TProgressOperation& window);
+CatalogStartupResult RunCatalogStartup(const CatalogStartupOptions& options,
+                                       ProgressOperation& window);
 
 // A new, empty catalog of the current schema in `home`; refuses to replace an existing file.
 void CreateCatalog(const std::string& home, std::string_view program_version,

@@ -18,14 +18,14 @@ namespace {
 using testing::TempFolder;
 
 struct Started {
-  TCatalogStartupResult result;
+  CatalogStartupResult result;
   std::vector<std::string> lines;
   std::string text;
 };
 
 Started Start(const std::string& home, bool unclean = false, bool compact = false) {
-  TProgressOperation window{std::string(kStartupCaption)};
-  TCatalogStartupOptions options;
+  ProgressOperation window{std::string(kStartupCaption)};
+  CatalogStartupOptions options;
   options.home = home;
   options.program_version = testing::kTestVersion;
   options.unclean_end = unclean;
@@ -122,7 +122,7 @@ TEST(CatalogStartup, CatalogHeldByAnotherProcessStopsPhaseOne) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(release[1]);  // so that the parent's close ends the wait below
-    TCatalogLock lock = TCatalogLock::Acquire(home);
+    CatalogLock lock = CatalogLock::Acquire(home);
     char c = 1;
     (void)!write(ready[1], &c, 1);
     (void)!read(release[0], &c, 1);

@@ -34,8 +34,8 @@ inline std::string OldCatalog(const TempFolder& folder) {
   return folder.Path();
 }
 
-inline TCatalogEnvironment TestEnvironment(const std::string& home) {
-  TCatalogEnvironment env;
+inline CatalogEnvironment TestEnvironment(const std::string& home) {
+  CatalogEnvironment env;
   env.home = home;
   env.busy_timeout_ms = 0;
   env.post_retry_sleep_ms = 1;

@@ -37,9 +37,9 @@ std::string SchemaDump(const std::string& home) {
   return dump;
 }
 
-TCatalogStartupResult Start(const std::string& home, std::string version = testing::kTestVersion) {
-  TProgressOperation window;
-  TCatalogStartupOptions options;
+CatalogStartupResult Start(const std::string& home, std::string version = testing::kTestVersion) {
+  ProgressOperation window;
+  CatalogStartupOptions options;
   options.home = home;
   options.program_version = std::move(version);
   auto result = RunCatalogStartup(options, window);
@@ -229,8 +229,8 @@ TEST(CatalogUpgrade, CurrentCatalogSkipsTheGroupedStepsButStillConvertsWithoutTa
     db.Exec("DELETE FROM LAlerts WHERE ID = 4");
     db.Exec("DROP INDEX IdxLogtime");
   }
-  TProgressOperation window;
-  TCatalogStartupOptions options;
+  ProgressOperation window;
+  CatalogStartupOptions options;
   options.home = home;
   options.program_version = testing::kTestVersion;
   ASSERT_TRUE(RunCatalogStartup(options, window).ok) << window.Text();

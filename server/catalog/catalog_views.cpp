@@ -14,9 +14,9 @@ bool PreparingOrRunning(int state) {
 
 }  // namespace
 
-TStationViewFields StationViewFields(const std::optional<TPeerSnapshot>& peer, bool active,
-                                     bool in_warning_list) {
-  TStationViewFields f;
+StationViewFields MakeStationViewFields(const std::optional<PeerSnapshot>& peer, bool active,
+                                        bool in_warning_list) {
+  StationViewFields f;
   if (peer) {
     f.IP = peer->ip;
     f.VERSION = peer->version;
@@ -32,9 +32,10 @@ TStationViewFields StationViewFields(const std::optional<TPeerSnapshot>& peer, b
   return f;
 }
 
-TTaskViewFields TaskViewFields(const std::optional<TPeerSnapshot>& peer, std::string_view task_name,
-                               int schedule_type, TDateTime next_term, TDateTime now) {
-  TTaskViewFields f;
+TaskViewFields MakeTaskViewFields(const std::optional<PeerSnapshot>& peer,
+                                  std::string_view task_name, int schedule_type,
+                                  TDateTime next_term, TDateTime now) {
+  TaskViewFields f;
   if (peer) {
     f.Status = peer->state > 1 ? peer->state : 1;
     f.Running = PreparingOrRunning(peer->state) && SameTextNoCase(peer->task_name, task_name);

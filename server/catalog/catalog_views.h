@@ -13,7 +13,7 @@
 namespace vtx {
 
 // What the views need of a connected worker's peer.
-struct TPeerSnapshot {
+struct PeerSnapshot {
   int state = 0;  // 0 … 5
   std::string ip;
   std::string version;
@@ -22,7 +22,7 @@ struct TPeerSnapshot {
   int32_t last_level = 0;
 };
 
-struct TStationViewFields {
+struct StationViewFields {
   std::string IP;
   std::string VERSION;
   int32_t STATUS = 0;
@@ -30,7 +30,7 @@ struct TStationViewFields {
   int32_t LastLVL = 0;
 };
 
-struct TTaskViewFields {
+struct TaskViewFields {
   int32_t Status = 0;
   bool Running = false;
   int64_t Delta = 0;  // minutes until the term, negative when overdue
@@ -39,11 +39,12 @@ struct TTaskViewFields {
 inline constexpr int64_t kNoScheduleDelta = 73192;
 inline constexpr int32_t kWarningMark = 100;
 
-TStationViewFields StationViewFields(const std::optional<TPeerSnapshot>& peer, bool active,
-                                     bool in_warning_list);
+StationViewFields MakeStationViewFields(const std::optional<PeerSnapshot>& peer, bool active,
+                                        bool in_warning_list);
 
-TTaskViewFields TaskViewFields(const std::optional<TPeerSnapshot>& peer, std::string_view task_name,
-                               int schedule_type, TDateTime next_term, TDateTime now);
+TaskViewFields MakeTaskViewFields(const std::optional<PeerSnapshot>& peer,
+                                  std::string_view task_name, int schedule_type,
+                                  TDateTime next_term, TDateTime now);
 
 // "---" for a task without a schedule; otherwise "-" (still to come) or "+" (overdue), then
 // the days, hours and minutes: 90 gives "- 1g 30m", -5 gives "+ 5m".

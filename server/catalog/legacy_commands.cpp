@@ -132,8 +132,8 @@ std::string InsertIntoTemplate(std::string_view script_template,
 
 }  // namespace
 
-TLegacyConversion ConvertLegacyCommands(std::string_view old_list,
-                                        std::string_view script_template) {
+LegacyConversion ConvertLegacyCommands(std::string_view old_list,
+                                       std::string_view script_template) {
   std::array<ScriptGroup, 3> groups{{
       {kGroupOnStart, "OnStart", "", {}},
       {kGroupBeforeBackup, "BeforeBackup", " + Comp + \" \" + Task + \" \" + File", {}},
@@ -142,7 +142,7 @@ TLegacyConversion ConvertLegacyCommands(std::string_view old_list,
        " + Comp + \" \" + Task + \" \" + File + \" \" + Error",
        {}},
   }};
-  TLegacyConversion result;
+  LegacyConversion result;
   ResourceFields resources;
   for (const std::string& line : OldLines(old_list)) {
     std::vector<std::string> items = ReadCommaText(line);

@@ -7,7 +7,7 @@
 
 namespace vtx {
 
-struct TLegacyConversion {
+struct LegacyConversion {
   // Comma text of five fields per resource (local name, remote name, user, password, comment).
   std::string network_resources;
   std::string script;      // the template with the converted calls put in
@@ -19,7 +19,6 @@ struct TLegacyConversion {
 // names the group's event ("OnStart", "BeforeBackup", "AfterBackup"). A line needs its group
 // word, a wait flag and a command, and any group but "AUTO" its parameters as well: an old
 // command without parameters is skipped, as the older versions did.
-TLegacyConversion ConvertLegacyCommands(std::string_view old_list,
-                                        std::string_view script_template);
+LegacyConversion ConvertLegacyCommands(std::string_view old_list, std::string_view script_template);
 
 }  // namespace vtx

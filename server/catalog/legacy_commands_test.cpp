@@ -41,12 +41,12 @@ TEST(LegacyCommands, MappingsBecomeNetworkResourcesOfFiveFields) {
       {"auto TRUE MAP a:=//s/x", {}},
   };
   for (const Case& c : cases) {
-    TLegacyConversion r = ConvertLegacyCommands(OldList({c.line}), kTemplate);
+    LegacyConversion r = ConvertLegacyCommands(OldList({c.line}), kTemplate);
     EXPECT_EQ(ReadCommaText(r.network_resources), c.resource) << c.line;
     EXPECT_EQ(r.converted, !c.resource.empty()) << c.line;
     EXPECT_EQ(r.script, kTemplate) << c.line;
   }
-  TLegacyConversion two = ConvertLegacyCommands(
+  LegacyConversion two = ConvertLegacyCommands(
       OldList({"AUTO TRUE MAP a:=x", "ONSTART TRUE p q", "AUTO TRUE FTPUSE \"b: s\""}), "");
   EXPECT_EQ(two.network_resources, "a:,x,,,,b:,s,,,");
 }
@@ -74,7 +74,7 @@ TEST(LegacyCommands, CommandsBecomeRunCallsOfTheirEvents) {
       {"ONSTART", ""},
   };
   for (const Case& c : cases) {
-    TLegacyConversion r = ConvertLegacyCommands(OldList({c.line}), kTemplate);
+    LegacyConversion r = ConvertLegacyCommands(OldList({c.line}), kTemplate);
     EXPECT_EQ(r.converted, *c.call != '\0') << c.line;
     EXPECT_EQ(r.network_resources, "") << c.line;
     if (!*c.call) {
@@ -93,7 +93,7 @@ TEST(LegacyCommands, CommandsBecomeRunCallsOfTheirEvents) {
 TEST(LegacyCommands, GroupsGoAfterTheFirstLineOfTheirEventAndUnknownEventsDrop) {
   const std::string tmpl =
       "// OnStart, BeforeBackup\r\nfunction OnStart(App)\r\n{\r\n}\r\nfunction BeforeBackup()";
-  TLegacyConversion r =
+  LegacyConversion r =
       ConvertLegacyCommands(OldList({"BEFOREBACKUP FALSE b.exe 1", "AFTERBACKUP TRUE y.exe z",
                                      "ONSTART TRUE a.exe 1", "ONSTART FALSE a.exe 2"}),
                             tmpl);
@@ -114,7 +114,7 @@ TEST(LegacyCommands, TheOldAreaIsReadUpToItsZeroByte) {
   std::string area = OldList({"ONSTART TRUE a.exe b"});
   area += std::string(5, '\0') + "śmieci";
   EXPECT_TRUE(ConvertLegacyCommands(area, kTemplate).converted);
-  TLegacyConversion none = ConvertLegacyCommands("", kTemplate);
+  LegacyConversion none = ConvertLegacyCommands("", kTemplate);
   EXPECT_FALSE(none.converted);
   EXPECT_EQ(none.script, kTemplate);
   EXPECT_EQ(none.network_resources, "");

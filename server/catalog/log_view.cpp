@@ -18,22 +18,22 @@ constexpr std::string_view kRoutineFilter =
     "NOT (coalesce(LOGTYPE, 0) IN (100, 1100, 1200, 1400, 1450, 2000, 3100) "
     "AND coalesce(LVL, 0) <= 2000)";
 
-std::string_view PseudoStationOf(TLogViewKind kind) {
+std::string_view PseudoStationOf(LogViewKind kind) {
   switch (kind) {
-    case TLogViewKind::kReplicationHdd:
+    case LogViewKind::kReplicationHdd:
       return kLogReplicatorHdd;
-    case TLogViewKind::kReplicationOdd:
+    case LogViewKind::kReplicationOdd:
       return kLogReplicatorOdd;
-    case TLogViewKind::kReplicationMtd:
+    case LogViewKind::kReplicationMtd:
       return kLogReplicatorMtd;
-    case TLogViewKind::kEvents:
+    case LogViewKind::kEvents:
       break;
   }
   return {};
 }
 
-TLogRow RowFrom(const sql::Statement& s) {
-  TLogRow row;
+LogRow RowFrom(const sql::Statement& s) {
+  LogRow row;
   row.id = s.Integer(0);
   row.name = s.Text(1);
   row.time = s.Real(2);
@@ -63,20 +63,20 @@ std::string LogKindGroupName(int32_t kind) {
   return {};
 }
 
-TLogView::TLogView(TVTXDataBase& catalog, TLogViewKind kind, bool show_all)
+LogView::LogView(TVTXDataBase& catalog, LogViewKind kind, bool show_all)
     : catalog_(catalog), kind_(kind), show_all_(show_all) {}
 
-std::string TLogView::Filter() const {
-  if (kind_ != TLogViewKind::kEvents) return "NAME = ?";
+std::string LogView::Filter() const {
+  if (kind_ != LogViewKind::kEvents) return "NAME = ?";
   return show_all_ ? "1" : std::string(kRoutineFilter);
 }
 
-void TLogView::BindFilter(sql::Statement& s, int& index) const {
-  if (kind_ != TLogViewKind::kEvents) s.Bind(++index, PseudoStationOf(kind_));
+void LogView::BindFilter(sql::Statement& s, int& index) const {
+  if (kind_ != LogViewKind::kEvents) s.Bind(++index, PseudoStationOf(kind_));
 }
 
-std::vector<TLogRow> TLogView::Page(std::string_view condition, bool descending, const TLogKey* key,
-                                    int count) {
+std::vector<LogRow> LogView::Page(std::string_view condition, bool descending, const LogKey* key,
+                                  int count) {
   const char* order =
       descending ? " ORDER BY LOGTIME DESC, rowid DESC" : " ORDER BY LOGTIME, rowid";
   auto s = catalog_.Connection().Prepare("SELECT " + std::string(kRowColumns) + " FROM LOG WHERE " +
@@ -88,29 +88,29 @@ std::vector<TLogRow> TLogView::Page(std::string_view condition, bool descending,
     s.Bind(++index, key->id);
   }
   s.Bind(++index, int64_t{std::max(count, 0)});
-  std::vector<TLogRow> rows;
+  std::vector<LogRow> rows;
   while (s.Step()) rows.push_back(RowFrom(s));
   if (descending) std::reverse(rows.begin(), rows.end());
   return rows;
 }
 
-std::vector<TLogRow> TLogView::Newest(int count) {
+std::vector<LogRow> LogView::Newest(int count) {
   return Page("", true, nullptr, count);
 }
 
-std::vector<TLogRow> TLogView::Oldest(int count) {
+std::vector<LogRow> LogView::Oldest(int count) {
   return Page("", false, nullptr, count);
 }
 
-std::vector<TLogRow> TLogView::Before(const TLogKey& key, int count) {
+std::vector<LogRow> LogView::Before(const LogKey& key, int count) {
   return Page(" AND (LOGTIME, rowid) < (?, ?)", true, &key, count);
 }
 
-std::vector<TLogRow> TLogView::After(const TLogKey& key, int count) {
+std::vector<LogRow> LogView::After(const LogKey& key, int count) {
   return Page(" AND (LOGTIME, rowid) > (?, ?)", false, &key, count);
 }
 
-int64_t TLogView::Count() {
+int64_t LogView::Count() {
   auto s = catalog_.Connection().Prepare("SELECT count(*) FROM LOG WHERE " + Filter());
   int index = 0;
   BindFilter(s, index);
@@ -118,7 +118,7 @@ int64_t TLogView::Count() {
   return s.Integer(0);
 }
 
-int64_t TLogView::CountBefore(const TLogKey& key) {
+int64_t LogView::CountBefore(const LogKey& key) {
   auto s = catalog_.Connection().Prepare("SELECT count(*) FROM LOG WHERE " + Filter() +
                                          " AND (LOGTIME, rowid) < (?, ?)");
   int index = 0;
@@ -129,14 +129,14 @@ int64_t TLogView::CountBefore(const TLogKey& key) {
   return s.Integer(0);
 }
 
-int64_t CountOnOwnThread(const TCatalogEnvironment& env, TLogViewKind kind, bool show_all,
+int64_t CountOnOwnThread(const CatalogEnvironment& env, LogViewKind kind, bool show_all,
                          const std::function<void(int)>& progress) {
   std::promise<int64_t> promise;
   std::future<int64_t> count = promise.get_future();
   std::jthread counter([&env, kind, show_all, &promise] {
     try {
       TVTXDataBase catalog(env);
-      promise.set_value(TLogView(catalog, kind, show_all).Count());
+      promise.set_value(LogView(catalog, kind, show_all).Count());
     } catch (...) {
       promise.set_exception(std::current_exception());
     }

@@ -15,9 +15,9 @@
 
 namespace vtx {
 
-enum class TLogViewKind { kEvents, kReplicationHdd, kReplicationOdd, kReplicationMtd };
+enum class LogViewKind { kEvents, kReplicationHdd, kReplicationOdd, kReplicationMtd };
 
-struct TLogRow {
+struct LogRow {
   int64_t id = 0;  // the row's key within the log
   std::string name;
   TDateTime time = 0;
@@ -29,48 +29,48 @@ struct TLogRow {
 };
 
 // A position in the log's order.
-struct TLogKey {
+struct LogKey {
   TDateTime time = 0;
   int64_t id = 0;
 };
-inline TLogKey KeyOf(const TLogRow& row) {
+inline LogKey KeyOf(const LogRow& row) {
   return {row.time, row.id};
 }
 
 // The group of a kind as the filter offers it: "System", "Archiwizacja", ...
 std::string LogKindGroupName(int32_t kind);
 
-class TLogView {
+class LogView {
  public:
-  TLogView(TVTXDataBase& catalog, TLogViewKind kind, bool show_all = false);
+  LogView(TVTXDataBase& catalog, LogViewKind kind, bool show_all = false);
 
   void SetShowAll(bool show_all) { show_all_ = show_all; }
   bool ShowAll() const { return show_all_; }
 
   // Pages come in the log's order (oldest first).
-  std::vector<TLogRow> Newest(int count);
-  std::vector<TLogRow> Oldest(int count);
-  std::vector<TLogRow> Before(const TLogKey& key, int count);  // the rows just older
-  std::vector<TLogRow> After(const TLogKey& key, int count);   // the rows just newer
+  std::vector<LogRow> Newest(int count);
+  std::vector<LogRow> Oldest(int count);
+  std::vector<LogRow> Before(const LogKey& key, int count);  // the rows just older
+  std::vector<LogRow> After(const LogKey& key, int count);   // the rows just newer
   int64_t Count();
   // The number of shown rows before the key: the position for a scroll bar.
-  int64_t CountBefore(const TLogKey& key);
+  int64_t CountBefore(const LogKey& key);
 
  private:
   std::string Filter() const;
   void BindFilter(sql::Statement& s, int& index) const;
-  std::vector<TLogRow> Page(std::string_view condition, bool descending, const TLogKey* key,
-                            int count);
+  std::vector<LogRow> Page(std::string_view condition, bool descending, const LogKey* key,
+                           int count);
 
   TVTXDataBase& catalog_;
-  TLogViewKind kind_;
+  LogViewKind kind_;
   bool show_all_;
 };
 
 // Counts the view's rows on a thread of its own (with its own catalog object, as every thread
 // has) while the calling thread waits in steps of 100 ms, calling `progress` with 1 after each
 // step and with 0 at the end. A failure of the count reaches the caller.
-int64_t CountOnOwnThread(const TCatalogEnvironment& env, TLogViewKind kind, bool show_all,
+int64_t CountOnOwnThread(const CatalogEnvironment& env, LogViewKind kind, bool show_all,
                          const std::function<void(int)>& progress);
 
 // The scaled record numbers of a grid that never counts the whole log on the console's thread:

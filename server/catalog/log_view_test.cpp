@@ -9,9 +9,9 @@ namespace {
 
 using testing::TempFolder;
 
-class LogView : public ::testing::Test {
+class LogViewTest : public ::testing::Test {
  protected:
-  LogView() : home_(testing::NewCatalog(folder_)) {
+  LogViewTest() : home_(testing::NewCatalog(folder_)) {
     auto env = testing::TestEnvironment(home_);
     env.now = [this] { return now_; };
     db_ = std::make_unique<TVTXDataBase>(env);
@@ -21,7 +21,7 @@ class LogView : public ::testing::Test {
     db_->Log(station, level, text, "", 0, kind);
   }
 
-  std::vector<std::string> Texts(const std::vector<TLogRow>& rows) {
+  std::vector<std::string> Texts(const std::vector<LogRow>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.text);
     return out;
@@ -33,13 +33,13 @@ class LogView : public ::testing::Test {
   std::unique_ptr<TVTXDataBase> db_;
 };
 
-TEST_F(LogView, PagesWalkTheWholeLogInOrderFromAnyKey) {
+TEST_F(LogViewTest, PagesWalkTheWholeLogInOrderFromAnyKey) {
   // Three events share each moment: the row order decides among them.
   for (int i = 0; i < 30; ++i) {
     now_ = 45000 + (i / 3) / 1440.0;
     Write("PC", 2000, 0, "e" + std::to_string(i));
   }
-  TLogView view(*db_, TLogViewKind::kEvents);
+  LogView view(*db_, LogViewKind::kEvents);
   EXPECT_EQ(view.Count(), 30);
   auto page = view.Newest(4);
   EXPECT_EQ(Texts(page), (std::vector<std::string>{"e26", "e27", "e28", "e29"}));
@@ -57,33 +57,33 @@ TEST_F(LogView, PagesWalkTheWholeLogInOrderFromAnyKey) {
   EXPECT_EQ(view.CountBefore(KeyOf(page.front())), 26);
 }
 
-TEST_F(LogView, EventViewHidesRoutineInformationUnlessShowingAll) {
+TEST_F(LogViewTest, EventViewHidesRoutineInformationUnlessShowingAll) {
   Write("PC", 2000, 1100, "planowanie");      // hidden
   Write("PC", 3000, 1100, "planowanie źle");  // a warning shows
   Write("PC", 2000, 1500, "wynik");           // not a routine kind
   Write("PC", 2000, 100, "podłączanie");      // hidden
   Write(std::string(kLogReplicatorHdd), 2000, 0, "replikacja");
-  TLogView events(*db_, TLogViewKind::kEvents);
+  LogView events(*db_, LogViewKind::kEvents);
   EXPECT_EQ(Texts(events.Newest(10)),
             (std::vector<std::string>{"planowanie źle", "wynik", "replikacja"}));
   events.SetShowAll(true);
   EXPECT_EQ(events.Count(), 5);
 
-  TLogView hdd(*db_, TLogViewKind::kReplicationHdd);
+  LogView hdd(*db_, LogViewKind::kReplicationHdd);
   EXPECT_EQ(Texts(hdd.Newest(10)), (std::vector<std::string>{"replikacja"}));
-  EXPECT_EQ(TLogView(*db_, TLogViewKind::kReplicationMtd).Count(), 0);
+  EXPECT_EQ(LogView(*db_, LogViewKind::kReplicationMtd).Count(), 0);
 }
 
-TEST_F(LogView, CountsOnAThreadOfItsOwn) {
+TEST_F(LogViewTest, CountsOnAThreadOfItsOwn) {
   for (int i = 0; i < 5; ++i) Write("PC", 3000, 0, "w");
   std::vector<int> calls;
-  EXPECT_EQ(CountOnOwnThread(testing::TestEnvironment(home_), TLogViewKind::kEvents, false,
+  EXPECT_EQ(CountOnOwnThread(testing::TestEnvironment(home_), LogViewKind::kEvents, false,
                              [&](int p) { calls.push_back(p); }),
             5);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), 0);
   auto env = testing::TestEnvironment(folder_ / "nowhere");
-  EXPECT_THROW(CountOnOwnThread(env, TLogViewKind::kEvents, false, {}), EDBEngineError);
+  EXPECT_THROW(CountOnOwnThread(env, LogViewKind::kEvents, false, {}), EDBEngineError);
 }
 
 TEST(LogViewScale, RecordNumbersScaleBothWays) {

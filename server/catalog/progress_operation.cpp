@@ -19,16 +19,16 @@ std::string ClockText(int64_t seconds) {
 
 }  // namespace
 
-TProgressOperation::TProgressOperation(std::string caption, Clock clock)
+ProgressOperation::ProgressOperation(std::string caption, Clock clock)
     : clock_(std::move(clock)), started_(clock_()), caption_(std::move(caption)) {}
 
-std::string TProgressOperation::EstimateLocked(double position) const {
+std::string ProgressOperation::EstimateLocked(double position) const {
   if (position <= 0) return std::string(kEstimateAtZero);
   const double elapsed = std::chrono::duration<double>(clock_() - started_).count();
   return ClockText(std::llround(elapsed * (100 - position) / position));
 }
 
-void TProgressOperation::Update(std::string_view message, int part, double overall) {
+void ProgressOperation::Update(std::string_view message, int part, double overall) {
   {
     std::lock_guard guard(lock_);
     if (overall >= 0) {
@@ -41,27 +41,27 @@ void TProgressOperation::Update(std::string_view message, int part, double overa
   ProgressPoint();
 }
 
-void TProgressOperation::SetMessage(std::string_view message) {
+void ProgressOperation::SetMessage(std::string_view message) {
   std::lock_guard guard(lock_);
   message_ = message;
 }
 
-void TProgressOperation::AddLine(std::string_view line) {
+void ProgressOperation::AddLine(std::string_view line) {
   std::lock_guard guard(lock_);
   lines_.emplace_back(line);
 }
 
-bool TProgressOperation::CancelRequested() const {
+bool ProgressOperation::CancelRequested() const {
   std::lock_guard guard(lock_);
   return cancel_;
 }
 
-void TProgressOperation::ProgressPoint() {
+void ProgressOperation::ProgressPoint() {
   std::unique_lock guard(lock_);
   changed_.wait(guard, [this] { return !paused_ || cancel_; });
 }
 
-void TProgressOperation::Finish() {
+void ProgressOperation::Finish() {
   {
     std::lock_guard guard(lock_);
     finished_ = true;
@@ -69,12 +69,12 @@ void TProgressOperation::Finish() {
   changed_.notify_all();
 }
 
-void TProgressOperation::Start() {
+void ProgressOperation::Start() {
   std::lock_guard guard(lock_);
   started_ = clock_();
 }
 
-void TProgressOperation::RequestCancel() {
+void ProgressOperation::RequestCancel() {
   {
     std::lock_guard guard(lock_);
     cancel_ = true;
@@ -83,12 +83,12 @@ void TProgressOperation::RequestCancel() {
   changed_.notify_all();
 }
 
-void TProgressOperation::Pause() {
+void ProgressOperation::Pause() {
   std::lock_guard guard(lock_);
   paused_ = true;
 }
 
-void TProgressOperation::Resume() {
+void ProgressOperation::Resume() {
   {
     std::lock_guard guard(lock_);
     paused_ = false;
@@ -96,36 +96,36 @@ void TProgressOperation::Resume() {
   changed_.notify_all();
 }
 
-void TProgressOperation::FollowThread(bool auto_close) {
+void ProgressOperation::FollowThread(bool auto_close) {
   std::lock_guard guard(lock_);
   following_ = true;
   auto_close_ = auto_close;
   overall_ = 0;
 }
 
-bool TProgressOperation::AutoClose() const {
+bool ProgressOperation::AutoClose() const {
   std::lock_guard guard(lock_);
   return auto_close_;
 }
 
-void TProgressOperation::Tick() {
+void ProgressOperation::Tick() {
   std::lock_guard guard(lock_);
   if (paused_) return;
   alive_ = (alive_ + 1) % kAliveMarks.size();
   if (following_ && !cancel_) overall_ = std::min(overall_ + 1, 100.0);
 }
 
-void TProgressOperation::StepBack() {
+void ProgressOperation::StepBack() {
   std::lock_guard guard(lock_);
   overall_ = std::max(overall_ - 1, 0.0);
 }
 
-bool TProgressOperation::WaitFinished(std::chrono::milliseconds timeout) const {
+bool ProgressOperation::WaitFinished(std::chrono::milliseconds timeout) const {
   std::unique_lock guard(lock_);
   return changed_.wait_for(guard, timeout, [this] { return finished_; });
 }
 
-ProgressSnapshot TProgressOperation::Snapshot() const {
+ProgressSnapshot ProgressOperation::Snapshot() const {
   std::lock_guard guard(lock_);
   ProgressSnapshot s;
   s.caption = caption_;
@@ -142,22 +142,22 @@ ProgressSnapshot TProgressOperation::Snapshot() const {
   return s;
 }
 
-std::vector<std::string> TProgressOperation::Lines(size_t from) const {
+std::vector<std::string> ProgressOperation::Lines(size_t from) const {
   std::lock_guard guard(lock_);
   if (from >= lines_.size()) return {};
   return {lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end()};
 }
 
-std::string TProgressOperation::Text() const {
+std::string ProgressOperation::Text() const {
   std::lock_guard guard(lock_);
   std::string text;
   for (const std::string& line : lines_) text += line + "\n";
   return text;
 }
 
-// ---- TProgressJob ------------------------------------------------------------------------
+// ---- ProgressJob ------------------------------------------------------------------------
 
-TProgressJob::TProgressJob(std::shared_ptr<TProgressOperation> operation, Work work)
+ProgressJob::ProgressJob(std::shared_ptr<ProgressOperation> operation, Work work)
     : operation_(std::move(operation)) {
   operation_->Start();
   thread_ = std::jthread([this, work = std::move(work)](std::stop_token stop) {
@@ -171,16 +171,16 @@ TProgressJob::TProgressJob(std::shared_ptr<TProgressOperation> operation, Work w
   });
 }
 
-TProgressJob::~TProgressJob() {
+ProgressJob::~ProgressJob() {
   operation_->RequestCancel();
   thread_.request_stop();
 }
 
-bool TProgressJob::Finished() const {
+bool ProgressJob::Finished() const {
   return operation_->Snapshot().finished;
 }
 
-bool TProgressJob::Cancel(std::chrono::milliseconds grace) {
+bool ProgressJob::Cancel(std::chrono::milliseconds grace) {
   operation_->RequestCancel();
   thread_.request_stop();
   constexpr std::chrono::milliseconds kStep{100};
@@ -191,7 +191,7 @@ bool TProgressJob::Cancel(std::chrono::milliseconds grace) {
   return operation_->WaitFinished(std::chrono::milliseconds(0));
 }
 
-std::exception_ptr TProgressJob::Error() const {
+std::exception_ptr ProgressJob::Error() const {
   std::lock_guard guard(lock_);
   return error_;
 }

@@ -41,14 +41,14 @@ struct ProgressSnapshot {
   size_t line_count = 0;
 };
 
-class TProgressOperation {
+class ProgressOperation {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit TProgressOperation(std::string caption = std::string(kProgressCaption),
-                              Clock clock = &std::chrono::steady_clock::now);
-  TProgressOperation(const TProgressOperation&) = delete;
-  TProgressOperation& operator=(const TProgressOperation&) = delete;
+  explicit ProgressOperation(std::string caption = std::string(kProgressCaption),
+                             Clock clock = &std::chrono::steady_clock::now);
+  ProgressOperation(const ProgressOperation&) = delete;
+  ProgressOperation& operator=(const ProgressOperation&) = delete;
 
   // ---- The operation's side ----
   // Stores the overall position (when not negative, rounded) and the estimate from it, then
@@ -108,17 +108,17 @@ class TProgressOperation {
 
 // Runs an operation on its own thread. The thread ends the operation (Finish) whatever way
 // the work ends; an exception the work raises is kept for the caller.
-class TProgressJob {
+class ProgressJob {
  public:
-  using Work = std::function<void(TProgressOperation&, std::stop_token)>;
+  using Work = std::function<void(ProgressOperation&, std::stop_token)>;
 
-  TProgressJob(std::shared_ptr<TProgressOperation> operation, Work work);
+  ProgressJob(std::shared_ptr<ProgressOperation> operation, Work work);
   // Asks the thread to stop and waits for it: the work checks its stop token at every step.
-  ~TProgressJob();
-  TProgressJob(const TProgressJob&) = delete;
-  TProgressJob& operator=(const TProgressJob&) = delete;
+  ~ProgressJob();
+  ProgressJob(const ProgressJob&) = delete;
+  ProgressJob& operator=(const ProgressJob&) = delete;
 
-  TProgressOperation& Operation() { return *operation_; }
+  ProgressOperation& Operation() { return *operation_; }
   bool Finished() const;
   // "Przerwij": requests the cancel and waits for the thread in steps of 100 ms, moving the
   // bar one step back per step, for at most `grace`. True when the thread ended in time; a
@@ -128,7 +128,7 @@ class TProgressJob {
   std::exception_ptr Error() const;
 
  private:
-  std::shared_ptr<TProgressOperation> operation_;
+  std::shared_ptr<ProgressOperation> operation_;
   mutable std::mutex lock_;
   std::exception_ptr error_;
   std::jthread thread_;

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 TEST(ProgressOperation, EstimateFromTheElapsedTime) {
   auto t = std::chrono::steady_clock::time_point{};
-  TProgressOperation op("Operacja w toku...", [&] { return t; });
+  ProgressOperation op("Operacja w toku...", [&] { return t; });
   op.Start();
   EXPECT_EQ(op.Snapshot().estimate, "- - : - - : - - ");
   op.Update("start", 0, 0);
@@ -32,7 +32,7 @@ TEST(ProgressOperation, EstimateFromTheElapsedTime) {
 }
 
 TEST(ProgressOperation, CancelKeepsItsMessageAndTicksTurnTheMark) {
-  TProgressOperation op;
+  ProgressOperation op;
   op.FollowThread(true);
   op.Tick();
   op.Tick();
@@ -46,11 +46,11 @@ TEST(ProgressOperation, CancelKeepsItsMessageAndTicksTurnTheMark) {
 }
 
 TEST(ProgressJob, PauseHoldsTheWorkAtItsNextProgressPoint) {
-  auto op = std::make_shared<TProgressOperation>();
+  auto op = std::make_shared<ProgressOperation>();
   std::atomic<int> steps{0};
   std::atomic<bool> go_on{true};
   op->Pause();
-  TProgressJob job(op, [&](TProgressOperation& o, std::stop_token stop) {
+  ProgressJob job(op, [&](ProgressOperation& o, std::stop_token stop) {
     while (go_on && !stop.stop_requested()) {
       o.Update("krok", 0, steps.load());
       ++steps;
@@ -66,18 +66,18 @@ TEST(ProgressJob, PauseHoldsTheWorkAtItsNextProgressPoint) {
 }
 
 TEST(ProgressJob, CancelWaitsForTheThreadOnlyUpToItsGrace) {
-  auto op = std::make_shared<TProgressOperation>();
+  auto op = std::make_shared<ProgressOperation>();
   std::atomic<bool> release{false};
   {
-    TProgressJob stubborn(op, [&](TProgressOperation&, std::stop_token) {
+    ProgressJob stubborn(op, [&](ProgressOperation&, std::stop_token) {
       while (!release) std::this_thread::sleep_for(1ms);
     });
     EXPECT_FALSE(stubborn.Cancel(300ms)) << "the thread ignores the request";
     EXPECT_TRUE(op->Snapshot().cancel_requested);
     release = true;
   }  // joined here, once it ends on its own
-  auto op2 = std::make_shared<TProgressOperation>();
-  TProgressJob obedient(op2, [](TProgressOperation& o, std::stop_token stop) {
+  auto op2 = std::make_shared<ProgressOperation>();
+  ProgressJob obedient(op2, [](ProgressOperation& o, std::stop_token stop) {
     while (!stop.stop_requested() && !o.CancelRequested()) std::this_thread::sleep_for(1ms);
     throw std::runtime_error("przerwano");
   });
@@ -87,7 +87,7 @@ TEST(ProgressJob, CancelWaitsForTheThreadOnlyUpToItsGrace) {
 }
 
 TEST(ProgressOperation, LinesCollectTheInformationText) {
-  TProgressOperation op("VTX Server - Uruchamianie");
+  ProgressOperation op("VTX Server - Uruchamianie");
   op.AddLine("FAZA I.");
   op.AddLine("");
   op.AddLine("A.");

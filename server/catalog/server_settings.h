@@ -11,16 +11,16 @@
 
 namespace vtx {
 
-enum class TReplicationKind { kRemote, kDisc, kTape };
+enum class ReplicationKind { kRemote, kDisc, kTape };
 
 // One kind of replication as SETTINGS keeps it (REP<kind>MODE … REP<kind>PATH/DEVICE).
-struct TReplicationSettings {
+struct ReplicationSettings {
   int32_t mode = 0;  // 0 off, 1 after each backup, 2 on the schedule
-  TServerSchedule schedule;
+  ServerSchedule schedule;
   TDateTime next_term = 0;
   std::string target;  // the remote folder or the device
 
-  bool operator==(const TReplicationSettings&) const = default;
+  bool operator==(const ReplicationSettings&) const = default;
 };
 
 class IServerSettings {
@@ -40,8 +40,8 @@ class IServerSettings {
   virtual std::string Passwords() = 0;        // the elements 0, 3, 6, … as comma text
 
   // ---- Replication ----
-  virtual TReplicationSettings GetReplication(TReplicationKind kind) = 0;
-  virtual void SetReplication(TReplicationKind kind, const TReplicationSettings& settings) = 0;
+  virtual ReplicationSettings GetReplication(ReplicationKind kind) = 0;
+  virtual void SetReplication(ReplicationKind kind, const ReplicationSettings& settings) = 0;
   // The remote replication folder; the root folder when none is set.
   virtual std::string GetRemotePath() = 0;
 

@@ -33,7 +33,7 @@ std::string WeekdaysText(int32_t mask) {
 
 }  // namespace
 
-TDateTime ScheduleNextTerm(const TServerSchedule& schedule, TDateTime from, TDateTime now) {
+TDateTime ScheduleNextTerm(const ServerSchedule& schedule, TDateTime from, TDateTime now) {
   if (schedule.kind > MaxServerScheduleKind) {
     throw ETaskException(
         FormatText("Niewłaściwy parametr %D podczas ustalania terminu.", {schedule.kind}));
@@ -49,11 +49,11 @@ TDateTime ScheduleNextTerm(const TServerSchedule& schedule, TDateTime from, TDat
   return AdvanceTermSeries(schedule.kind + 1, schedule.data, nullptr, now, start);
 }
 
-TDateTime ScheduleNextTerm(const TServerSchedule& schedule, TDateTime from) {
+TDateTime ScheduleNextTerm(const ServerSchedule& schedule, TDateTime from) {
   return ScheduleNextTerm(schedule, from, Now());
 }
 
-std::string ScheduleCaption(const TServerSchedule& schedule) {
+std::string ScheduleCaption(const ServerSchedule& schedule) {
   std::string text;
   switch (schedule.kind) {
     case ssDaily:

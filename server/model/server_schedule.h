@@ -13,7 +13,7 @@
 
 namespace vtx {
 
-enum TServerScheduleKind : uint8_t {
+enum ServerScheduleKind : uint8_t {
   ssDaily = 0,
   ssEveryNDays = 1,
   ssEveryNHours = 2,
@@ -29,26 +29,26 @@ inline constexpr std::string_view WeekdayAbbreviations[] = {"Pn", "Wt", "Śr", "
 inline constexpr int32_t UpdateCheckMinimumHours = 24;
 inline constexpr int32_t DefaultMinimumHours = 1;
 
-struct TServerSchedule {
+struct ServerSchedule {
   uint8_t kind = ssDaily;
   int32_t data = 1;                               // N days, N hours or the weekday mask
   TDateTime time = editor_default::ScheduleTime;  // start time of day, 08:00
 
-  bool operator==(const TServerSchedule&) const = default;
+  bool operator==(const ServerSchedule&) const = default;
 };
-static_assert(sizeof(TServerSchedule) == 16);
+static_assert(sizeof(ServerSchedule) == 16);
 
 // The first term of the schedule's series after `now`, counted from the date of `from` (today
 // when `from` is 0) at the schedule's time. For the hourly kind a start still in the future
 // is moved back one day first. Raises ETaskException for a kind above 3 and, like
 // NextTermFrom, for a step that could never pass `now`.
-TDateTime ScheduleNextTerm(const TServerSchedule& schedule, TDateTime from, TDateTime now);
+TDateTime ScheduleNextTerm(const ServerSchedule& schedule, TDateTime from, TDateTime now);
 // The same with the current time.
-TDateTime ScheduleNextTerm(const TServerSchedule& schedule, TDateTime from);
+TDateTime ScheduleNextTerm(const ServerSchedule& schedule, TDateTime from);
 
 // "Codziennie, o godz.: 08:00", "Co 3 dni, o godz.: 08:00", "Co 5 godz.",
 // "Pn Śr , o godz.: 08:00". Empty for an unknown kind.
-std::string ScheduleCaption(const TServerSchedule& schedule);
+std::string ScheduleCaption(const ServerSchedule& schedule);
 
 // The caption of a task's term in the task table: "Na żądanie", or the schedule caption with
 // kind ScheduleType - 1 and the time of NextTerm, followed by ", +Przy zamykaniu systemu (%D)"

@@ -11,13 +11,13 @@ namespace {
 using ::testing::HasSubstr;
 using testing_support::D;
 
-TServerSchedule Schedule(uint8_t kind, int32_t data, TDateTime time = 8.0 / 24) {
+ServerSchedule Schedule(uint8_t kind, int32_t data, TDateTime time = 8.0 / 24) {
   return {kind, data, time};
 }
 
 struct NextCase {
   const char* what;
-  TServerSchedule schedule;
+  ServerSchedule schedule;
   TDateTime from;
   TDateTime now;
   TDateTime term;
@@ -111,8 +111,8 @@ TEST(ScheduleCaption, OfATaskInTheTaskTable) {
   EXPECT_EQ(TaskScheduleCaption(task), "So , o godz.: 06:15");
 }
 
-TEST(TServerSchedule, DefaultsAndSize) {
-  const TServerSchedule s;
+TEST(ServerSchedule, DefaultsAndSize) {
+  const ServerSchedule s;
   EXPECT_EQ(s.kind, ssDaily);
   EXPECT_EQ(s.data, 1);
   EXPECT_EQ(DateTimeText(s.time), "1899-12-30 08:00:00");

@@ -175,30 +175,30 @@ inline bool IsTemplateName(std::string_view station) {
 
 // ---- Ranges and editor defaults ----------------------------------------------------------
 
-struct TValueRange {
+struct ValueRange {
   int64_t min;
   int64_t max;
   bool Contains(int64_t v) const { return v >= min && v <= max; }
 };
 
 namespace settings_range {
-inline constexpr TValueRange SpeedLimit{50, 1000000};  // kb/s, when on; step 100
+inline constexpr ValueRange SpeedLimit{50, 1000000};  // kb/s, when on; step 100
 inline constexpr int32_t SpeedLimitStep = 100;
-inline constexpr TValueRange READTIMEOUT{0, 16777216};
-inline constexpr TValueRange SENDBUFFERSIZE{0, 16777216};
-inline constexpr TValueRange RECONNECTINTERVAL{0, 16777216};
-inline constexpr TValueRange RESENDINTERVAL{0, 16777216};
-inline constexpr TValueRange PRIORITY{0, 6};
-inline constexpr TValueRange LEVEL{0, 9};
-inline constexpr TValueRange CUSTOMBLOCKSIZE{0, 16777216};
-inline constexpr TValueRange CACHESIZE{0, 1073741824};
-inline constexpr TValueRange READRETRY{0, 255};
-inline constexpr TValueRange READRETRYDELAY{0, 65535};
-inline constexpr TValueRange FRAGTHRESHOLDKB{100, 2096128};  // edited in kB, stored × 1024
-inline constexpr TValueRange FRAGSIZEKB{100, 2006128};       // edited in kB, stored × 1024
-inline constexpr TValueRange ScheduleStep{1, 999};           // N days or N hours
-inline constexpr TValueRange RotationBackup{1, 999};
-inline constexpr TValueRange PeriodicallyFull{2, 999};
+inline constexpr ValueRange READTIMEOUT{0, 16777216};
+inline constexpr ValueRange SENDBUFFERSIZE{0, 16777216};
+inline constexpr ValueRange RECONNECTINTERVAL{0, 16777216};
+inline constexpr ValueRange RESENDINTERVAL{0, 16777216};
+inline constexpr ValueRange PRIORITY{0, 6};
+inline constexpr ValueRange LEVEL{0, 9};
+inline constexpr ValueRange CUSTOMBLOCKSIZE{0, 16777216};
+inline constexpr ValueRange CACHESIZE{0, 1073741824};
+inline constexpr ValueRange READRETRY{0, 255};
+inline constexpr ValueRange READRETRYDELAY{0, 65535};
+inline constexpr ValueRange FRAGTHRESHOLDKB{100, 2096128};  // edited in kB, stored × 1024
+inline constexpr ValueRange FRAGSIZEKB{100, 2006128};       // edited in kB, stored × 1024
+inline constexpr ValueRange ScheduleStep{1, 999};           // N days or N hours
+inline constexpr ValueRange RotationBackup{1, 999};
+inline constexpr ValueRange PeriodicallyFull{2, 999};
 }  // namespace settings_range
 
 namespace editor_default {

@@ -4,7 +4,7 @@
 
 namespace vtx {
 
-void TWrittenRanges::Add(int64_t offset, int64_t length) {
+void WrittenRanges::Add(int64_t offset, int64_t length) {
   if (length <= 0) return;
   int64_t start = offset, end = offset + length;
   auto it = ranges_.upper_bound(start);
@@ -23,7 +23,7 @@ void TWrittenRanges::Add(int64_t offset, int64_t length) {
   ranges_.emplace(start, end);
 }
 
-std::optional<int64_t> TWrittenRanges::FirstGap(int64_t size) const {
+std::optional<int64_t> WrittenRanges::FirstGap(int64_t size) const {
   int64_t covered = 0;
   for (const auto& [start, end] : ranges_) {
     if (covered >= size) break;
@@ -34,35 +34,35 @@ std::optional<int64_t> TWrittenRanges::FirstGap(int64_t size) const {
   return std::nullopt;
 }
 
-void TArchivePieces::Begin(const std::string& path, const std::string& station) {
+void ArchivePieces::Begin(const std::string& path, const std::string& station) {
   std::lock_guard guard(lock_);
   Record record;
   record.station = station;
   records_[path] = std::move(record);
 }
 
-void TArchivePieces::Written(const std::string& path, const std::string& station, int64_t offset,
-                             int64_t length) {
+void ArchivePieces::Written(const std::string& path, const std::string& station, int64_t offset,
+                            int64_t length) {
   std::lock_guard guard(lock_);
   Record& record = records_[path];
   if (record.station.empty()) record.station = station;
   record.written.Add(offset, length);
 }
 
-void TArchivePieces::MarkDamaged(const std::string& path, const std::string& station) {
+void ArchivePieces::MarkDamaged(const std::string& path, const std::string& station) {
   std::lock_guard guard(lock_);
   Record& record = records_[path];
   if (record.station.empty()) record.station = station;
   record.damaged = true;
 }
 
-bool TArchivePieces::KnownFor(const std::string& path, const std::string& station) const {
+bool ArchivePieces::KnownFor(const std::string& path, const std::string& station) const {
   std::lock_guard guard(lock_);
   auto it = records_.find(path);
   return it != records_.end() && SameName(it->second.station, station);
 }
 
-std::optional<TArchivePieces::Record> TArchivePieces::Take(const std::string& path) {
+std::optional<ArchivePieces::Record> ArchivePieces::Take(const std::string& path) {
   std::lock_guard guard(lock_);
   auto it = records_.find(path);
   if (it == records_.end()) return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<TArchivePieces::Record> TArchivePieces::Take(const std::string& pa
   return record;
 }
 
-size_t TArchivePieces::Count() const {
+size_t ArchivePieces::Count() const {
   std::lock_guard guard(lock_);
   return records_.size();
 }

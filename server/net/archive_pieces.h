@@ -18,7 +18,7 @@ namespace vtx {
 inline constexpr int64_t kMaxArchiveOffset = int64_t{1} << 40;  // 1 TiB
 
 // Ranges of bytes written into one file, merged.
-class TWrittenRanges {
+class WrittenRanges {
  public:
   void Add(int64_t offset, int64_t length);
   // The first byte in [0, size) that no range covers; nothing when all are covered.
@@ -31,11 +31,11 @@ class TWrittenRanges {
 
 // What one archive got; shared by the connection threads, as a worker that reconnects goes
 // on sending on its new connection.
-class TArchivePieces {
+class ArchivePieces {
  public:
   struct Record {
     std::string station;
-    TWrittenRanges written;
+    WrittenRanges written;
     bool damaged = false;  // a piece of it was refused or could not be written
   };
 

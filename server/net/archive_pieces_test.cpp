@@ -6,7 +6,7 @@ namespace vtx {
 namespace {
 
 TEST(WrittenRanges, MergesOverlapsAndFindsTheFirstHole) {
-  TWrittenRanges ranges;
+  WrittenRanges ranges;
   EXPECT_EQ(ranges.FirstGap(0), std::nullopt);
   EXPECT_EQ(ranges.FirstGap(10), 0);
   ranges.Add(100, 50);  // a later piece first
@@ -24,7 +24,7 @@ TEST(WrittenRanges, MergesOverlapsAndFindsTheFirstHole) {
 }
 
 TEST(ArchivePieces, RecordsBelongToTheirStation) {
-  TArchivePieces pieces;
+  ArchivePieces pieces;
   pieces.Begin("/s/PC1.VTF/a.zip", "PC1");
   EXPECT_TRUE(pieces.KnownFor("/s/PC1.VTF/a.zip", "pc1"));
   EXPECT_FALSE(pieces.KnownFor("/s/PC1.VTF/a.zip", "PC2"));

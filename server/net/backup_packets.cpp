@@ -54,12 +54,12 @@ bool PauseUnlessStopped(std::chrono::milliseconds pause, const std::function<boo
 
 // The busy mark keeps the idle check from closing the connection while the server writes or
 // verifies for it.
-class TBusyMark {
+class BusyMark {
  public:
-  explicit TBusyMark(TWorkerPeer& peer) : peer_(peer) { peer_.SetBusy(true); }
-  ~TBusyMark() { peer_.SetBusy(false); }
-  TBusyMark(const TBusyMark&) = delete;
-  TBusyMark& operator=(const TBusyMark&) = delete;
+  explicit BusyMark(TWorkerPeer& peer) : peer_(peer) { peer_.SetBusy(true); }
+  ~BusyMark() { peer_.SetBusy(false); }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
 
  private:
   TWorkerPeer& peer_;
@@ -69,8 +69,8 @@ class TBusyMark {
 
 // ---- Writing pieces ---------------------------------------------------------------------
 
-TPieceWrite WritePieceOnce(const std::string& path, int64_t offset, std::span<const uint8_t> data) {
-  TPieceWrite result;
+PieceWrite WritePieceOnce(const std::string& path, int64_t offset, std::span<const uint8_t> data) {
+  PieceWrite result;
   fs::UniqueFd fd = fs::OpenPath(path, O_WRONLY | O_CREAT, 0640);
   if (!fd.Valid()) {
     result.error = errno;
@@ -95,7 +95,7 @@ TPieceWrite WritePieceOnce(const std::string& path, int64_t offset, std::span<co
 void WriteArchivePiece(const std::string& path, int64_t offset, std::span<const uint8_t> data,
                        int attempts, std::chrono::milliseconds retry,
                        const std::function<bool()>& should_stop, const PieceWriter& writer) {
-  TPieceWrite last;
+  PieceWrite last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     last = writer(path, offset, data);
     if (last.ok && last.reached == offset && last.written == static_cast<int64_t>(data.size()))
@@ -119,7 +119,7 @@ int32_t NextDiffCount(const TTask& task) {
   return next > task.PeriodicallyFull ? 1 : next;
 }
 
-std::string BackupResultText(const std::string& task, const TArchiveStatistics& s, int64_t problems,
+std::string BackupResultText(const std::string& task, const ArchiveStatistics& s, int64_t problems,
                              TDateTime now) {
   std::string head = FormatText("Zadanie %S wykonane. ", {task});
   std::string compression = fmt::format("{:.2f}", static_cast<double>(s.compression_ratio));
@@ -138,8 +138,8 @@ std::string BackupResultText(const std::string& task, const TArchiveStatistics& 
                     {when, duration, problems, s.files, s.stored_files, size, compression});
 }
 
-std::optional<std::string> FileCountDropText(const TArchiveStatistics& now,
-                                             const TArchiveStatistics& before) {
+std::optional<std::string> FileCountDropText(const ArchiveStatistics& now,
+                                             const ArchiveStatistics& before) {
   if (before.files <= 0) return std::nullopt;
   double percent = static_cast<double>(now.files) / static_cast<double>(before.files) * 100.0;
   if (percent >= 80.0) return std::nullopt;
@@ -151,9 +151,9 @@ std::optional<std::string> FileCountDropText(const TArchiveStatistics& now,
 
 // The steps after qpiBackupFinished, with the connection's peer and a catalog object of the
 // connection's thread. Log failures never stop the steps that follow them.
-class TBackupPackets::JobEnd {
+class BackupPackets::JobEnd {
  public:
-  JobEnd(TBackupPackets& owner, TWorkerPeer& peer, TVTXDBAbstractionLayer& db,
+  JobEnd(BackupPackets& owner, TWorkerPeer& peer, TVTXDBAbstractionLayer& db,
          BackupFinished finished, bool path_ok)
       : owner_(owner),
         peer_(peer),
@@ -191,8 +191,8 @@ class TBackupPackets::JobEnd {
       RefusedPath();
       return;
     }
-    TBusyMark busy(peer_);
-    std::optional<TArchiveStatistics> statistics = Verify();
+    BusyMark busy(peer_);
+    std::optional<ArchiveStatistics> statistics = Verify();
     if (!statistics) return;
     try {
       RecordResult(*statistics);
@@ -204,7 +204,7 @@ class TBackupPackets::JobEnd {
   }
 
   // Only a failed verification deletes the archive.
-  std::optional<TArchiveStatistics> Verify() {
+  std::optional<ArchiveStatistics> Verify() {
     std::string passwords;
     try {
       passwords = db_.Passwords();
@@ -243,7 +243,7 @@ class TBackupPackets::JobEnd {
           FormatText("Brak danych archiwum od pozycji %D (rozmiar pliku %D).", {*gap, size}));
   }
 
-  void RecordResult(const TArchiveStatistics& statistics) {
+  void RecordResult(const ArchiveStatistics& statistics) {
     const std::string station = peer_.Name();
     if (auto last = db_.LastStatisticsLine(station, task_)) {
       if (auto drop = FileCountDropText(statistics, ParseStatisticsLine(*last)))
@@ -304,8 +304,8 @@ class TBackupPackets::JobEnd {
       owner_.services_.follow_up->AfterBackup(
           db_, {folder, db_.SelectedName(), task_, task.RotationBackup});
     });
-    if (TNotificationBus* bus = owner_.services_.peers.Bus())
-      bus->Post(Notification(kNotifyLogWritten, 0, 1));
+    if (NotificationBus* bus = owner_.services_.peers.Bus())
+      bus->Post(MakeNotification(kNotifyLogWritten, 0, 1));
   }
 
   template <typename F>
@@ -334,7 +334,7 @@ class TBackupPackets::JobEnd {
     }
   }
 
-  TBackupPackets& owner_;
+  BackupPackets& owner_;
   TWorkerPeer& peer_;
   TVTXDBAbstractionLayer& db_;
   BackupFinished finished_;
@@ -344,15 +344,15 @@ class TBackupPackets::JobEnd {
 
 // ---- Handlers ---------------------------------------------------------------------------
 
-TBackupPackets::TBackupPackets(TBackupServices& services, TArchivePieces& pieces,
-                               StartJob start_job, std::function<bool()> server_stopping)
+BackupPackets::BackupPackets(BackupServices& services, ArchivePieces& pieces, StartJob start_job,
+                             std::function<bool()> server_stopping)
     : services_(services),
       pieces_(pieces),
       start_job_(std::move(start_job)),
       server_stopping_(std::move(server_stopping)) {}
 
-std::map<int32_t, TPacketRoute> TBackupPackets::Routes() {
-  std::map<int32_t, TPacketRoute> routes;
+std::map<int32_t, PacketRoute> BackupPackets::Routes() {
+  std::map<int32_t, PacketRoute> routes;
   routes[qpiFile] = {"Błąd wewnętrzny QPIF01 - [TCPExec] Pusty wskaźnik WP.",
                      [this](TConnectionContext& c, const TKtPacket& p) { OnFile(c, p); }};
   routes[qpiBackupFinished] = {
@@ -364,19 +364,19 @@ std::map<int32_t, TPacketRoute> TBackupPackets::Routes() {
   return routes;
 }
 
-std::unique_ptr<TVTXDBAbstractionLayer> TBackupPackets::OpenCatalog(const TWorkerPeer& peer) {
+std::unique_ptr<TVTXDBAbstractionLayer> BackupPackets::OpenCatalog(const TWorkerPeer& peer) {
   auto db = std::make_unique<TVTXDBAbstractionLayer>(services_.catalog);
   db->SelectStation(peer.Name());
   return db;
 }
 
-bool TBackupPackets::AcceptPath(const TWorkerPeer& peer, const std::string& path) {
+bool BackupPackets::AcceptPath(const TWorkerPeer& peer, const std::string& path) {
   if (pieces_.KnownFor(path, peer.Name())) return true;
   auto db = OpenCatalog(peer);
   return IsStationArchivePath(path, peer.Name(), StationStoreRoots(*db, *db));
 }
 
-void TBackupPackets::OnFile(TConnectionContext& context, const TKtPacket& packet) {
+void BackupPackets::OnFile(TConnectionContext& context, const TKtPacket& packet) {
   if (context.CriticalFailure()) return;
   TWorkerPeer& peer = *context.Peer();
   if (peer.GetState() != psBackup) peer.SetState(psBackup);
@@ -410,11 +410,11 @@ void TBackupPackets::OnFile(TConnectionContext& context, const TKtPacket& packet
   WritePiece(context, peer, path, piece.offset, piece.data);
 }
 
-void TBackupPackets::WritePiece(TConnectionContext& context, TWorkerPeer& peer,
-                                const std::string& path, int64_t offset,
-                                std::span<const uint8_t> data) {
+void BackupPackets::WritePiece(TConnectionContext& context, TWorkerPeer& peer,
+                               const std::string& path, int64_t offset,
+                               std::span<const uint8_t> data) {
   try {
-    TBusyMark busy(peer);
+    BusyMark busy(peer);
     WriteArchivePiece(
         path, offset, data, services_.timing.write_attempts, services_.timing.write_retry,
         [&context, this] { return context.Connection().Closed() || server_stopping_(); }, writer_);
@@ -432,7 +432,7 @@ void TBackupPackets::WritePiece(TConnectionContext& context, TWorkerPeer& peer,
   pieces_.Written(path, peer.Name(), offset, static_cast<int64_t>(data.size()));
 }
 
-void TBackupPackets::OnFinished(TConnectionContext& context, const TKtPacket& packet) {
+void BackupPackets::OnFinished(TConnectionContext& context, const TKtPacket& packet) {
   if (context.CriticalFailure()) context.RequestStop();
   TWorkerPeer& peer = *context.Peer();
   BackupFinished finished = ReadBackupFinished(packet);
@@ -442,7 +442,7 @@ void TBackupPackets::OnFinished(TConnectionContext& context, const TKtPacket& pa
   JobEnd(*this, peer, *db, std::move(finished), path_ok).Run();
 }
 
-void TBackupPackets::OnShuttingDown(TConnectionContext& context, const TKtPacket&) {
+void BackupPackets::OnShuttingDown(TConnectionContext& context, const TKtPacket&) {
   TWorkerPeer& peer = *context.Peer();
   if (peer.GetWorkerSettings().BACKUPONSHUTDOWN == 0) {
     peer.Cancel(false);

@@ -23,19 +23,19 @@ namespace vtx {
 class TVTXDBAbstractionLayer;
 
 // One attempt to write a piece of archive data.
-struct TPieceWrite {
+struct PieceWrite {
   bool ok = false;
   int error = 0;         // errno of the failure
   int handle = -1;       // the file's descriptor while it was open
   int64_t reached = -1;  // the offset the attempt got to
   int64_t written = 0;   // bytes written
 };
-using PieceWriter = std::function<TPieceWrite(const std::string& path, int64_t offset,
-                                              std::span<const uint8_t> data)>;
+using PieceWriter = std::function<PieceWrite(const std::string& path, int64_t offset,
+                                             std::span<const uint8_t> data)>;
 
 // Opens the file for writing (created when missing, its contents kept) and writes all bytes
 // at the offset.
-TPieceWrite WritePieceOnce(const std::string& path, int64_t offset, std::span<const uint8_t> data);
+PieceWrite WritePieceOnce(const std::string& path, int64_t offset, std::span<const uint8_t> data);
 
 // Writes with retry: up to `attempts`, `retry` apart; gives up at once when should_stop
 // answers true. After the last failure raises EVTXException(5000) "Błąd zapisu danych do
@@ -50,26 +50,26 @@ void WriteArchivePiece(const std::string& path, int64_t offset, std::span<const 
 int32_t NextDiffCount(const TTask& task);
 
 // "Zadanie %S wykonane. Zakończono: ..." for a verified archive.
-std::string BackupResultText(const std::string& task, const TArchiveStatistics& statistics,
+std::string BackupResultText(const std::string& task, const ArchiveStatistics& statistics,
                              int64_t problems, TDateTime now);
 // The file-count warning when the archive holds under 80 % of the files of the previous
 // backup; nothing otherwise.
-std::optional<std::string> FileCountDropText(const TArchiveStatistics& now,
-                                             const TArchiveStatistics& before);
+std::optional<std::string> FileCountDropText(const ArchiveStatistics& now,
+                                             const ArchiveStatistics& before);
 
-class TBackupPackets {
+class BackupPackets {
  public:
   using StartJob = std::function<void(const std::string& station, const std::string& task)>;
 
-  TBackupPackets(TBackupServices& services, TArchivePieces& pieces, StartJob start_job,
-                 std::function<bool()> server_stopping);
+  BackupPackets(BackupServices& services, ArchivePieces& pieces, StartJob start_job,
+                std::function<bool()> server_stopping);
 
   void OnFile(TConnectionContext& context, const TKtPacket& packet);
   void OnFinished(TConnectionContext& context, const TKtPacket& packet);
   void OnShuttingDown(TConnectionContext& context, const TKtPacket& packet);
 
   // The three routes with their missing-peer texts.
-  std::map<int32_t, TPacketRoute> Routes();
+  std::map<int32_t, PacketRoute> Routes();
 
   // Tests put a failing writer in.
   void SetPieceWriter(PieceWriter writer) { writer_ = std::move(writer); }
@@ -82,8 +82,8 @@ class TBackupPackets {
   void WritePiece(TConnectionContext& context, TWorkerPeer& peer, const std::string& path,
                   int64_t offset, std::span<const uint8_t> data);
 
-  TBackupServices& services_;
-  TArchivePieces& pieces_;
+  BackupServices& services_;
+  ArchivePieces& pieces_;
   StartJob start_job_;
   std::function<bool()> server_stopping_;
   PieceWriter writer_ = WritePieceOnce;

@@ -34,7 +34,7 @@ TEST(PeriodicFull, EveryThirdDifferentialIsFollowedByAFullBackup) {
 }
 
 TEST(BackupTexts, FileCountDropOnlyBelowEightyPercent) {
-  TArchiveStatistics before, now;
+  ArchiveStatistics before, now;
   before.files = 100;
   now.files = 70;
   EXPECT_EQ(FileCountDropText(now, before),
@@ -48,7 +48,7 @@ TEST(BackupTexts, FileCountDropOnlyBelowEightyPercent) {
 }
 
 TEST(BackupTexts, ResultTextWithAndWithoutFragments) {
-  TArchiveStatistics s;
+  ArchiveStatistics s;
   s.files = 12;
   s.stored_files = 3;
   s.archive_size = 1536;
@@ -69,7 +69,7 @@ TEST(BackupTexts, ResultTextWithAndWithoutFragments) {
 TEST(ArchiveWrite, RetriesUntilTheWriteSucceeds) {
   int calls = 0;
   PieceWriter flaky = [&](const std::string&, int64_t offset, std::span<const uint8_t> data) {
-    TPieceWrite w;
+    PieceWrite w;
     if (++calls < 3) {
       w.error = ENOSPC;
       return w;
@@ -86,7 +86,7 @@ TEST(ArchiveWrite, RetriesUntilTheWriteSucceeds) {
 
 TEST(ArchiveWrite, AShortWriteIsAFailureWithItsDetails) {
   PieceWriter shortw = [](const std::string&, int64_t offset, std::span<const uint8_t>) {
-    TPieceWrite w;
+    PieceWrite w;
     w.ok = true;
     w.handle = 7;
     w.reached = offset;
@@ -109,7 +109,7 @@ TEST(ArchiveWrite, StopsAtOnceWhenTheConnectionCloses) {
   std::atomic<int> calls{0};
   PieceWriter failing = [&](const std::string&, int64_t, std::span<const uint8_t>) {
     ++calls;
-    TPieceWrite w;
+    PieceWrite w;
     w.error = EIO;
     return w;
   };

@@ -27,7 +27,7 @@ inline constexpr int32_t kLogKindPreparation = 1200;
 inline constexpr int32_t kLogKindJobResult = 1500;
 
 // What follows a backup that ended (retention of rotating copies, replication).
-struct TArchiveFollowUpRequest {
+struct ArchiveFollowUpRequest {
   std::string archive_folder;
   std::string station;
   std::string task;
@@ -38,17 +38,17 @@ class IArchiveFollowUp {
  public:
   virtual ~IArchiveFollowUp() = default;
   // Runs on the connection's thread with that thread's catalog object; must not block long.
-  virtual void AfterBackup(TVTXDBAbstractionLayer& db, const TArchiveFollowUpRequest& request) = 0;
+  virtual void AfterBackup(TVTXDBAbstractionLayer& db, const ArchiveFollowUpRequest& request) = 0;
 };
 
 // Until retention and replication exist, a finished backup is followed by nothing.
 class NoRetentionOrReplicationYet : public IArchiveFollowUp {
  public:
-  void AfterBackup(TVTXDBAbstractionLayer&, const TArchiveFollowUpRequest&) override {}
+  void AfterBackup(TVTXDBAbstractionLayer&, const ArchiveFollowUpRequest&) override {}
 };
 
 // Waits and retries of a job; tests shorten them.
-struct TBackupTiming {
+struct BackupTiming {
   std::chrono::milliseconds slot_poll{1000};  // a job waiting for a preparation slot
   int wait_log_every = 61;                    // polls between the waiting notes
   int write_attempts = 300;                   // writing a piece of archive data
@@ -61,12 +61,12 @@ using ScriptEventHook =
     std::function<void(IServerSettings& settings, ICatalogLog& log, const std::string& event,
                        const std::vector<std::string>& args)>;
 
-struct TBackupServices {
-  TBackupServices(TWorkerPeerList& peer_list, TCatalogEnvironment catalog_env)
+struct BackupServices {
+  BackupServices(TWorkerPeerList& peer_list, CatalogEnvironment catalog_env)
       : peers(peer_list), catalog(std::move(catalog_env)) {}
 
   TWorkerPeerList& peers;
-  TCatalogEnvironment catalog;
+  CatalogEnvironment catalog;
   std::string server_version;
   ScriptEventHook run_script_event = [](IServerSettings&, ICatalogLog&, const std::string&,
                                         const std::vector<std::string>&) {};
@@ -76,7 +76,7 @@ struct TBackupServices {
   // A log event that could not be written at all.
   std::function<void(const std::string& station, const std::string& text, const std::string& why)>
       report_lost_event;
-  TBackupTiming timing;
+  BackupTiming timing;
 };
 
 }  // namespace vtx

@@ -26,15 +26,15 @@ constexpr char kWaitingText[] = "Trwa oczekiwanie na zwolnienie zasobów serwera
 constexpr char kDisconnectedReason[] = "Zakończenie połączenia";
 
 // Holds a preparation slot for as long as the preparation runs.
-class TSlotHold {
+class SlotHold {
  public:
-  TSlotHold(TPreparationSlots& slots, TBackupTask* job) : slots_(slots), job_(job) {}
-  ~TSlotHold() { slots_.Leave(job_); }
-  TSlotHold(const TSlotHold&) = delete;
-  TSlotHold& operator=(const TSlotHold&) = delete;
+  SlotHold(PreparationSlots& slots, TBackupTask* job) : slots_(slots), job_(job) {}
+  ~SlotHold() { slots_.Leave(job_); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
 
  private:
-  TPreparationSlots& slots_;
+  PreparationSlots& slots_;
   TBackupTask* job_;
 };
 
@@ -46,38 +46,38 @@ bool IsFullBackup(const TTask& task, bool periodic_full) {
 
 // ---- Preparation slots ------------------------------------------------------------------
 
-bool TPreparationSlots::TryEnter(TBackupTask* job) {
+bool PreparationSlots::TryEnter(TBackupTask* job) {
   std::lock_guard guard(lock_);
   if (jobs_.size() >= kMaxPreparing) return false;
   jobs_.push_back(job);
   return true;
 }
 
-void TPreparationSlots::Leave(TBackupTask* job) {
+void PreparationSlots::Leave(TBackupTask* job) {
   std::lock_guard guard(lock_);
   std::erase(jobs_, job);
   if (jobs_.empty()) emptied_.notify_all();
 }
 
-size_t TPreparationSlots::Count() const {
+size_t PreparationSlots::Count() const {
   std::lock_guard guard(lock_);
   return jobs_.size();
 }
 
-bool TPreparationSlots::Holds(const TBackupTask* job) const {
+bool PreparationSlots::Holds(const TBackupTask* job) const {
   std::lock_guard guard(lock_);
   return std::find(jobs_.begin(), jobs_.end(), job) != jobs_.end();
 }
 
-bool TPreparationSlots::WaitEmpty(std::chrono::milliseconds timeout) {
+bool PreparationSlots::WaitEmpty(std::chrono::milliseconds timeout) {
   std::unique_lock guard(lock_);
   return emptied_.wait_for(guard, timeout, [this] { return jobs_.empty(); });
 }
 
 // ---- The job ----------------------------------------------------------------------------
 
-TBackupTask::TBackupTask(TBackupServices& services, TPreparationSlots& slots,
-                         TArchivePieces& pieces, std::string station, std::string task)
+TBackupTask::TBackupTask(BackupServices& services, PreparationSlots& slots, ArchivePieces& pieces,
+                         std::string station, std::string task)
     : services_(services),
       slots_(slots),
       pieces_(pieces),
@@ -133,7 +133,7 @@ void TBackupTask::LoadTask(IStationSettings& stations) {
 }
 
 void TBackupTask::TakePeer() {
-  TWorkerPeerRef peer = services_.peers.Get(station_);
+  WorkerPeerRef peer = services_.peers.Get(station_);
   peer->SetState(psPreparing);
   peer->SetTaskName(task_.TaskName);
   peer_name_ = peer->Name();
@@ -142,7 +142,7 @@ void TBackupTask::TakePeer() {
 
 void TBackupTask::Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop) {
   WaitForSlot(db, stop);
-  TSlotHold slot(slots_, this);
+  SlotHold slot(slots_, this);
   CheckCancelled(stop);
   Log(db, 2000, "Wykonywanie zadania...", kLogKindJobStart);
   Log(db, 2000, "Trwają przygotowywania do archiwizacji po stronie serwera...",
@@ -239,7 +239,7 @@ void TBackupTask::SendRequest(const BackupRequest& request) {
   } catch (const std::exception&) {
     throw EVTXBackupTask(5000, "Błąd wewnętrzny. Komponowanie pakietu nie powiodło się.");
   }
-  TWorkerPeerRef peer = services_.peers.Get(station_);
+  WorkerPeerRef peer = services_.peers.Get(station_);
   pieces_.Begin(request.archive_path, peer->Name());
   peer->SetState(psBackup);
   peer->Send(std::move(packet));
@@ -248,7 +248,7 @@ void TBackupTask::SendRequest(const BackupRequest& request) {
 
 void TBackupTask::ReleasePeerAfterFailure() noexcept {
   try {
-    TWorkerPeerRef peer = services_.peers.Find(station_);
+    WorkerPeerRef peer = services_.peers.Find(station_);
     if (!peer) return;
     peer->SetState(psIdle);
     // A workstation waiting to shut down must not wait for a backup that will not come.
@@ -284,14 +284,14 @@ void TBackupTask::Log(ICatalogLog& log, int32_t level, const std::string& text, 
 
 // ---- The owner --------------------------------------------------------------------------
 
-TBackupJobs::TBackupJobs(TBackupServices services) : services_(std::move(services)) {
-  packets_ = std::make_unique<TBackupPackets>(
+BackupJobs::BackupJobs(BackupServices services) : services_(std::move(services)) {
+  packets_ = std::make_unique<BackupPackets>(
       services_, pieces_,
       [this](const std::string& station, const std::string& task) { Start(station, task); },
       [this] { return stopping_.load(); });
 }
 
-TBackupJobs::~TBackupJobs() {
+BackupJobs::~BackupJobs() {
   std::list<std::unique_ptr<TBackupTask>> jobs;
   {
     std::lock_guard guard(lock_);
@@ -301,7 +301,7 @@ TBackupJobs::~TBackupJobs() {
   jobs.clear();  // each joins as it goes
 }
 
-void TBackupJobs::Start(const std::string& station, const std::string& task) {
+void BackupJobs::Start(const std::string& station, const std::string& task) {
   if (station.empty()) throw EVTXBase(kNoStationText);
   std::lock_guard guard(lock_);
   ReapFinishedLocked();
@@ -311,8 +311,8 @@ void TBackupJobs::Start(const std::string& station, const std::string& task) {
   started->Start();
 }
 
-void TBackupJobs::Cancel(IStationSettings& stations, ICatalogLog& log, const std::string& station) {
-  TWorkerPeerRef peer = services_.peers.Find(station);
+void BackupJobs::Cancel(IStationSettings& stations, ICatalogLog& log, const std::string& station) {
+  WorkerPeerRef peer = services_.peers.Find(station);
   auto send_cancel = [&peer] {
     if (!peer) return;
     try {
@@ -344,7 +344,7 @@ void TBackupJobs::Cancel(IStationSettings& stations, ICatalogLog& log, const std
   send_cancel();
 }
 
-std::vector<std::string> TBackupJobs::WaitPreparing(std::chrono::milliseconds timeout) {
+std::vector<std::string> BackupJobs::WaitPreparing(std::chrono::milliseconds timeout) {
   std::vector<std::string> stopped;
   if (slots_.WaitEmpty(timeout)) return stopped;
   std::lock_guard guard(lock_);
@@ -356,13 +356,13 @@ std::vector<std::string> TBackupJobs::WaitPreparing(std::chrono::milliseconds ti
   return stopped;
 }
 
-size_t TBackupJobs::Running() {
+size_t BackupJobs::Running() {
   std::lock_guard guard(lock_);
   ReapFinishedLocked();
   return jobs_.size();
 }
 
-void TBackupJobs::ReapFinishedLocked() {
+void BackupJobs::ReapFinishedLocked() {
   jobs_.remove_if([](const std::unique_ptr<TBackupTask>& job) { return job->Finished(); });
 }
 

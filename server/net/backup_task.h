@@ -1,6 +1,6 @@
 // The server side of a backup job before the worker starts: TBackupTask prepares one task of
 // one station on a thread of its own (its own catalog object, at most four preparing at
-// once), and sends the worker the request. TBackupJobs owns the job threads, the preparation
+// once), and sends the worker the request. BackupJobs owns the job threads, the preparation
 // slots, the record of the archives being received and the handlers of the job's packets.
 #pragma once
 
@@ -28,7 +28,7 @@ namespace vtx {
 class TBackupTask;
 
 // The jobs in their preparation stage (the running-jobs list): at most four at once.
-class TPreparationSlots {
+class PreparationSlots {
  public:
   static constexpr size_t kMaxPreparing = 4;
 
@@ -48,7 +48,7 @@ class TPreparationSlots {
 
 class TBackupTask {
  public:
-  TBackupTask(TBackupServices& services, TPreparationSlots& slots, TArchivePieces& pieces,
+  TBackupTask(BackupServices& services, PreparationSlots& slots, ArchivePieces& pieces,
               std::string station, std::string task);
   // Asks the thread to stop and waits for it.
   ~TBackupTask();
@@ -79,9 +79,9 @@ class TBackupTask {
   void Report(ICatalogLog* log, const std::exception& failure) noexcept;
   void Log(ICatalogLog& log, int32_t level, const std::string& text, int32_t kind);
 
-  TBackupServices& services_;
-  TPreparationSlots& slots_;
-  TArchivePieces& pieces_;
+  BackupServices& services_;
+  PreparationSlots& slots_;
+  ArchivePieces& pieces_;
   const std::string station_;
   std::string log_name_;  // the station as the catalog spells it, once selected
   std::string peer_name_;
@@ -97,13 +97,13 @@ class TBackupTask {
 };
 
 // The owner of all backup jobs of the server.
-class TBackupJobs {
+class BackupJobs {
  public:
-  explicit TBackupJobs(TBackupServices services);
+  explicit BackupJobs(BackupServices services);
   // Stops every job and waits for all of them.
-  ~TBackupJobs();
-  TBackupJobs(const TBackupJobs&) = delete;
-  TBackupJobs& operator=(const TBackupJobs&) = delete;
+  ~BackupJobs();
+  BackupJobs(const BackupJobs&) = delete;
+  BackupJobs& operator=(const BackupJobs&) = delete;
 
   // Starts a job for the station's task (an empty task: the station's default task). An empty
   // station raises "Błąd wewnętrzny BTC01 - Nie podano nazwy komputera do archiwizacji.".
@@ -126,20 +126,20 @@ class TBackupJobs {
   size_t Running();  // job threads not yet ended
 
   // The handlers of qpiFile, qpiBackupFinished and qpiSHUTTINGDOWN.
-  TBackupPackets& Packets() { return *packets_; }
-  std::map<int32_t, TPacketRoute> Routes() { return packets_->Routes(); }
-  TArchivePieces& Pieces() { return pieces_; }
+  BackupPackets& Packets() { return *packets_; }
+  std::map<int32_t, PacketRoute> Routes() { return packets_->Routes(); }
+  ArchivePieces& Pieces() { return pieces_; }
 
  private:
   void ReapFinishedLocked();
 
-  TBackupServices services_;
-  TArchivePieces pieces_;
-  TPreparationSlots slots_;
+  BackupServices services_;
+  ArchivePieces pieces_;
+  PreparationSlots slots_;
   std::atomic<bool> stopping_{false};
   std::mutex lock_;
   std::list<std::unique_ptr<TBackupTask>> jobs_;
-  std::unique_ptr<TBackupPackets> packets_;
+  std::unique_ptr<BackupPackets> packets_;
 };
 
 // The decision of a task's backup kind for this job: full when the task is a full backup or

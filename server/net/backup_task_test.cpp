@@ -31,7 +31,7 @@ using testing::TestClient;
 constexpr char kServerVersion[] = "7.1.0.5";
 constexpr char kWorkerVersion[] = "7.1.2.3";
 
-struct LogRow {
+struct LoggedRow {
   int32_t level;
   std::string text;
   int32_t kind;
@@ -45,13 +45,13 @@ struct Piece {
 
 // The pieces a worker sends for an archive of `files` text files, as its output stream cuts
 // them.
-std::vector<Piece> ArchivePieces(const std::string& archive_path, int files) {
+std::vector<Piece> PiecesOfArchive(const std::string& archive_path, int files) {
   std::vector<Piece> pieces;
   TZipForgeWrapperStream out(archive_path, 0,
                              [&](const uint8_t* data, const std::string&, size_t n, int64_t at) {
                                pieces.push_back({at, std::vector<uint8_t>(data, data + n)});
                              });
-  TZipWriterOptions options;
+  ZipWriterOptions options;
   options.threads = 1;
   options.comment.enabled = true;
   options.comment.start_time = Now() - 1.0 / 1440;
@@ -91,14 +91,14 @@ class BackupJobTest : public ::testing::Test {
     server_.Stop();
   }
 
-  static TCatalogEnvironment Environment(const std::string& home) {
-    TCatalogEnvironment env = testing::TestEnvironment(home);
+  static CatalogEnvironment Environment(const std::string& home) {
+    CatalogEnvironment env = testing::TestEnvironment(home);
     env.busy_timeout_ms = 5000;  // jobs, connections and the test write at once
     return env;
   }
 
-  TBackupServices Services() {
-    TBackupServices services(peers_, env_);
+  BackupServices Services() {
+    BackupServices services(peers_, env_);
     services.server_version = kServerVersion;
     services.timing.slot_poll = 5ms;
     services.timing.write_attempts = 2;
@@ -200,23 +200,23 @@ class BackupJobTest : public ::testing::Test {
                          [&](auto& e) { return e.rfind(prefix, 0) == 0; });
   }
 
-  std::vector<LogRow> Rows(const std::string& station) {
+  std::vector<LoggedRow> Rows(const std::string& station) {
     auto query = db_.Database().Connection().Prepare(
         "SELECT LVL, TEXT, LOGTYPE, TASKNAME FROM LOG WHERE NAME = ? COLLATE NOCASE ORDER BY "
         "rowid");
     query.BindAll(station);
-    std::vector<LogRow> rows;
+    std::vector<LoggedRow> rows;
     while (query.Step())
       rows.push_back({static_cast<int32_t>(query.Integer(0)), query.Text(1),
                       static_cast<int32_t>(query.Integer(2)), query.Text(3)});
     return rows;
   }
-  std::optional<LogRow> FindRow(const std::string& station, const std::string& text) {
-    for (const LogRow& row : Rows(station))
+  std::optional<LoggedRow> FindRow(const std::string& station, const std::string& text) {
+    for (const LoggedRow& row : Rows(station))
       if (row.text == text) return row;
     return std::nullopt;
   }
-  std::optional<LogRow> WaitRow(const std::string& station, const std::string& text) {
+  std::optional<LoggedRow> WaitRow(const std::string& station, const std::string& text) {
     for (int i = 0; i < 1000; ++i) {
       if (auto row = FindRow(station, text)) return row;
       std::this_thread::sleep_for(10ms);
@@ -232,18 +232,18 @@ class BackupJobTest : public ::testing::Test {
 
   TempFolder folder_;
   std::string home_;
-  TCatalogEnvironment env_;
+  CatalogEnvironment env_;
   TVTXDBAbstractionLayer db_;  // the test's own, on the test's thread
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
   bool hold_ = false;
   int holding_ = 0;
-  TNotificationBus bus_;
+  NotificationBus bus_;
   TWorkerPeerList peers_{&bus_};
   TTransfCounter counter_{250, 10};
-  TBackupJobs jobs_{Services()};
-  TConnectionServices services_{
+  BackupJobs jobs_{Services()};
+  ConnectionServices services_{
       .peers = peers_,
       .bus = bus_,
       .counter = counter_,
@@ -255,7 +255,7 @@ class BackupJobTest : public ::testing::Test {
       .application_mode = true,
       .max_packet_size = 16 << 20,
   };
-  TTcpServer server_{ConnectionHandler(services_)};
+  TcpServer server_{ConnectionHandler(services_)};
 };
 
 const std::string kFailed = "Nie można przeprowadzić archiwizacji. ";
@@ -470,7 +470,7 @@ TEST_F(BackupJobTest, AVerifiedArchiveIsKeptWithItsStatisticsAndTerms) {
   auto client = Register("PC1");
   jobs_.Start("PC1", "");
   BackupRequest request = ReceiveRequest(*client);
-  std::vector<Piece> pieces = ArchivePieces(request.archive_path, 5);
+  std::vector<Piece> pieces = PiecesOfArchive(request.archive_path, 5);
   ASSERT_GT(pieces.size(), 1u);
   // Out of order, and the start sent again as the writer does when it completes headers.
   std::vector<Piece> sent(pieces.rbegin(), pieces.rend());
@@ -515,7 +515,7 @@ TEST_F(BackupJobTest, ALostPieceFailsVerificationAndTheArchiveGoes) {
   auto client = Register("PC1");
   jobs_.Start("PC1", "");
   BackupRequest request = ReceiveRequest(*client);
-  std::vector<Piece> pieces = ArchivePieces(request.archive_path, 5);
+  std::vector<Piece> pieces = PiecesOfArchive(request.archive_path, 5);
   ASSERT_GT(pieces.size(), 2u);
   pieces.erase(pieces.begin() + 1);  // lost with a broken connection
   SendPieces(*client, request.archive_path, pieces);
@@ -542,7 +542,7 @@ TEST_F(BackupJobTest, PiecesAtImpossibleOffsetsAreRefusedAndSpoilTheArchive) {
   auto client = Register("PC1");
   jobs_.Start("PC1", "");
   BackupRequest request = ReceiveRequest(*client);
-  std::vector<Piece> pieces = ArchivePieces(request.archive_path, 3);
+  std::vector<Piece> pieces = PiecesOfArchive(request.archive_path, 3);
   SendPieces(*client, request.archive_path, pieces);
   std::vector<uint8_t> junk(16, 0xAA);
   client->Send(BuildArchivePiece({-16, request.archive_path, junk}));
@@ -597,7 +597,7 @@ TEST_F(BackupJobTest, CancelledAndFailedJobsLogTheirResultAndLoseTheirArchive) {
   for (const Case& c : cases) {
     jobs_.Start("PC1", "");
     BackupRequest request = ReceiveRequest(*client);
-    SendPieces(*client, request.archive_path, ArchivePieces(request.archive_path, 2));
+    SendPieces(*client, request.archive_path, PiecesOfArchive(request.archive_path, 2));
     Finish(*client, request.archive_path, c.result);
     auto row = FindRow("PC1", c.text);
     ASSERT_TRUE(row) << c.text;
@@ -615,7 +615,7 @@ TEST_F(BackupJobTest, FewerFilesThanLastTimeAreAWarningCountedInTheResult) {
   auto client = Register("PC1");
   jobs_.Start("PC1", "");
   BackupRequest request = ReceiveRequest(*client);
-  SendPieces(*client, request.archive_path, ArchivePieces(request.archive_path, 7));
+  SendPieces(*client, request.archive_path, PiecesOfArchive(request.archive_path, 7));
   Finish(*client, request.archive_path, kBackupResultSuccess);
   auto drop = FindRow(
       "PC1",
@@ -639,7 +639,7 @@ TEST_F(BackupJobTest, AVerifiedArchiveStaysWhenItsLogLineCannotBeWritten) {
   auto client = Register("PC1");
   jobs_.Start("PC1", "");
   BackupRequest request = ReceiveRequest(*client);
-  SendPieces(*client, request.archive_path, ArchivePieces(request.archive_path, 3));
+  SendPieces(*client, request.archive_path, PiecesOfArchive(request.archive_path, 3));
   Finish(*client, request.archive_path, kBackupResultSuccess);
   EXPECT_TRUE(fs::FileExists(request.archive_path));
   auto rows = Rows("PC1");
@@ -657,7 +657,7 @@ TEST_F(BackupJobTest, AWorkerThatLeavesDuringVerificationKeepsItsGoodArchive) {
   auto client = Register("PC1");
   jobs_.Start("PC1", "");
   BackupRequest request = ReceiveRequest(*client);
-  SendPieces(*client, request.archive_path, ArchivePieces(request.archive_path, 3));
+  SendPieces(*client, request.archive_path, PiecesOfArchive(request.archive_path, 3));
   client->Send(BuildBackupFinished({request.archive_path, kBackupResultSuccess}));
   client.reset();
   ASSERT_TRUE(WaitEvent("AfterBackup:DOKUMENTY"));

@@ -44,20 +44,20 @@ int64_t UnixNowMs() {
 
 }  // namespace
 
-TConnectionContext::TConnectionContext(TConnectionServices& services,
-                                       std::shared_ptr<TTcpConnection> connection)
+TConnectionContext::TConnectionContext(ConnectionServices& services,
+                                       std::shared_ptr<TcpConnection> connection)
     : services_(services), connection_(std::move(connection)) {}
 
 TConnectionContext::~TConnectionContext() = default;
 
 void TConnectionContext::Run(std::stop_token stop) {
-  services_.bus.Post(Notification(kNotifyConnections));
+  services_.bus.Post(MakeNotification(kNotifyConnections));
   while (!stop.stop_requested() && !stop_requested_ && !connection_->Closed()) {
     if (!HandleNext(stop)) break;
   }
   connection_->Close();
   TearDown();
-  services_.bus.Post(Notification(kNotifyConnections));
+  services_.bus.Post(MakeNotification(kNotifyConnections));
 }
 
 // One packet and the answer to its failure; false when the loop must end.
@@ -256,15 +256,15 @@ void TConnectionContext::OnCommandOutput(const TKtPacket& packet) {
   std::string chunk = ReadExecCommand(packet);
   if (chunk.empty()) return;
   // Output with no response window to go to is dropped.
-  TNotification output = PeerNotification(kNotifyCommandOutput, 0, peer_->Name(), peer_->Id());
+  Notification output = PeerNotification(kNotifyCommandOutput, 0, peer_->Name(), peer_->Id());
   output.param2 = static_cast<int64_t>(chunk.size());
   output.data.assign(chunk.begin(), chunk.end());
   services_.bus.PostTo(ResponseWindowKey(peer_->Name()), std::move(output));
 }
 
-std::function<void(const std::shared_ptr<TTcpConnection>&, std::stop_token)> ConnectionHandler(
-    TConnectionServices& services) {
-  return [&services](const std::shared_ptr<TTcpConnection>& connection, std::stop_token stop) {
+std::function<void(const std::shared_ptr<TcpConnection>&, std::stop_token)> ConnectionHandler(
+    ConnectionServices& services) {
+  return [&services](const std::shared_ptr<TcpConnection>& connection, std::stop_token stop) {
     TConnectionContext context(services, connection);
     context.Run(stop);
   };

@@ -27,16 +27,16 @@ namespace vtx {
 class TConnectionContext;
 
 // What a packet's handler is and when it may run.
-struct TPacketRoute {
+struct PacketRoute {
   // The failure raised when the connection has no registered peer; empty: none is needed.
   std::string missing_peer_text;
   std::function<void(TConnectionContext& context, const TKtPacket& packet)> handler;
 };
 
 // What all connection threads share.
-struct TConnectionServices {
+struct ConnectionServices {
   TWorkerPeerList& peers;
-  TNotificationBus& bus;
+  NotificationBus& bus;
   TTransfCounter& counter;
   // Creates a catalog access object for the calling thread.
   StationCatalogFactory catalogs;
@@ -50,7 +50,7 @@ struct TConnectionServices {
   // Sends a worker upgrade when one is due; true when it did (then nothing else is sent).
   std::function<bool(TConnectionContext& context, TWorkerPeer& peer)> offer_upgrade;
   // Handlers that other modules add (backup data, backup end, shutdown, worker version).
-  std::map<int32_t, TPacketRoute> routes;
+  std::map<int32_t, PacketRoute> routes;
   // Counts received bytes per peer for the console's read speed (not in service mode).
   bool application_mode = true;
   // The largest packet accepted; a longer length prefix is a damaged packet.
@@ -62,15 +62,15 @@ class TConnectionContext {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kThrottleRefresh{10000};
 
-  TConnectionContext(TConnectionServices& services, std::shared_ptr<TTcpConnection> connection);
+  TConnectionContext(ConnectionServices& services, std::shared_ptr<TcpConnection> connection);
   ~TConnectionContext();
 
   // The read loop; returns when the connection ended or the thread was told to stop.
   void Run(std::stop_token stop);
 
-  TConnectionServices& Services() { return services_; }
-  TTcpConnection& Connection() { return *connection_; }
-  const TWorkerPeerRef& Peer() const { return peer_; }
+  ConnectionServices& Services() { return services_; }
+  TcpConnection& Connection() { return *connection_; }
+  const WorkerPeerRef& Peer() const { return peer_; }
   // Writes a log event as the peer, or under the connection's IP address without one.
   void Log(int32_t level, const std::string& text);
   // Stops the loop after the current packet.
@@ -96,17 +96,17 @@ class TConnectionContext {
   void SendSettings();
   void SendTime();
 
-  TConnectionServices& services_;
-  std::shared_ptr<TTcpConnection> connection_;
-  TWorkerPeerRef peer_;
-  TErrorRateLimiter errors_;
+  ConnectionServices& services_;
+  std::shared_ptr<TcpConnection> connection_;
+  WorkerPeerRef peer_;
+  ErrorRateLimiter errors_;
   std::optional<Clock::time_point> last_throttle_;
   bool stop_requested_ = false;
   bool critical_failure_ = false;
 };
 
-// The connection handler for TTcpServer: one context per connection.
-std::function<void(const std::shared_ptr<TTcpConnection>&, std::stop_token)> ConnectionHandler(
-    TConnectionServices& services);
+// The connection handler for TcpServer: one context per connection.
+std::function<void(const std::shared_ptr<TcpConnection>&, std::stop_token)> ConnectionHandler(
+    ConnectionServices& services);
 
 }  // namespace vtx

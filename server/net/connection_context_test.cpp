@@ -64,10 +64,10 @@ class ConnectionTest : public ::testing::Test {
   }
 
   FakeCatalogStore store_;
-  TNotificationBus bus_;
+  NotificationBus bus_;
   TWorkerPeerList peers_{&bus_};
   TTransfCounter counter_{250, 10};
-  TConnectionServices services_{
+  ConnectionServices services_{
       .peers = peers_,
       .bus = bus_,
       .counter = counter_,
@@ -82,7 +82,7 @@ class ConnectionTest : public ::testing::Test {
       .application_mode = true,
       .max_packet_size = 1 << 20,
   };
-  TTcpServer server_{ConnectionHandler(services_)};
+  TcpServer server_{ConnectionHandler(services_)};
 };
 
 TEST_F(ConnectionTest, RegistrationLogsSendsSettingsAndTime) {

@@ -2,7 +2,7 @@
 
 namespace vtx {
 
-bool TErrorRateLimiter::Count(Clock::time_point now) {
+bool ErrorRateLimiter::Count(Clock::time_point now) {
   bool in_run = !last_error_ || now < *last_error_ || now - *last_error_ < kCloseSuccession;
   error_count_ = in_run ? error_count_ + 1 : 0;
   last_error_ = now;

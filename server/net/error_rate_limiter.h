@@ -8,7 +8,7 @@
 
 namespace vtx {
 
-class TErrorRateLimiter {
+class ErrorRateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kCloseSuccession{250};

@@ -8,10 +8,10 @@ std::string ResponseWindowKey(std::string_view station) {
   return "TfResponse:" + std::string(station);
 }
 
-TNotificationQueue::TNotificationQueue(std::string window, size_t capacity)
+NotificationQueue::NotificationQueue(std::string window, size_t capacity)
     : window_(std::move(window)), capacity_(capacity) {}
 
-bool TNotificationQueue::Push(TNotification notification) {
+bool NotificationQueue::Push(Notification notification) {
   {
     std::lock_guard guard(lock_);
     if (closed_ || items_.size() >= capacity_) {
@@ -24,27 +24,27 @@ bool TNotificationQueue::Push(TNotification notification) {
   return true;
 }
 
-std::optional<TNotification> TNotificationQueue::Pop(std::chrono::milliseconds wait,
-                                                     std::stop_token stop) {
+std::optional<Notification> NotificationQueue::Pop(std::chrono::milliseconds wait,
+                                                   std::stop_token stop) {
   std::unique_lock guard(lock_);
   ready_.wait_for(guard, stop, wait, [this] { return closed_ || !items_.empty(); });
   if (items_.empty()) return std::nullopt;
-  TNotification front = std::move(items_.front());
+  Notification front = std::move(items_.front());
   items_.pop_front();
   return front;
 }
 
-size_t TNotificationQueue::Dropped() const {
+size_t NotificationQueue::Dropped() const {
   std::lock_guard guard(lock_);
   return dropped_;
 }
 
-size_t TNotificationQueue::Size() const {
+size_t NotificationQueue::Size() const {
   std::lock_guard guard(lock_);
   return items_.size();
 }
 
-void TNotificationQueue::Close() {
+void NotificationQueue::Close() {
   {
     std::lock_guard guard(lock_);
     closed_ = true;
@@ -52,38 +52,38 @@ void TNotificationQueue::Close() {
   ready_.notify_all();
 }
 
-TSubscription::TSubscription(TNotificationBus& bus, std::shared_ptr<TNotificationQueue> queue)
+Subscription::Subscription(NotificationBus& bus, std::shared_ptr<NotificationQueue> queue)
     : bus_(bus), queue_(std::move(queue)) {}
 
-TSubscription::~TSubscription() {
+Subscription::~Subscription() {
   bus_.Unsubscribe(queue_.get());
   queue_->Close();
 }
 
-std::unique_ptr<TSubscription> TNotificationBus::Subscribe(std::string window, size_t capacity) {
-  auto queue = std::make_shared<TNotificationQueue>(std::move(window), capacity);
+std::unique_ptr<Subscription> NotificationBus::Subscribe(std::string window, size_t capacity) {
+  auto queue = std::make_shared<NotificationQueue>(std::move(window), capacity);
   {
     std::lock_guard guard(lock_);
     queues_.push_back(queue);
   }
-  return std::make_unique<TSubscription>(*this, std::move(queue));
+  return std::make_unique<Subscription>(*this, std::move(queue));
 }
 
-std::vector<std::shared_ptr<TNotificationQueue>> TNotificationBus::QueuesOf(
+std::vector<std::shared_ptr<NotificationQueue>> NotificationBus::QueuesOf(
     std::string_view window) const {
-  std::vector<std::shared_ptr<TNotificationQueue>> found;
+  std::vector<std::shared_ptr<NotificationQueue>> found;
   std::lock_guard guard(lock_);
   for (const auto& q : queues_)
     if (q->Window() == window) found.push_back(q);
   return found;
 }
 
-void TNotificationBus::Post(const TNotification& notification) {
+void NotificationBus::Post(const Notification& notification) {
   // Pushing happens outside the bus lock, so a subscriber leaving meanwhile costs nothing.
   for (const auto& q : QueuesOf({})) q->Push(notification);
 }
 
-bool TNotificationBus::PostTo(std::string_view window, TNotification notification) {
+bool NotificationBus::PostTo(std::string_view window, Notification notification) {
   auto queues = QueuesOf(window);
   bool taken = false;
   for (size_t i = 0; i < queues.size(); ++i) {
@@ -93,11 +93,11 @@ bool TNotificationBus::PostTo(std::string_view window, TNotification notificatio
   return taken;
 }
 
-bool TNotificationBus::HasWindow(std::string_view window) const {
+bool NotificationBus::HasWindow(std::string_view window) const {
   return !QueuesOf(window).empty();
 }
 
-void TNotificationBus::Unsubscribe(const TNotificationQueue* queue) {
+void NotificationBus::Unsubscribe(const NotificationQueue* queue) {
   std::lock_guard guard(lock_);
   std::erase_if(queues_, [queue](const auto& q) { return q.get() == queue; });
 }

@@ -33,7 +33,7 @@ inline constexpr int32_t kNotifyCommandOutput = 10025;
 inline constexpr int32_t kNotifyReplicationStarted = 11025;
 inline constexpr int32_t kNotifyReplicationEnded = 11026;
 
-struct TNotification {
+struct Notification {
   int32_t number = 0;
   int64_t param1 = 0;
   int64_t param2 = 0;
@@ -42,8 +42,8 @@ struct TNotification {
   std::vector<uint8_t> data;  // owned bytes (command output)
 };
 
-inline TNotification Notification(int32_t number, int64_t param1 = 0, int64_t param2 = 0) {
-  TNotification n;
+inline Notification MakeNotification(int32_t number, int64_t param1 = 0, int64_t param2 = 0) {
+  Notification n;
   n.number = number;
   n.param1 = param1;
   n.param2 = param2;
@@ -51,9 +51,9 @@ inline TNotification Notification(int32_t number, int64_t param1 = 0, int64_t pa
 }
 
 // A notification about one worker peer.
-inline TNotification PeerNotification(int32_t number, int64_t param1, std::string station,
-                                      uint64_t peer_id) {
-  TNotification n = Notification(number, param1);
+inline Notification PeerNotification(int32_t number, int64_t param1, std::string station,
+                                     uint64_t peer_id) {
+  Notification n = MakeNotification(number, param1);
   n.station = std::move(station);
   n.peer_id = peer_id;
   return n;
@@ -62,15 +62,15 @@ inline TNotification PeerNotification(int32_t number, int64_t param1, std::strin
 // The window key of the response window of a station's remote commands.
 std::string ResponseWindowKey(std::string_view station);
 
-class TNotificationQueue {
+class NotificationQueue {
  public:
-  TNotificationQueue(std::string window, size_t capacity);
+  NotificationQueue(std::string window, size_t capacity);
 
   const std::string& Window() const { return window_; }
   // False when the queue is full or closed; the notification is then dropped.
-  bool Push(TNotification notification);
+  bool Push(Notification notification);
   // The oldest notification, waiting up to `wait`; nothing on time-out, stop or close.
-  std::optional<TNotification> Pop(std::chrono::milliseconds wait, std::stop_token stop = {});
+  std::optional<Notification> Pop(std::chrono::milliseconds wait, std::stop_token stop = {});
   size_t Dropped() const;
   size_t Size() const;
   void Close();
@@ -80,50 +80,50 @@ class TNotificationQueue {
   const size_t capacity_;
   mutable std::mutex lock_;
   std::condition_variable_any ready_;
-  std::deque<TNotification> items_;
+  std::deque<Notification> items_;
   size_t dropped_ = 0;
   bool closed_ = false;
 };
 
-class TNotificationBus;
+class NotificationBus;
 
 // A subscription lasts as long as this object; the queue leaves the bus with it.
-class TSubscription {
+class Subscription {
  public:
-  TSubscription(TNotificationBus& bus, std::shared_ptr<TNotificationQueue> queue);
-  ~TSubscription();
-  TSubscription(const TSubscription&) = delete;
-  TSubscription& operator=(const TSubscription&) = delete;
+  Subscription(NotificationBus& bus, std::shared_ptr<NotificationQueue> queue);
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
 
-  TNotificationQueue& Queue() { return *queue_; }
+  NotificationQueue& Queue() { return *queue_; }
 
  private:
-  TNotificationBus& bus_;
-  std::shared_ptr<TNotificationQueue> queue_;
+  NotificationBus& bus_;
+  std::shared_ptr<NotificationQueue> queue_;
 };
 
-class TNotificationBus {
+class NotificationBus {
  public:
   static constexpr size_t kDefaultCapacity = 1024;
 
   // An empty window key subscribes to what goes to the main window; another key names a
   // window that notifications are addressed to (a listing window, a response window).
-  std::unique_ptr<TSubscription> Subscribe(std::string window = {},
-                                           size_t capacity = kDefaultCapacity);
+  std::unique_ptr<Subscription> Subscribe(std::string window = {},
+                                          size_t capacity = kDefaultCapacity);
 
   // To every main-window subscriber.
-  void Post(const TNotification& notification);
+  void Post(const Notification& notification);
   // To the subscribers of that window; false when none took it.
-  bool PostTo(std::string_view window, TNotification notification);
+  bool PostTo(std::string_view window, Notification notification);
   bool HasWindow(std::string_view window) const;
 
  private:
-  friend class TSubscription;
-  void Unsubscribe(const TNotificationQueue* queue);
-  std::vector<std::shared_ptr<TNotificationQueue>> QueuesOf(std::string_view window) const;
+  friend class Subscription;
+  void Unsubscribe(const NotificationQueue* queue);
+  std::vector<std::shared_ptr<NotificationQueue>> QueuesOf(std::string_view window) const;
 
   mutable std::mutex lock_;
-  std::vector<std::shared_ptr<TNotificationQueue>> queues_;
+  std::vector<std::shared_ptr<NotificationQueue>> queues_;
 };
 
 }  // namespace vtx

@@ -11,9 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(NotificationBus, QueuesAreBoundedAndCountWhatTheyDrop) {
-  TNotificationBus bus;
+  NotificationBus bus;
   auto main = bus.Subscribe({}, 2);
-  for (int i = 0; i < 5; ++i) bus.Post(Notification(kNotifyConnections, i));
+  for (int i = 0; i < 5; ++i) bus.Post(MakeNotification(kNotifyConnections, i));
   EXPECT_EQ(main->Queue().Size(), 2u);
   EXPECT_EQ(main->Queue().Dropped(), 3u);
   EXPECT_EQ(main->Queue().Pop(0ms)->param1, 0);
@@ -22,13 +22,13 @@ TEST(NotificationBus, QueuesAreBoundedAndCountWhatTheyDrop) {
 }
 
 TEST(NotificationBus, AddressedNotificationsGoOnlyToTheirWindow) {
-  TNotificationBus bus;
+  NotificationBus bus;
   auto main = bus.Subscribe();
-  EXPECT_FALSE(bus.PostTo(ResponseWindowKey("PC1"), Notification(kNotifyCommandOutput)));
+  EXPECT_FALSE(bus.PostTo(ResponseWindowKey("PC1"), MakeNotification(kNotifyCommandOutput)));
   {
     auto response = bus.Subscribe(ResponseWindowKey("PC1"));
     EXPECT_TRUE(bus.HasWindow(ResponseWindowKey("PC1")));
-    EXPECT_TRUE(bus.PostTo(ResponseWindowKey("PC1"), Notification(kNotifyCommandOutput)));
+    EXPECT_TRUE(bus.PostTo(ResponseWindowKey("PC1"), MakeNotification(kNotifyCommandOutput)));
     EXPECT_EQ(response->Queue().Pop(0ms)->number, kNotifyCommandOutput);
   }
   EXPECT_FALSE(bus.HasWindow(ResponseWindowKey("PC1")));
@@ -36,11 +36,11 @@ TEST(NotificationBus, AddressedNotificationsGoOnlyToTheirWindow) {
 }
 
 TEST(NotificationBus, PopWakesForAPostFromAnotherThread) {
-  TNotificationBus bus;
+  NotificationBus bus;
   auto main = bus.Subscribe();
   std::jthread poster([&] {
     std::this_thread::sleep_for(20ms);
-    bus.Post(Notification(kNotifyLogWritten, 0, 1));
+    bus.Post(MakeNotification(kNotifyLogWritten, 0, 1));
   });
   auto got = main->Queue().Pop(5s);
   ASSERT_TRUE(got);

@@ -9,9 +9,9 @@
 
 namespace vtx {
 
-class TPeerCatalog : public IStationCatalog {
+class PeerCatalog : public IStationCatalog {
  public:
-  explicit TPeerCatalog(TCatalogEnvironment env) : db_(std::move(env)) {}
+  explicit PeerCatalog(CatalogEnvironment env) : db_(std::move(env)) {}
 
   bool SelectStation(const std::string& name) override;
   void AddStation(const std::string& name) override;
@@ -29,6 +29,6 @@ class TPeerCatalog : public IStationCatalog {
 };
 
 // Catalog objects for the connection threads, each opened on the thread that asks for it.
-StationCatalogFactory PeerCatalogs(TCatalogEnvironment env);
+StationCatalogFactory PeerCatalogs(CatalogEnvironment env);
 
 }  // namespace vtx

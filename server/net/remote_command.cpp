@@ -23,35 +23,35 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
-TRemoteCommandEnd TResponseFrames::Take(std::string_view piece) {
-  if (end_ != TRemoteCommandEnd::kRunning) return end_;
+RemoteCommandEnd ResponseFrames::Take(std::string_view piece) {
+  if (end_ != RemoteCommandEnd::kRunning) return end_;
   switch (stage_) {
     case Stage::kHead:
       if (StartsWith(piece, kOutputCommandHead)) {
         stage_ = Stage::kCommand;
-        if (EndsWith(piece, kOutputCommandTail)) end_ = TRemoteCommandEnd::kCompleted;
+        if (EndsWith(piece, kOutputCommandTail)) end_ = RemoteCommandEnd::kCompleted;
       } else if (StartsWith(piece, kOutputMapHead)) {
         stage_ = Stage::kMapping;
       } else {
-        end_ = TRemoteCommandEnd::kFailed;
+        end_ = RemoteCommandEnd::kFailed;
       }
       break;
     case Stage::kCommand:
-      if (EndsWith(piece, kOutputCommandTail)) end_ = TRemoteCommandEnd::kCompleted;
+      if (EndsWith(piece, kOutputCommandTail)) end_ = RemoteCommandEnd::kCompleted;
       break;
     case Stage::kMapping:
-      end_ = EndsWith(piece, kOutputMapTail) ? TRemoteCommandEnd::kCompleted
-                                             : TRemoteCommandEnd::kFailed;
+      end_ = EndsWith(piece, kOutputMapTail) ? RemoteCommandEnd::kCompleted
+                                             : RemoteCommandEnd::kFailed;
       break;
   }
   return end_;
 }
 
-TRemoteCommandSession::TRemoteCommandSession(TWorkerPeerList& peers, TNotificationBus& bus,
-                                             std::string_view station, const TCommand& command)
+RemoteCommandSession::RemoteCommandSession(TWorkerPeerList& peers, NotificationBus& bus,
+                                           std::string_view station, const TCommand& command)
     : peers_(peers) {
   const std::string enciphered = EncryptSettingText(EncodeCommand(command), kKeyNone, true);
-  TWorkerPeerRef peer = peers.Get(station);
+  WorkerPeerRef peer = peers.Get(station);
   station_ = peer->Name();
   peer_id_ = peer->Id();
   // Listening starts before the command goes, so that no piece of its output is missed.
@@ -59,18 +59,18 @@ TRemoteCommandSession::TRemoteCommandSession(TWorkerPeerList& peers, TNotificati
   peer->Send(BuildExecCommand(enciphered));
 }
 
-bool TRemoteCommandSession::PeerStillConnected() const {
-  TWorkerPeerRef peer = peers_.Find(station_);
+bool RemoteCommandSession::PeerStillConnected() const {
+  WorkerPeerRef peer = peers_.Find(station_);
   return peer && peer->Id() == peer_id_;
 }
 
-std::optional<std::string> TRemoteCommandSession::Next(std::chrono::milliseconds wait,
-                                                       std::stop_token stop) {
+std::optional<std::string> RemoteCommandSession::Next(std::chrono::milliseconds wait,
+                                                      std::stop_token stop) {
   const Clock::time_point until = Clock::now() + wait;
-  while (End() == TRemoteCommandEnd::kRunning) {
+  while (End() == RemoteCommandEnd::kRunning) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
-    std::optional<TNotification> n =
+    std::optional<Notification> n =
         subscription_->Queue().Pop(std::min(left, kConnectionCheck), stop);
     if (n) {
       // Output of an earlier connection of the station belongs to another test.
@@ -80,17 +80,17 @@ std::optional<std::string> TRemoteCommandSession::Next(std::chrono::milliseconds
       return piece;
     }
     if (stop.stop_requested()) {
-      ended_early_ = TRemoteCommandEnd::kStopped;
+      ended_early_ = RemoteCommandEnd::kStopped;
     } else if (!PeerStillConnected()) {
-      ended_early_ = TRemoteCommandEnd::kDisconnected;
+      ended_early_ = RemoteCommandEnd::kDisconnected;
     }
   }
   return std::nullopt;
 }
 
-TRemoteCommandResult TRemoteCommandSession::Collect(std::chrono::milliseconds wait,
-                                                    std::stop_token stop) {
-  TRemoteCommandResult result;
+RemoteCommandResult RemoteCommandSession::Collect(std::chrono::milliseconds wait,
+                                                  std::stop_token stop) {
+  RemoteCommandResult result;
   const Clock::time_point until = Clock::now() + wait;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -100,7 +100,7 @@ TRemoteCommandResult TRemoteCommandSession::Collect(std::chrono::milliseconds wa
       result.lines.push_back(std::move(*piece));
       continue;
     }
-    result.end = End() == TRemoteCommandEnd::kRunning ? TRemoteCommandEnd::kTimedOut : End();
+    result.end = End() == RemoteCommandEnd::kRunning ? RemoteCommandEnd::kTimedOut : End();
     return result;
   }
 }

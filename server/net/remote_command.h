@@ -20,7 +20,7 @@
 namespace vtx {
 
 // How far a remote command's output has come.
-enum class TRemoteCommandEnd {
+enum class RemoteCommandEnd {
   kRunning,       // no closing frame yet
   kCompleted,     // the closing frame of a command or of a mapping came
   kFailed,        // the worker sent the text of a failure instead of the command's frame
@@ -33,23 +33,23 @@ enum class TRemoteCommandEnd {
 // is a failure's text; a mapping's head is followed by its closing frame or by a failure's
 // text; a command's output ends with its closing frame. A command that fails after its head
 // sends no closing frame, so only the wait ends it.
-class TResponseFrames {
+class ResponseFrames {
  public:
-  TRemoteCommandEnd Take(std::string_view piece);
-  TRemoteCommandEnd End() const { return end_; }
+  RemoteCommandEnd Take(std::string_view piece);
+  RemoteCommandEnd End() const { return end_; }
 
  private:
   enum class Stage { kHead, kCommand, kMapping };
   Stage stage_ = Stage::kHead;
-  TRemoteCommandEnd end_ = TRemoteCommandEnd::kRunning;
+  RemoteCommandEnd end_ = RemoteCommandEnd::kRunning;
 };
 
-struct TRemoteCommandResult {
+struct RemoteCommandResult {
   std::vector<std::string> lines;  // the output pieces in the order they came
-  TRemoteCommandEnd end = TRemoteCommandEnd::kRunning;
+  RemoteCommandEnd end = RemoteCommandEnd::kRunning;
 };
 
-class TRemoteCommandSession {
+class RemoteCommandSession {
  public:
   // The worker runs a command with the wait flag for at most 100 s.
   static constexpr std::chrono::milliseconds kDefaultWait{110000};
@@ -58,10 +58,10 @@ class TRemoteCommandSession {
   // and sends the command to the station's connected worker, whose entry is released at once.
   // Raises the encoding errors and EWPLPeerNotExists "Stacja robocza \"%S\" nie jest
   // połączona." for a station without a connected worker.
-  TRemoteCommandSession(TWorkerPeerList& peers, TNotificationBus& bus, std::string_view station,
-                        const TCommand& command);
-  TRemoteCommandSession(const TRemoteCommandSession&) = delete;
-  TRemoteCommandSession& operator=(const TRemoteCommandSession&) = delete;
+  RemoteCommandSession(TWorkerPeerList& peers, NotificationBus& bus, std::string_view station,
+                       const TCommand& command);
+  RemoteCommandSession(const RemoteCommandSession&) = delete;
+  RemoteCommandSession& operator=(const RemoteCommandSession&) = delete;
 
   // The station's name as its worker registered it (the response window's caption).
   const std::string& Station() const { return station_; }
@@ -70,12 +70,12 @@ class TRemoteCommandSession {
   // closed, when a stop was requested or when the connection ended (End() then tells which).
   std::optional<std::string> Next(std::chrono::milliseconds wait, std::stop_token stop = {});
   // kRunning while the output may go on (a wait that passed does not end it).
-  TRemoteCommandEnd End() const { return ended_early_.value_or(frames_.End()); }
+  RemoteCommandEnd End() const { return ended_early_.value_or(frames_.End()); }
 
   // Every piece until the output closes, `wait` passes, `stop` is requested or the connection
   // ends.
-  TRemoteCommandResult Collect(std::chrono::milliseconds wait = kDefaultWait,
-                               std::stop_token stop = {});
+  RemoteCommandResult Collect(std::chrono::milliseconds wait = kDefaultWait,
+                              std::stop_token stop = {});
 
  private:
   bool PeerStillConnected() const;
@@ -83,9 +83,9 @@ class TRemoteCommandSession {
   TWorkerPeerList& peers_;
   std::string station_;
   uint64_t peer_id_ = 0;
-  std::unique_ptr<TSubscription> subscription_;
-  TResponseFrames frames_;
-  std::optional<TRemoteCommandEnd> ended_early_;  // a stop or a disconnection
+  std::unique_ptr<Subscription> subscription_;
+  ResponseFrames frames_;
+  std::optional<RemoteCommandEnd> ended_early_;  // a stop or a disconnection
 };
 
 }  // namespace vtx

@@ -6,7 +6,7 @@ namespace vtx {
 namespace {
 
 TEST(ResponseFrames, TheFramingTellsWhenTheOutputCloses) {
-  using E = TRemoteCommandEnd;
+  using E = RemoteCommandEnd;
   struct Case {
     std::vector<std::string> pieces;
     E end;
@@ -23,7 +23,7 @@ TEST(ResponseFrames, TheFramingTellsWhenTheOutputCloses) {
       {{}, E::kRunning},
   };
   for (const Case& c : cases) {
-    TResponseFrames frames;
+    ResponseFrames frames;
     for (const auto& piece : c.pieces) frames.Take(piece);
     EXPECT_EQ(frames.End(), c.end) << (c.pieces.empty() ? "" : c.pieces.front());
   }

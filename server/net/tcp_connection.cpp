@@ -16,20 +16,19 @@ bool ESocketError::ConnectionDropped() const {
   return Error() == ECONNRESET || Error() == ECONNABORTED;
 }
 
-// ---- TBandwidthThrottle ----------------------------------------------------------------
+// ---- BandwidthThrottle ----------------------------------------------------------------
 
-void TBandwidthThrottle::SetLimit(int64_t bits_per_second) {
+void BandwidthThrottle::SetLimit(int64_t bits_per_second) {
   std::lock_guard guard(lock_);
   bits_per_second_ = bits_per_second > 0 ? bits_per_second : 0;
 }
 
-int64_t TBandwidthThrottle::Limit() const {
+int64_t BandwidthThrottle::Limit() const {
   std::lock_guard guard(lock_);
   return bits_per_second_;
 }
 
-TBandwidthThrottle::Clock::duration TBandwidthThrottle::Account(size_t bytes,
-                                                                Clock::time_point now) {
+BandwidthThrottle::Clock::duration BandwidthThrottle::Account(size_t bytes, Clock::time_point now) {
   std::lock_guard guard(lock_);
   if (bits_per_second_ == 0) return Clock::duration::zero();
   auto cost = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
@@ -38,21 +37,21 @@ TBandwidthThrottle::Clock::duration TBandwidthThrottle::Account(size_t bytes,
   return next_free_ > now ? next_free_ - now : Clock::duration::zero();
 }
 
-// ---- TTcpConnection --------------------------------------------------------------------
+// ---- TcpConnection --------------------------------------------------------------------
 
-TTcpConnection::TTcpConnection(Socket socket, std::string peer_address)
+TcpConnection::TcpConnection(Socket socket, std::string peer_address)
     : socket_(std::move(socket)), peer_address_(std::move(peer_address)) {}
 
-TTcpConnection::~TTcpConnection() = default;
+TcpConnection::~TcpConnection() = default;
 
-void TTcpConnection::Pace(TBandwidthThrottle& throttle, size_t bytes) {
-  auto wait = throttle.Account(bytes, TBandwidthThrottle::Clock::now());
-  if (wait <= TBandwidthThrottle::Clock::duration::zero()) return;
+void TcpConnection::Pace(BandwidthThrottle& throttle, size_t bytes) {
+  auto wait = throttle.Account(bytes, BandwidthThrottle::Clock::now());
+  if (wait <= BandwidthThrottle::Clock::duration::zero()) return;
   std::unique_lock guard(pace_lock_);
   pace_wake_.wait_for(guard, wait, [this] { return closed_.load(); });
 }
 
-size_t TTcpConnection::ReadSome(void* buffer, size_t size) {
+size_t TcpConnection::ReadSome(void* buffer, size_t size) {
   if (closed_.load()) return 0;
   size_t got = 0;
   try {
@@ -66,7 +65,7 @@ size_t TTcpConnection::ReadSome(void* buffer, size_t size) {
   return got;
 }
 
-size_t TTcpConnection::SendPiece(std::span<const uint8_t> bytes) {
+size_t TcpConnection::SendPiece(std::span<const uint8_t> bytes) {
   try {
     return socket_.SendSome(bytes.data(), bytes.size(), kWriteFailedText);
   } catch (const ENetworkError& error) {
@@ -75,7 +74,7 @@ size_t TTcpConnection::SendPiece(std::span<const uint8_t> bytes) {
   }
 }
 
-void TTcpConnection::Write(std::span<const uint8_t> bytes) {
+void TcpConnection::Write(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (closed_.load()) throw EConnectionClosed();
     const size_t sent = SendPiece(bytes);
@@ -84,7 +83,7 @@ void TTcpConnection::Write(std::span<const uint8_t> bytes) {
   }
 }
 
-void TTcpConnection::Close() noexcept {
+void TcpConnection::Close() noexcept {
   {
     std::lock_guard guard(pace_lock_);
     if (closed_.exchange(true)) return;
@@ -93,7 +92,7 @@ void TTcpConnection::Close() noexcept {
   pace_wake_.notify_all();
 }
 
-void TTcpConnection::SetThrottle(int64_t bits_per_second) {
+void TcpConnection::SetThrottle(int64_t bits_per_second) {
   read_throttle_.SetLimit(bits_per_second);
   write_throttle_.SetLimit(bits_per_second);
 }

@@ -19,7 +19,7 @@
 namespace vtx {
 
 // Paces a stream to a number of bits per second.
-class TBandwidthThrottle {
+class BandwidthThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -35,14 +35,14 @@ class TBandwidthThrottle {
   Clock::time_point next_free_{};
 };
 
-class TTcpConnection : public IPeerConnection, public ByteSource {
+class TcpConnection : public IPeerConnection, public ByteSource {
  public:
   static constexpr size_t kSendBufferSize = 65536;
 
-  TTcpConnection(Socket socket, std::string peer_address);
-  ~TTcpConnection() override;
-  TTcpConnection(const TTcpConnection&) = delete;
-  TTcpConnection& operator=(const TTcpConnection&) = delete;
+  TcpConnection(Socket socket, std::string peer_address);
+  ~TcpConnection() override;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
 
   const std::string& PeerAddress() const { return peer_address_; }
   void SetReaderThread(std::thread::id id) { reader_thread_.store(id); }
@@ -60,7 +60,7 @@ class TTcpConnection : public IPeerConnection, public ByteSource {
 
  private:
   // Waits as the throttle says, or until the connection is closed.
-  void Pace(TBandwidthThrottle& throttle, size_t bytes);
+  void Pace(BandwidthThrottle& throttle, size_t bytes);
   // One send call's worth of `bytes`; answers how many went.
   size_t SendPiece(std::span<const uint8_t> bytes);
 
@@ -68,8 +68,8 @@ class TTcpConnection : public IPeerConnection, public ByteSource {
   const std::string peer_address_;
   std::atomic<std::thread::id> reader_thread_{};
   std::atomic<bool> closed_{false};
-  TBandwidthThrottle read_throttle_;
-  TBandwidthThrottle write_throttle_;
+  BandwidthThrottle read_throttle_;
+  BandwidthThrottle write_throttle_;
   std::mutex pace_lock_;
   std::condition_variable pace_wake_;
 };

@@ -9,13 +9,13 @@ constexpr std::chrono::milliseconds kAcceptPoll{200};
 
 }  // namespace
 
-TTcpServer::TTcpServer(ConnectionHandler handler) : handler_(std::move(handler)) {}
+TcpServer::TcpServer(ConnectionHandler handler) : handler_(std::move(handler)) {}
 
-TTcpServer::~TTcpServer() {
+TcpServer::~TcpServer() {
   Stop();
 }
 
-void TTcpServer::Start(const std::string& address, uint16_t port) {
+void TcpServer::Start(const std::string& address, uint16_t port) {
   if (active_.load()) return;
   listener_ = ListenTcp(address, port);
   port_.store(listener_.LocalPort());
@@ -23,7 +23,7 @@ void TTcpServer::Start(const std::string& address, uint16_t port) {
   acceptor_ = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
 }
 
-void TTcpServer::AcceptLoop(std::stop_token stop) {
+void TcpServer::AcceptLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::optional<AcceptedConnection> accepted = listener_.Accept(kAcceptPoll);
     ReapFinished();
@@ -31,9 +31,9 @@ void TTcpServer::AcceptLoop(std::stop_token stop) {
   }
 }
 
-void TTcpServer::Launch(Socket socket, std::string peer_address) {
+void TcpServer::Launch(Socket socket, std::string peer_address) {
   auto entry = std::make_unique<Entry>();
-  entry->connection = std::make_shared<TTcpConnection>(std::move(socket), std::move(peer_address));
+  entry->connection = std::make_shared<TcpConnection>(std::move(socket), std::move(peer_address));
   Entry* raw = entry.get();
   std::lock_guard guard(lock_);
   try {
@@ -54,7 +54,7 @@ void TTcpServer::Launch(Socket socket, std::string peer_address) {
   entries_.push_back(std::move(entry));
 }
 
-void TTcpServer::ReapFinished() {
+void TcpServer::ReapFinished() {
   std::list<std::unique_ptr<Entry>> finished;
   {
     std::lock_guard guard(lock_);
@@ -68,7 +68,7 @@ void TTcpServer::ReapFinished() {
   finished.clear();
 }
 
-size_t TTcpServer::ConnectionCount() {
+size_t TcpServer::ConnectionCount() {
   std::lock_guard guard(lock_);
   size_t running = 0;
   for (const auto& e : entries_)
@@ -76,7 +76,7 @@ size_t TTcpServer::ConnectionCount() {
   return running;
 }
 
-void TTcpServer::RequestStop() {
+void TcpServer::RequestStop() {
   if (acceptor_.joinable()) {
     acceptor_.request_stop();
     acceptor_.join();
@@ -87,7 +87,7 @@ void TTcpServer::RequestStop() {
   for (auto& e : entries_) e->thread.request_stop();
 }
 
-bool TTcpServer::WaitForConnections(std::chrono::milliseconds timeout) {
+bool TcpServer::WaitForConnections(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (ConnectionCount() > 0) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -97,7 +97,7 @@ bool TTcpServer::WaitForConnections(std::chrono::milliseconds timeout) {
   return true;
 }
 
-void TTcpServer::Stop() {
+void TcpServer::Stop() {
   RequestStop();
   std::list<std::unique_ptr<Entry>> all;
   {

@@ -20,16 +20,16 @@ namespace vtx {
 
 inline constexpr uint16_t kDefaultServerPort = 4531;
 
-class TTcpServer {
+class TcpServer {
  public:
   // Runs on the connection's own thread; the stop token is set when the server stops.
   using ConnectionHandler =
-      std::function<void(const std::shared_ptr<TTcpConnection>& connection, std::stop_token stop)>;
+      std::function<void(const std::shared_ptr<TcpConnection>& connection, std::stop_token stop)>;
 
-  explicit TTcpServer(ConnectionHandler handler);
-  ~TTcpServer();
-  TTcpServer(const TTcpServer&) = delete;
-  TTcpServer& operator=(const TTcpServer&) = delete;
+  explicit TcpServer(ConnectionHandler handler);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
 
   // Listens on `address` (empty: every local address) and `port` (0: any free port). Raises
   // EOSError with the system's reason.
@@ -49,7 +49,7 @@ class TTcpServer {
 
  private:
   struct Entry {
-    std::shared_ptr<TTcpConnection> connection;
+    std::shared_ptr<TcpConnection> connection;
     std::atomic<bool> done{false};
     std::jthread thread;
   };

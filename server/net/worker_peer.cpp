@@ -266,19 +266,19 @@ void TWorkerPeer::SetOnStateChange(StateCallback callback) {
 
 // ---- TWorkerPeerList -------------------------------------------------------------------
 
-TWorkerPeerList::TWorkerPeerList(TNotificationBus* bus) : bus_(bus) {}
+TWorkerPeerList::TWorkerPeerList(NotificationBus* bus) : bus_(bus) {}
 
 TWorkerPeerList::~TWorkerPeerList() {
   StopWatchdog();
 }
 
-void TWorkerPeerList::Add(const TWorkerPeerRef& peer) {
+void TWorkerPeerList::Add(const WorkerPeerRef& peer) {
   {
     std::lock_guard guard(lock_);
     if (std::find(peers_.begin(), peers_.end(), peer) != peers_.end())
       throw EVTXBase(
           "Błąd wewnętrzny WPLA01 - Podwójne dodanie tego samego wskaźnika do WorkerPeerList.");
-    auto same = std::find_if(peers_.begin(), peers_.end(), [&](const TWorkerPeerRef& p) {
+    auto same = std::find_if(peers_.begin(), peers_.end(), [&](const WorkerPeerRef& p) {
       return SameTextNoCase(p->Name(), peer->Name());
     });
     if (same != peers_.end()) {
@@ -298,11 +298,11 @@ void TWorkerPeerList::NotifyState(TWorkerPeer& peer, uint8_t state) const {
 }
 
 void TWorkerPeerList::Remove(const TWorkerPeer* peer) {
-  TWorkerPeerRef removed;
+  WorkerPeerRef removed;
   {
     std::lock_guard guard(lock_);
     auto it = std::find_if(peers_.begin(), peers_.end(),
-                           [peer](const TWorkerPeerRef& p) { return p.get() == peer; });
+                           [peer](const WorkerPeerRef& p) { return p.get() == peer; });
     if (it == peers_.end()) return;
     removed = std::move(*it);
     peers_.erase(it);
@@ -310,16 +310,16 @@ void TWorkerPeerList::Remove(const TWorkerPeer* peer) {
   NotifyState(*removed, psNotConnected);
 }
 
-TWorkerPeerRef TWorkerPeerList::Find(std::string_view name) const {
+WorkerPeerRef TWorkerPeerList::Find(std::string_view name) const {
   std::lock_guard guard(lock_);
-  auto it = std::find_if(peers_.begin(), peers_.end(), [name](const TWorkerPeerRef& p) {
+  auto it = std::find_if(peers_.begin(), peers_.end(), [name](const WorkerPeerRef& p) {
     return SameTextNoCase(p->Name(), name);
   });
   return it == peers_.end() ? nullptr : *it;
 }
 
-TWorkerPeerRef TWorkerPeerList::Get(std::string_view name) const {
-  TWorkerPeerRef peer = Find(name);
+WorkerPeerRef TWorkerPeerList::Get(std::string_view name) const {
+  WorkerPeerRef peer = Find(name);
   if (!peer)
     throw EWPLPeerNotExists(FormatText("Stacja robocza \"%S\" nie jest połączona.", {name}));
   return peer;
@@ -330,7 +330,7 @@ bool TWorkerPeerList::IsConnected(std::string_view name) const {
 }
 
 uint8_t TWorkerPeerList::StateOf(std::string_view name) const {
-  TWorkerPeerRef peer = Find(name);
+  WorkerPeerRef peer = Find(name);
   return peer ? peer->GetState() : uint8_t{psNotConnected};
 }
 
@@ -345,7 +345,7 @@ size_t TWorkerPeerList::Count() const {
   return peers_.size();
 }
 
-std::vector<TWorkerPeerRef> TWorkerPeerList::Snapshot() const {
+std::vector<WorkerPeerRef> TWorkerPeerList::Snapshot() const {
   std::lock_guard guard(lock_);
   return peers_;
 }
@@ -378,7 +378,7 @@ void TWorkerPeerList::StopWatchdog() {
 
 bool PushStationSettings(TWorkerPeerList& peers, std::string_view station, bool active,
                          const TWorkerSettings& settings) {
-  TWorkerPeerRef peer = peers.Find(station);
+  WorkerPeerRef peer = peers.Find(station);
   if (!peer) return false;
   bool inactive_peer = peer->GetState() == psInactive;
   if (active == inactive_peer)
@@ -388,7 +388,7 @@ bool PushStationSettings(TWorkerPeerList& peers, std::string_view station, bool 
   return true;
 }
 
-void WaitUntilReleased(const TWorkerPeerRef& peer, std::chrono::milliseconds report_every) {
+void WaitUntilReleased(const WorkerPeerRef& peer, std::chrono::milliseconds report_every) {
   auto since = std::chrono::steady_clock::now();
   while (peer.use_count() > 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

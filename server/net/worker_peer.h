@@ -28,7 +28,7 @@
 
 namespace vtx {
 
-enum TPeerState : uint8_t {
+enum PeerState : uint8_t {
   psNotConnected = 0,
   psIdle = 1,
   psPreparing = 2,  // the server prepares a job
@@ -162,10 +162,10 @@ class TWorkerPeer {
   std::atomic<int64_t> bytes_received_{0};
   std::atomic<int64_t> last_activity_ns_{0};  // steady clock; 0 = none yet
   std::atomic<double> last_activity_time_{0};
-  TNotificationBus* bus_ = nullptr;
+  NotificationBus* bus_ = nullptr;
 };
 
-using TWorkerPeerRef = std::shared_ptr<TWorkerPeer>;
+using WorkerPeerRef = std::shared_ptr<TWorkerPeer>;
 
 class TWorkerPeerList {
  public:
@@ -174,28 +174,28 @@ class TWorkerPeerList {
     std::chrono::milliseconds silence{120000};
   };
 
-  explicit TWorkerPeerList(TNotificationBus* bus = nullptr);
+  explicit TWorkerPeerList(NotificationBus* bus = nullptr);
   ~TWorkerPeerList();
   TWorkerPeerList(const TWorkerPeerList&) = delete;
   TWorkerPeerList& operator=(const TWorkerPeerList&) = delete;
 
   // Registers the peer; an older peer of the same name (without regard to case) is marked
   // replaced, its connection closed, and the new one takes its place.
-  void Add(const TWorkerPeerRef& peer);
+  void Add(const WorkerPeerRef& peer);
   // Removes exactly this peer, never another one of the same name.
   void Remove(const TWorkerPeer* peer);
 
-  TWorkerPeerRef Find(std::string_view name) const;
+  WorkerPeerRef Find(std::string_view name) const;
   // As Find; a station that is not connected raises EWPLPeerNotExists.
-  TWorkerPeerRef Get(std::string_view name) const;
+  WorkerPeerRef Get(std::string_view name) const;
   bool IsConnected(std::string_view name) const;
   uint8_t StateOf(std::string_view name) const;
   // Appends the names of all peers; answers their number.
   size_t Names(std::vector<std::string>& names) const;
   size_t Count() const;
-  std::vector<TWorkerPeerRef> Snapshot() const;
+  std::vector<WorkerPeerRef> Snapshot() const;
 
-  TNotificationBus* Bus() const { return bus_; }
+  NotificationBus* Bus() const { return bus_; }
 
   // Closes the connections silent for longer than `silence` at `now` that are not busy;
   // answers how many.
@@ -207,9 +207,9 @@ class TWorkerPeerList {
  private:
   void NotifyState(TWorkerPeer& peer, uint8_t state) const;
 
-  TNotificationBus* const bus_;
+  NotificationBus* const bus_;
   mutable std::mutex lock_;
-  std::vector<TWorkerPeerRef> peers_;
+  std::vector<WorkerPeerRef> peers_;
   std::jthread watchdog_;
 };
 
@@ -222,7 +222,7 @@ bool PushStationSettings(TWorkerPeerList& peers, std::string_view station, bool 
 
 // Waits, on the connection's thread, until nobody but the caller holds the peer, logging
 // every minute of waiting.
-void WaitUntilReleased(const TWorkerPeerRef& peer,
+void WaitUntilReleased(const WorkerPeerRef& peer,
                        std::chrono::milliseconds report_every = std::chrono::seconds(60));
 
 }  // namespace vtx

@@ -29,8 +29,8 @@ class WorkerPeerTest : public ::testing::Test {
   }
 
   FakeCatalogStore store_;
-  TNotificationBus bus_;
-  std::unique_ptr<TSubscription> main_ = bus_.Subscribe();
+  NotificationBus bus_;
+  std::unique_ptr<Subscription> main_ = bus_.Subscribe();
   TWorkerPeerList peers_{&bus_};
   std::vector<std::shared_ptr<RecordingConnection>> connections_;
 };

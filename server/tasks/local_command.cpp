@@ -17,7 +17,7 @@ void MapOnServer(const TCommand& command, Mounter& mounter, std::string& output)
   output += kOutputMapTail;
 }
 
-void RunOnServer(const TCommand& command, Mounter& mounter, TLocalCommandTimeouts timeouts,
+void RunOnServer(const TCommand& command, Mounter& mounter, LocalCommandTimeouts timeouts,
                  std::string& output) {
   CommandCall call;
   call.wait = command.wait;
@@ -31,7 +31,7 @@ void RunOnServer(const TCommand& command, Mounter& mounter, TLocalCommandTimeout
 }  // namespace
 
 std::string RunLocalCommand(const TCommand& command, Mounter& mounter,
-                            TLocalCommandTimeouts timeouts) {
+                            LocalCommandTimeouts timeouts) {
   std::string output;
   try {
     if (SameTextNoCase(Trim(command.command), kCommandMap))

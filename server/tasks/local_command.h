@@ -10,13 +10,13 @@
 
 namespace vtx {
 
-struct TLocalCommandTimeouts {
+struct LocalCommandTimeouts {
   int wait_ms = 100000;  // a command with the wait flag; without it the command is not waited for
 };
 
 // Runs the command and answers its output; a failure's message is appended to the output, so
 // this never raises.
 std::string RunLocalCommand(const TCommand& command, Mounter& mounter,
-                            TLocalCommandTimeouts timeouts = {});
+                            LocalCommandTimeouts timeouts = {});
 
 }  // namespace vtx

@@ -81,7 +81,7 @@ TEST(LocalCommand, AProgramThatCannotRunReportsWhy) {
 
 TEST(LocalCommand, TheWaitEndsAtTheTimeLimit) {
   RecordingMounter mounter;
-  TLocalCommandTimeouts short_wait{.wait_ms = 100};
+  LocalCommandTimeouts short_wait{.wait_ms = 100};
   std::string output = RunLocalCommand(
       {"CMD", "/C echo early; sleep 2; echo late", true, cwOnStart}, mounter, short_wait);
   EXPECT_THAT(output, Not(HasSubstr("late")));

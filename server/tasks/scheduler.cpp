@@ -46,21 +46,21 @@ int32_t ScheduledTermParameter(TDateTime next_term, int32_t count) {
   return static_cast<int32_t>(static_cast<uint32_t>(sum));
 }
 
-// ---- TSchedulerCore ----------------------------------------------------------------------
+// ---- SchedulerCore ----------------------------------------------------------------------
 
-TSchedulerCore::TSchedulerCore(IScheduleTargets& targets,
-                               const TSchedulerCatalogFactory& open_catalog, TSchedulerClock clock)
+SchedulerCore::SchedulerCore(IScheduleTargets& targets, const SchedulerCatalogFactory& open_catalog,
+                             SchedulerClock clock)
     : targets_(targets),
       clock_(std::move(clock)),
       cursor_(open_catalog()),
       reader_(open_catalog()) {}
 
-void TSchedulerCore::SetEnabled(bool on) {
+void SchedulerCore::SetEnabled(bool on) {
   enabled_ = on;
   logged_keys_.clear();
 }
 
-std::chrono::milliseconds TSchedulerCore::Tick(std::stop_token stop) {
+std::chrono::milliseconds SchedulerCore::Tick(std::stop_token stop) {
   std::chrono::milliseconds pause = kSchedulerTickPause;
   if (!enabled_) return pause;
   try {
@@ -71,7 +71,7 @@ std::chrono::milliseconds TSchedulerCore::Tick(std::stop_token stop) {
   return pause;
 }
 
-void TSchedulerCore::VisitNextStation(std::stop_token stop, std::chrono::milliseconds& pause) {
+void SchedulerCore::VisitNextStation(std::stop_token stop, std::chrono::milliseconds& pause) {
   if (restart_) {
     current_ = StationAfter(std::nullopt);
     if (!current_) return;  // no stations at all
@@ -91,11 +91,11 @@ void TSchedulerCore::VisitNextStation(std::stop_token stop, std::chrono::millise
 // The cursor is the name of the station it stands on, and every step reads the table afresh, so
 // stations added or removed during a pass are seen at once and a removed station is simply
 // passed by.
-std::optional<std::string> TSchedulerCore::StationAfter(const std::optional<std::string>& name) {
+std::optional<std::string> SchedulerCore::StationAfter(const std::optional<std::string>& name) {
   return cursor_->StationAfter(name);
 }
 
-void TSchedulerCore::VisitStation(const std::string& station, std::stop_token stop) {
+void SchedulerCore::VisitStation(const std::string& station, std::stop_token stop) {
   if (!reader_->SelectStation(station)) return;  // removed, or its name is not unique
   // Templates are stored like stations but are never scheduled.
   if (IsTemplateName(station) || !reader_->Displayed()) return;
@@ -115,7 +115,7 @@ void TSchedulerCore::VisitStation(const std::string& station, std::stop_token st
   }
 }
 
-void TSchedulerCore::HandleTask(const std::string& station, const TTask& task, TDateTime now) {
+void SchedulerCore::HandleTask(const std::string& station, const TTask& task, TDateTime now) {
   const bool due = task.ScheduleType != stOnDemand && !(now < task.NextTerm);
   if (!due) return;
   int32_t count = 0;
@@ -131,7 +131,7 @@ void TSchedulerCore::HandleTask(const std::string& station, const TTask& task, T
 }
 
 // An exact-time task starts only within one minute after a term of its series.
-bool TSchedulerCore::StartsNow(const TTask& task, TDateTime now) const {
+bool SchedulerCore::StartsNow(const TTask& task, TDateTime now) const {
   if (!ExactTimeOnly(task.NextTerm)) return true;
   if (now - task.NextTerm < kScheduleMinute) return true;
   const TDateTime window_end = NextTermFrom(task.ScheduleType, task.ScheduleData, nullptr,
@@ -140,7 +140,7 @@ bool TSchedulerCore::StartsNow(const TTask& task, TDateTime now) const {
   return std::abs(now - window_end) < kScheduleMinute;
 }
 
-void TSchedulerCore::LogTermOnce(const std::string& station, const TTask& task, int32_t count) {
+void SchedulerCore::LogTermOnce(const std::string& station, const TTask& task, int32_t count) {
   const std::string key = ScheduledTermKey(station, task.TaskName, task.NextTerm, count);
   if (KeyLogged(key)) return;
   reader_->Log(station, kLevelInformation, FormatText(kTermEntryPattern, {count}), task.TaskName,
@@ -148,8 +148,8 @@ void TSchedulerCore::LogTermOnce(const std::string& station, const TTask& task, 
   AddKey(key);
 }
 
-void TSchedulerCore::LogFailureOnce(const std::string& station, const TTask& task,
-                                    std::string_view reason) {
+void SchedulerCore::LogFailureOnce(const std::string& station, const TTask& task,
+                                   std::string_view reason) {
   const std::string key = station + std::to_string(SchedulerMessageHash(reason));
   if (KeyLogged(key)) return;
   reader_->Log(station, kLevelWarning, std::string(kTaskFailurePrefix) + std::string(reason),
@@ -157,15 +157,15 @@ void TSchedulerCore::LogFailureOnce(const std::string& station, const TTask& tas
   AddKey(key);
 }
 
-bool TSchedulerCore::KeyLogged(const std::string& key) const {
+bool SchedulerCore::KeyLogged(const std::string& key) const {
   return logged_keys_.contains(UpperCase(key));
 }
 
-void TSchedulerCore::AddKey(const std::string& key) {
+void SchedulerCore::AddKey(const std::string& key) {
   logged_keys_.insert(UpperCase(key));
 }
 
-void TSchedulerCore::SwitchOffAfter(std::string_view reason) {
+void SchedulerCore::SwitchOffAfter(std::string_view reason) {
   enabled_ = false;
   try {
     reader_->LogAs(kLogServer, kLevelError, {}, 0, 0,
@@ -181,7 +181,7 @@ void TSchedulerCore::SwitchOffAfter(std::string_view reason) {
 // ---- TSchedulerTask ----------------------------------------------------------------------
 
 TSchedulerTask::TSchedulerTask(IScheduleTargets& targets,
-                               const TSchedulerCatalogFactory& open_catalog, TSchedulerClock clock)
+                               const SchedulerCatalogFactory& open_catalog, SchedulerClock clock)
     : core_(targets, open_catalog, std::move(clock)),
       thread_([this](std::stop_token stop) { Run(stop); }) {}
 

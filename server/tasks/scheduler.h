@@ -51,8 +51,8 @@ class IScheduleTargets {
 };
 
 // Opens a catalog access object with its own connection. The scheduler opens two.
-using TSchedulerCatalogFactory = std::function<std::unique_ptr<TVTXDBAbstractionLayer>()>;
-using TSchedulerClock = std::function<TDateTime()>;
+using SchedulerCatalogFactory = std::function<std::unique_ptr<TVTXDBAbstractionLayer>()>;
+using SchedulerClock = std::function<TDateTime()>;
 
 // A reason why a due task did not start.
 class ESchedulerTask : public EVTXBase {
@@ -75,11 +75,11 @@ int32_t ScheduledTermParameter(TDateTime next_term, int32_t count);
 // The scheduler's work without its thread: one tick visits one station. All catalog access of
 // one object happens on the thread that calls Tick (the catalog objects bind to it); the
 // caller serialises Tick and SetEnabled.
-class TSchedulerCore {
+class SchedulerCore {
  public:
   // Opens both catalog objects at once, so that a catalog that cannot be opened fails here.
-  TSchedulerCore(IScheduleTargets& targets, const TSchedulerCatalogFactory& open_catalog,
-                 TSchedulerClock clock);
+  SchedulerCore(IScheduleTargets& targets, const SchedulerCatalogFactory& open_catalog,
+                SchedulerClock clock);
 
   // Switches the scheduling on or off and forgets every logged key, so that pending term
   // entries and failures are written again.
@@ -104,7 +104,7 @@ class TSchedulerCore {
   void SwitchOffAfter(std::string_view reason);
 
   IScheduleTargets& targets_;
-  TSchedulerClock clock_;
+  SchedulerClock clock_;
   std::unique_ptr<TVTXDBAbstractionLayer> cursor_;  // walks CON
   std::unique_ptr<TVTXDBAbstractionLayer> reader_;  // selects one station, reads, logs
   std::set<std::string> logged_keys_;               // upper case: keys compare without case
@@ -118,8 +118,8 @@ class TSchedulerCore {
 class TSchedulerTask {
  public:
   TSchedulerTask(
-      IScheduleTargets& targets, const TSchedulerCatalogFactory& open_catalog,
-      TSchedulerClock clock = [] { return Now(); });
+      IScheduleTargets& targets, const SchedulerCatalogFactory& open_catalog,
+      SchedulerClock clock = [] { return Now(); });
   ~TSchedulerTask();
   TSchedulerTask(const TSchedulerTask&) = delete;
   TSchedulerTask& operator=(const TSchedulerTask&) = delete;
@@ -134,7 +134,7 @@ class TSchedulerTask {
   std::mutex lock_;  // held for one tick
   std::condition_variable_any wake_up_;
   bool woken_ = false;  // the remaining sleep was cut to 0
-  TSchedulerCore core_;
+  SchedulerCore core_;
   std::jthread thread_;  // last: stops and joins before the members it uses go
 };
 

@@ -77,7 +77,7 @@ class FakeClock {
   void Set(TDateTime t) { now_ = t; }
   void SetStep(TDateTime step) { step_ = step; }
   TDateTime Read() { return now_.fetch_add(step_.load()); }
-  TSchedulerClock Function() {
+  SchedulerClock Function() {
     return [this] { return Read(); };
   }
 
@@ -86,7 +86,7 @@ class FakeClock {
   std::atomic<double> step_{0};
 };
 
-struct LogRow {
+struct LoggedRow {
   std::string name;
   int64_t level;
   std::string text;
@@ -104,17 +104,17 @@ class Scheduler : public testing::WarsawTime {
     db_ = std::make_unique<TVTXDBAbstractionLayer>(Environment());
   }
 
-  TCatalogEnvironment Environment() {
-    TCatalogEnvironment env = testing::TestEnvironment(home_);
+  CatalogEnvironment Environment() {
+    CatalogEnvironment env = testing::TestEnvironment(home_);
     env.now = [] { return D(2024, 3, 12, 12, 0); };  // the time of log rows does not matter
     return env;
   }
-  TSchedulerCatalogFactory Factory() {
+  SchedulerCatalogFactory Factory() {
     return [this] { return std::make_unique<TVTXDBAbstractionLayer>(Environment()); };
   }
-  TSchedulerCore& Core() {
+  SchedulerCore& Core() {
     if (!core_) {
-      core_ = std::make_unique<TSchedulerCore>(targets_, Factory(), clock_.Function());
+      core_ = std::make_unique<SchedulerCore>(targets_, Factory(), clock_.Function());
       core_->SetEnabled(true);
     }
     return *core_;
@@ -152,17 +152,17 @@ class Scheduler : public testing::WarsawTime {
     for (int i = 0; i < n; ++i) RunPass();
   }
 
-  std::vector<LogRow> Logs() {
+  std::vector<LoggedRow> Logs() {
     auto q = db_->Database().Connection().Prepare(
         "SELECT NAME, LVL, TEXT, TASKNAME, LOGADD, LOGTYPE FROM LOG ORDER BY rowid");
-    std::vector<LogRow> rows;
+    std::vector<LoggedRow> rows;
     while (q.Step())
       rows.push_back({q.Text(0), q.Integer(1), q.Text(2), q.Text(3), q.Integer(4), q.Integer(5)});
     return rows;
   }
   std::vector<std::string> Texts() {
     std::vector<std::string> texts;
-    for (const LogRow& row : Logs()) texts.push_back(row.name + ": " + row.text);
+    for (const LoggedRow& row : Logs()) texts.push_back(row.name + ": " + row.text);
     return texts;
   }
 
@@ -171,7 +171,7 @@ class Scheduler : public testing::WarsawTime {
   FakeClock clock_;
   FakeTargets targets_;
   std::unique_ptr<TVTXDBAbstractionLayer> db_;
-  std::unique_ptr<TSchedulerCore> core_;
+  std::unique_ptr<SchedulerCore> core_;
 };
 
 TEST(SchedulerKeys, MessageHashRotatesLeftByTwoAndXorsEachByte) {
@@ -313,12 +313,12 @@ TEST_F(Scheduler, InactiveStationGetsNoWarnings) {
   targets_.SetState("WYLACZONA", 5);  // its worker stays connected as inactive
 
   RunPasses(2);
-  for (const LogRow& row : Logs()) EXPECT_EQ(row.level, kLevelInformation) << row.text;
+  for (const LoggedRow& row : Logs()) EXPECT_EQ(row.level, kLevelInformation) << row.text;
   EXPECT_TRUE(targets_.Started().empty());
 
   targets_.Disconnect("WYLACZONA");
   RunPasses(2);  // not connected: still no warning for a station that is switched off
-  for (const LogRow& row : Logs()) EXPECT_EQ(row.level, kLevelInformation) << row.text;
+  for (const LoggedRow& row : Logs()) EXPECT_EQ(row.level, kLevelInformation) << row.text;
 }
 
 TEST_F(Scheduler, OnDemandAndFutureTasksAreNeverDue) {
@@ -374,7 +374,7 @@ TEST_F(Scheduler, ImpossibleScheduleIsLoggedOnceAndOtherTasksGoOn) {
   EXPECT_TRUE(Core().Enabled());
   EXPECT_EQ(targets_.Started(), std::vector<std::string>{"ALFA/C_DOBRE"});
   std::vector<std::string> warnings;
-  for (const LogRow& row : Logs())
+  for (const LoggedRow& row : Logs())
     if (row.level == kLevelWarning) warnings.push_back(row.task + ": " + row.text);
   ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(Texts());
   EXPECT_EQ(warnings[0].rfind("A_ZERO_DNI: Przeprowadzenie archiwizacji nie było możliwe. "
@@ -394,7 +394,7 @@ TEST_F(Scheduler, SameReasonOfTwoTasksIsLoggedOncePerStation) {
 
   RunPasses(2);
   int warnings = 0;
-  for (const LogRow& row : Logs()) warnings += row.text == NotConnectedText("ALFA");
+  for (const LoggedRow& row : Logs()) warnings += row.text == NotConnectedText("ALFA");
   EXPECT_EQ(warnings, 1) << ::testing::PrintToString(Texts());
 }
 
@@ -443,7 +443,7 @@ TEST_F(Scheduler, EachStationIsComparedWithTheTimeOfItsVisit) {
   // Visits at 07:59:50, 08:00:05, 08:00:20, 08:00:35, 08:00:50 and 08:01:05.
   EXPECT_EQ(targets_.Started(), (std::vector<std::string>{"S2/T", "S3/T", "S4/T", "S5/T"}));
   std::vector<std::string> warned;
-  for (const LogRow& row : Logs())
+  for (const LoggedRow& row : Logs())
     if (row.text == kMissedText) warned.push_back(row.name);
   EXPECT_EQ(warned, (std::vector<std::string>{"S1", "S6"}));
 }

@@ -30,7 +30,7 @@ bool MentionsEvent(std::string_view code, std::string_view name) {
 }
 
 // Logging must not turn a script's failure into the caller's.
-void WriteQuietly(TScriptLog& log, int32_t level, const std::string& text) {
+void WriteQuietly(ScriptLog& log, int32_t level, const std::string& text) {
   try {
     log.Write(level, kScriptEventKind, text);
   } catch (const std::exception&) {
@@ -92,16 +92,16 @@ std::string ScriptLogText(std::string_view error) {
   return text;
 }
 
-TServerScript ReadServerScript(IServerSettings& settings) {
+ServerScript ReadServerScript(IServerSettings& settings) {
   return {settings.ScriptCode(), settings.ScriptLanguage()};
 }
 
-TScriptEventOutcome RunScriptEvent(const TServerScript& script, TScriptLog& log,
-                                   std::string_view name, const std::vector<std::string>& args,
-                                   std::string* result, const TScriptEventRun& run) {
+ScriptEventOutcome RunScriptEvent(const ServerScript& script, ScriptLog& log, std::string_view name,
+                                  const std::vector<std::string>& args, std::string* result,
+                                  const ScriptEventRun& run) {
   if (result != nullptr) result->clear();
   if (script.code.empty() || script.language.empty() || !MentionsEvent(script.code, name)) {
-    return TScriptEventOutcome::kSkipped;
+    return ScriptEventOutcome::kSkipped;
   }
   try {
     const std::string call = ScriptCallText(name, args);
@@ -116,24 +116,24 @@ TScriptEventOutcome RunScriptEvent(const TServerScript& script, TScriptLog& log,
     std::string value = host.Evaluate(call);
     if (result != nullptr) *result = std::move(value);
     log.Write(kLevelInformation, kScriptEventKind, std::string(kDoneLogText));
-    return TScriptEventOutcome::kDone;
+    return ScriptEventOutcome::kDone;
   } catch (const std::exception& e) {
     WriteQuietly(log, kLevelError, std::string(kFailureLogText) + ScriptLogText(e.what()));
-    return TScriptEventOutcome::kFailed;
+    return ScriptEventOutcome::kFailed;
   }
 }
 
-TScriptEventOutcome RunScriptEvent(IServerSettings& settings, ICatalogLog& catalog_log,
-                                   std::string_view name, const std::vector<std::string>& args,
-                                   std::string* result) {
+ScriptEventOutcome RunScriptEvent(IServerSettings& settings, ICatalogLog& catalog_log,
+                                  std::string_view name, const std::vector<std::string>& args,
+                                  std::string* result) {
   if (result != nullptr) result->clear();
-  TCatalogScriptLog log(catalog_log);
-  TServerScript script;
+  CatalogScriptLog log(catalog_log);
+  ServerScript script;
   try {
     script = ReadServerScript(settings);
   } catch (const std::exception& e) {
     WriteQuietly(log, kLevelError, std::string(kFailureLogText) + ScriptLogText(e.what()));
-    return TScriptEventOutcome::kFailed;
+    return ScriptEventOutcome::kFailed;
   }
   return RunScriptEvent(script, log, name, args, result);
 }

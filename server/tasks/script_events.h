@@ -17,12 +17,12 @@ class ICatalogLog;
 class IServerSettings;
 
 // The events and the names of their arguments as the shipped template declares them.
-struct TScriptEventInfo {
+struct ScriptEventInfo {
   std::string_view name;
   std::array<std::string_view, 5> arguments;
   size_t argument_count;
 };
-inline constexpr std::array<TScriptEventInfo, 7> kScriptEvents = {{
+inline constexpr std::array<ScriptEventInfo, 7> kScriptEvents = {{
     {"OnStart", {"AsApplication"}, 1},  // 1 as an application, 0 as a service
     {"OnStop", {"AsApplication"}, 1},
     {"BeforeBackup", {"Comp", "Task", "File"}, 3},
@@ -43,31 +43,31 @@ std::string ScriptCallText(std::string_view name, const std::vector<std::string>
 // An error text as the log keeps it: trimmed, without double spaces, tabs and line breaks.
 std::string ScriptLogText(std::string_view error);
 
-struct TServerScript {
+struct ServerScript {
   std::string code;      // plain text
   std::string language;  // ScriptLang
 };
 
 // The server's script as SETTINGS keeps it.
-TServerScript ReadServerScript(IServerSettings& settings);
+ServerScript ReadServerScript(IServerSettings& settings);
 
-struct TScriptEventRun {
+struct ScriptEventRun {
   int32_t timeout_ms = kScriptEventTimeoutMs;
   std::function<void()> poll;  // may raise to stop the script
 };
 
-enum class TScriptEventOutcome { kSkipped, kDone, kFailed };
+enum class ScriptEventOutcome { kSkipped, kDone, kFailed };
 
 // Runs the event's function when the script mentions the event's name (in any case); logs
 // the call and its outcome. Never raises. `result` (may be null) gets the function's value.
-TScriptEventOutcome RunScriptEvent(const TServerScript& script, TScriptLog& log,
-                                   std::string_view name, const std::vector<std::string>& args,
-                                   std::string* result, const TScriptEventRun& run = {});
+ScriptEventOutcome RunScriptEvent(const ServerScript& script, ScriptLog& log, std::string_view name,
+                                  const std::vector<std::string>& args, std::string* result,
+                                  const ScriptEventRun& run = {});
 
 // The same with the script from the catalog and the log of "*SERWER*".
-TScriptEventOutcome RunScriptEvent(IServerSettings& settings, ICatalogLog& catalog_log,
-                                   std::string_view name, const std::vector<std::string>& args,
-                                   std::string* result);
+ScriptEventOutcome RunScriptEvent(IServerSettings& settings, ICatalogLog& catalog_log,
+                                  std::string_view name, const std::vector<std::string>& args,
+                                  std::string* result);
 
 // The shape the jobs take as their script hook (no result wanted).
 void RunServerScriptEvent(IServerSettings& settings, ICatalogLog& catalog_log,

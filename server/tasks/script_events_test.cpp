@@ -34,14 +34,14 @@ std::string EchoingScript() {
 
 class ScriptEvents : public ::testing::Test {
  protected:
-  TScriptEventOutcome Run(const std::string& code, std::string_view event,
-                          const std::vector<std::string>& args, std::string* result = nullptr,
-                          const std::string& language = "JScript") {
+  ScriptEventOutcome Run(const std::string& code, std::string_view event,
+                         const std::vector<std::string>& args, std::string* result = nullptr,
+                         const std::string& language = "JScript") {
     return RunScriptEvent({code, language}, log_, event, args, result, run_);
   }
 
   testing::FakeScriptLog log_;
-  TScriptEventRun run_;
+  ScriptEventRun run_;
 };
 
 TEST(ScriptEventText, StringLiteralsKeepEveryCharacterAsData) {
@@ -73,9 +73,9 @@ TEST_F(ScriptEvents, BackupEventsReceiveTheirArgumentsUnchanged) {
   const std::vector<std::string> before = {"STACJA\\1", injection, path};
   const std::vector<std::string> after = {"STACJA\\1", injection, path, "0"};
   std::string result;
-  ASSERT_EQ(Run(EchoingScript(), "BeforeBackup", before, &result), TScriptEventOutcome::kDone);
+  ASSERT_EQ(Run(EchoingScript(), "BeforeBackup", before, &result), ScriptEventOutcome::kDone);
   EXPECT_EQ(result, "3");
-  ASSERT_EQ(Run(EchoingScript(), "AfterBackup", after, &result), TScriptEventOutcome::kDone);
+  ASSERT_EQ(Run(EchoingScript(), "AfterBackup", after, &result), ScriptEventOutcome::kDone);
   EXPECT_EQ(result, "4");
 
   std::vector<Entry> expected = {
@@ -92,18 +92,18 @@ TEST_F(ScriptEvents, BackupEventsReceiveTheirArgumentsUnchanged) {
 TEST_F(ScriptEvents, AScriptWithoutTheEventIsNotRun) {
   const std::string script = "function AfterBackup(Comp, Task, File, Error) { for (;;) {} }";
   std::string result = "stare";
-  EXPECT_EQ(Run(script, "BeforeBackup", {"a", "b", "c"}, &result), TScriptEventOutcome::kSkipped);
+  EXPECT_EQ(Run(script, "BeforeBackup", {"a", "b", "c"}, &result), ScriptEventOutcome::kSkipped);
   EXPECT_EQ(result, "");
-  EXPECT_EQ(Run("", "OnStart", {"1"}), TScriptEventOutcome::kSkipped);
+  EXPECT_EQ(Run("", "OnStart", {"1"}), ScriptEventOutcome::kSkipped);
   EXPECT_EQ(Run("function OnStart(a) { for (;;) {} }", "OnStart", {"1"}, nullptr, ""),
-            TScriptEventOutcome::kSkipped);
+            ScriptEventOutcome::kSkipped);
   EXPECT_TRUE(log_.entries.empty());
 }
 
 // The name test is a plain substring test without regard to case: a comment is enough.
 TEST_F(ScriptEvents, AnEventNamedOnlyInACommentRunsAndFails) {
   const std::string script = "// beforebackup: nic do zrobienia\nvar x = 1;\n";
-  EXPECT_EQ(Run(script, "BeforeBackup", {"a", "b", "c"}), TScriptEventOutcome::kFailed);
+  EXPECT_EQ(Run(script, "BeforeBackup", {"a", "b", "c"}), ScriptEventOutcome::kFailed);
   const std::vector<Entry> expected = {
       {2000, 2000, R"(Wykonywanie polecenia: BeforeBackup("a","b","c"))", {}},
       {5000,
@@ -117,7 +117,7 @@ TEST_F(ScriptEvents, AnEventNamedOnlyInACommentRunsAndFails) {
 TEST_F(ScriptEvents, SleepPastTheLimitIsStoppedWithTheWaitTimeOut) {
   run_.timeout_ms = 300;  // the server's limit is kScriptEventTimeoutMs
   const std::string script = "function AfterBackup(c, t, f, e) {\n  SScript.Sleep(70000);\n}\n";
-  EXPECT_EQ(Run(script, "AfterBackup", {"s", "t", "f", "0"}), TScriptEventOutcome::kFailed);
+  EXPECT_EQ(Run(script, "AfterBackup", {"s", "t", "f", "0"}), ScriptEventOutcome::kFailed);
   ASSERT_EQ(log_.entries.size(), 2u);
   EXPECT_EQ(log_.entries[1], (Entry{5000, 2000, std::string("Skrypt: ") + kTimedOut, {}}));
   EXPECT_EQ(kScriptEventTimeoutMs, 60000);
@@ -126,7 +126,7 @@ TEST_F(ScriptEvents, SleepPastTheLimitIsStoppedWithTheWaitTimeOut) {
 TEST_F(ScriptEvents, StopRequestEndsTheEvent) {
   run_.poll = [] { throw EVTXExceptionBreak(); };
   EXPECT_EQ(Run("function OnStop(a) { SScript.Sleep(70000); }", "OnStop", {"0"}),
-            TScriptEventOutcome::kFailed);
+            ScriptEventOutcome::kFailed);
   EXPECT_EQ(log_.Texts().back(), "Skrypt: Anulowano.");
 }
 
@@ -147,7 +147,7 @@ TEST_F(ScriptEvents, ErrorsAreLoggedWithTheirTextsAndLines) {
   };
   for (const auto& c : cases) {
     log_.entries.clear();
-    EXPECT_EQ(Run(c.script, "OnStart", {"1"}), TScriptEventOutcome::kFailed);
+    EXPECT_EQ(Run(c.script, "OnStart", {"1"}), ScriptEventOutcome::kFailed);
     ASSERT_EQ(log_.entries.size(), 2u) << c.script;
     EXPECT_EQ(log_.entries[1], (Entry{5000, 2000, c.logged, {}}));
   }
@@ -155,7 +155,7 @@ TEST_F(ScriptEvents, ErrorsAreLoggedWithTheirTextsAndLines) {
 
 TEST_F(ScriptEvents, OtherLanguagesFail) {
   EXPECT_EQ(Run("Sub OnStart(a)\nEnd Sub", "OnStart", {"1"}, nullptr, "VBScript"),
-            TScriptEventOutcome::kFailed);
+            ScriptEventOutcome::kFailed);
   EXPECT_EQ(log_.Texts().back(),
             "Skrypt: The operation could not be completed because the script engine has not "
             "been initialized to a valid language");
@@ -197,7 +197,7 @@ TEST(ScriptEventsInCatalog, ScriptAndLanguageComeFromTheSettingsAndLogToTheServe
 
   db.SetScriptLanguage("VBScript");
   std::string result = "x";
-  EXPECT_EQ(RunScriptEvent(db, db, "OnStart", {"0"}, &result), TScriptEventOutcome::kFailed);
+  EXPECT_EQ(RunScriptEvent(db, db, "OnStart", {"0"}, &result), ScriptEventOutcome::kFailed);
   EXPECT_EQ(result, "");
 }
 

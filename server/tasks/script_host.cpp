@@ -52,14 +52,14 @@ class CurrentHostSlot {
 }  // namespace
 
 // One run of Evaluate: shared by the caller, which supervises it, and the engine's thread.
-struct TScriptEvaluation {
+struct ScriptEvaluation {
   struct Posted {
     const std::function<void()>* work;
     bool done = false;
     std::exception_ptr failure;
   };
 
-  TScriptEvaluation(TFSScriptControl& host, const std::string& expression)
+  ScriptEvaluation(TFSScriptControl& host, const std::string& expression)
       : host(host), expression(expression) {}
 
   TFSScriptControl& host;
@@ -86,7 +86,7 @@ struct TScriptEvaluation {
 
 // Called by the engine every so many instructions: a true answer ends the running script.
 extern "C" int vtx_duktape_exec_timeout_check(void* udata) {
-  const auto* run = static_cast<const vtx::TScriptEvaluation*>(udata);
+  const auto* run = static_cast<const vtx::ScriptEvaluation*>(udata);
   return run != nullptr && run->stop.stop_requested() ? 1 : 0;
 }
 
@@ -96,8 +96,8 @@ namespace {
 
 // ---- Values between the engine and our members ----
 
-TScriptObject::Arguments ReadArguments(duk_context* ctx) {
-  TScriptObject::Arguments args;
+ScriptObject::Arguments ReadArguments(duk_context* ctx) {
+  ScriptObject::Arguments args;
   const duk_idx_t count = duk_get_top(ctx);
   for (duk_idx_t i = 0; i < count; ++i) {
     if (duk_is_undefined(ctx, i) || duk_is_null(ctx, i)) {
@@ -115,7 +115,7 @@ TScriptObject::Arguments ReadArguments(duk_context* ctx) {
   return args;
 }
 
-void PushValue(duk_context* ctx, const TScriptValue& value) {
+void PushValue(duk_context* ctx, const ScriptValue& value) {
   if (const auto* b = std::get_if<bool>(&value)) {
     duk_push_boolean(ctx, *b);
   } else if (const auto* n = std::get_if<double>(&value)) {
@@ -165,7 +165,7 @@ template <typename Call>
 duk_ret_t CallMember(duk_context* ctx, Call&& call) {
   std::string failure;
   bool failed = false;
-  TScriptValue result;
+  ScriptValue result;
   try {
     result = call();
   } catch (const std::exception& e) {
@@ -178,23 +178,23 @@ duk_ret_t CallMember(duk_context* ctx, Call&& call) {
 }
 
 duk_ret_t CallMethod(duk_context* ctx) {
-  const auto* method = static_cast<const TScriptObject::Method*>(CurrentFunctionData(ctx));
-  const TScriptObject::Arguments args = ReadArguments(ctx);
+  const auto* method = static_cast<const ScriptObject::Method*>(CurrentFunctionData(ctx));
+  const ScriptObject::Arguments args = ReadArguments(ctx);
   return CallMember(ctx, [&] { return method->call(args); });
 }
 
 duk_ret_t GetProperty(duk_context* ctx) {
-  const auto* property = static_cast<const TScriptObject::Property*>(CurrentFunctionData(ctx));
+  const auto* property = static_cast<const ScriptObject::Property*>(CurrentFunctionData(ctx));
   return CallMember(ctx, [&] { return property->get(); });
 }
 
 duk_ret_t SetProperty(duk_context* ctx) {
-  const auto* property = static_cast<const TScriptObject::Property*>(CurrentFunctionData(ctx));
-  const TScriptObject::Arguments args = ReadArguments(ctx);
-  const TScriptValue value = args.empty() ? TScriptValue{} : args.front();
+  const auto* property = static_cast<const ScriptObject::Property*>(CurrentFunctionData(ctx));
+  const ScriptObject::Arguments args = ReadArguments(ctx);
+  const ScriptValue value = args.empty() ? ScriptValue{} : args.front();
   CallMember(ctx, [&] {
     property->set(value);
-    return TScriptValue{};
+    return ScriptValue{};
   });
   return 0;
 }
@@ -206,7 +206,7 @@ void PushMemberFunction(duk_context* ctx, duk_c_function function, duk_idx_t arg
   duk_put_prop_string(ctx, -2, kMemberKey);
 }
 
-using NamedMembers = std::vector<std::pair<std::string, TScriptObject::Members>>;
+using NamedMembers = std::vector<std::pair<std::string, ScriptObject::Members>>;
 
 duk_ret_t BindObjects(duk_context* ctx, void* udata) {
   const auto& objects = *static_cast<const NamedMembers*>(udata);
@@ -339,7 +339,7 @@ void FatalEngineError(void*, const char* message) {
 
 class EngineHeap {
  public:
-  explicit EngineHeap(TScriptEvaluation* run)
+  explicit EngineHeap(ScriptEvaluation* run)
       : ctx_(duk_create_heap(nullptr, nullptr, nullptr, run, FatalEngineError)) {
     if (ctx_ == nullptr) throw std::bad_alloc();
   }
@@ -402,7 +402,7 @@ std::string RunScriptAndCall(duk_context* ctx, const std::string& script,
 
 // ---- The engine's thread ----
 
-void TScriptEvaluation::Execute(std::stop_token token) {
+void ScriptEvaluation::Execute(std::stop_token token) {
   stop = std::move(token);
   const CurrentHostSlot slot(&host);
   std::string result;
@@ -425,7 +425,7 @@ void TScriptEvaluation::Execute(std::stop_token token) {
   to_caller.notify_all();
 }
 
-void TScriptEvaluation::Post(const std::function<void()>& work) {
+void ScriptEvaluation::Post(const std::function<void()>& work) {
   Posted item{&work, false, nullptr};
   std::unique_lock lock(mutex);
   posted.push_back(&item);
@@ -436,7 +436,7 @@ void TScriptEvaluation::Post(const std::function<void()>& work) {
 
 // ---- The caller's side ----
 
-void TScriptEvaluation::RunPosted(std::unique_lock<std::mutex>& lock) {
+void ScriptEvaluation::RunPosted(std::unique_lock<std::mutex>& lock) {
   while (!posted.empty()) {
     Posted* item = posted.front();
     posted.pop_front();
@@ -454,7 +454,7 @@ void TScriptEvaluation::RunPosted(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-std::exception_ptr TScriptEvaluation::CheckLimits() {
+std::exception_ptr ScriptEvaluation::CheckLimits() {
   const uint32_t limit = host.timeout_ms_.load();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -473,7 +473,7 @@ std::exception_ptr TScriptEvaluation::CheckLimits() {
 
 // Serves the engine's posted work and watches the limits until the engine's thread ends. The
 // answer is why the evaluation was ended, if it was.
-std::exception_ptr TScriptEvaluation::Supervise(std::jthread& engine) {
+std::exception_ptr ScriptEvaluation::Supervise(std::jthread& engine) {
   std::exception_ptr reason;
   std::unique_lock lock(mutex);
   for (;;) {
@@ -493,7 +493,7 @@ std::exception_ptr TScriptEvaluation::Supervise(std::jthread& engine) {
 TFSScriptControl::TFSScriptControl() = default;
 TFSScriptControl::~TFSScriptControl() = default;
 
-void TFSScriptControl::AddNamedObject(std::string name, TScriptObject& object) {
+void TFSScriptControl::AddNamedObject(std::string name, ScriptObject& object) {
   objects_.emplace_back(std::move(name), &object);
 }
 
@@ -510,7 +510,7 @@ std::string TFSScriptControl::Evaluate(const std::string& expression) {
     throw EOleException(kScriptUnknownLanguageCode, std::string(kScriptUnknownLanguageText));
   }
   std_out_.clear();
-  TScriptEvaluation run(*this, expression);
+  ScriptEvaluation run(*this, expression);
   running_ = &run;
   std::exception_ptr reason;
   {
@@ -561,11 +561,11 @@ void TFSScriptControl::RunOnCaller(const std::function<void()>& work) {
 
 // ---- Values ----
 
-bool IsOmitted(const TScriptValue& value) {
+bool IsOmitted(const ScriptValue& value) {
   return std::holds_alternative<std::monostate>(value);
 }
 
-std::string ScriptText(const TScriptValue& value) {
+std::string ScriptText(const ScriptValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (const auto* n = std::get_if<double>(&value)) {
@@ -577,7 +577,7 @@ std::string ScriptText(const TScriptValue& value) {
   return {};
 }
 
-int32_t ScriptInt(const TScriptValue& value, int32_t omitted) {
+int32_t ScriptInt(const ScriptValue& value, int32_t omitted) {
   if (IsOmitted(value)) return omitted;
   if (const auto* b = std::get_if<bool>(&value)) return *b ? -1 : 0;
   double number = 0;
@@ -597,7 +597,7 @@ int32_t ScriptInt(const TScriptValue& value, int32_t omitted) {
   return static_cast<int32_t>(number);
 }
 
-bool ScriptBool(const TScriptValue& value, bool omitted) {
+bool ScriptBool(const ScriptValue& value, bool omitted) {
   if (IsOmitted(value)) return omitted;
   if (const auto* b = std::get_if<bool>(&value)) return *b;
   if (const auto* n = std::get_if<double>(&value)) return *n != 0;

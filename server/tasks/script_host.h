@@ -37,37 +37,37 @@ inline constexpr uint32_t kScriptExceptionStatus = 0x80020009;
 
 // What a script hands to a member of a named object and gets back: nothing (an omitted
 // argument or no result), a boolean, a number or a text.
-using TScriptValue = std::variant<std::monostate, bool, double, std::string>;
+using ScriptValue = std::variant<std::monostate, bool, double, std::string>;
 
-bool IsOmitted(const TScriptValue& value);
-std::string ScriptText(const TScriptValue& value);  // an omitted value is empty
-int32_t ScriptInt(const TScriptValue& value, int32_t omitted);
-bool ScriptBool(const TScriptValue& value, bool omitted);
+bool IsOmitted(const ScriptValue& value);
+std::string ScriptText(const ScriptValue& value);  // an omitted value is empty
+int32_t ScriptInt(const ScriptValue& value, int32_t omitted);
+bool ScriptBool(const ScriptValue& value, bool omitted);
 
 // An object that the host offers to the script under a name. A member raises to fail; the
 // script then gets an error with the failure's text.
-class TScriptObject {
+class ScriptObject {
  public:
-  using Arguments = std::vector<TScriptValue>;
+  using Arguments = std::vector<ScriptValue>;
   struct Method {
     std::string name;
-    std::function<TScriptValue(const Arguments&)> call;
+    std::function<ScriptValue(const Arguments&)> call;
   };
   struct Property {
     std::string name;
-    std::function<TScriptValue()> get;
-    std::function<void(const TScriptValue&)> set;  // empty for a read-only property
+    std::function<ScriptValue()> get;
+    std::function<void(const ScriptValue&)> set;  // empty for a read-only property
   };
   struct Members {
     std::vector<Method> methods;
     std::vector<Property> properties;
   };
 
-  virtual ~TScriptObject() = default;
+  virtual ~ScriptObject() = default;
   virtual Members ScriptMembers() = 0;
 };
 
-struct TScriptEvaluation;
+struct ScriptEvaluation;
 
 class TFSScriptControl {
  public:
@@ -82,7 +82,7 @@ class TFSScriptControl {
   void SetLanguage(std::string language) { language_ = std::move(language); }
   const std::string& Language() const { return language_; }
   // The object must outlive every evaluation.
-  void AddNamedObject(std::string name, TScriptObject& object);
+  void AddNamedObject(std::string name, ScriptObject& object);
   void SetScriptText(std::string text) { script_ = std::move(text); }
   const std::string& ScriptText() const { return script_; }
   void SetTimeout(int32_t ms);
@@ -114,14 +114,14 @@ class TFSScriptControl {
 
  private:
   std::string language_ = std::string(kScriptLanguageJScript);
-  std::vector<std::pair<std::string, TScriptObject*>> objects_;
+  std::vector<std::pair<std::string, ScriptObject*>> objects_;
   std::string script_;
   std::function<void()> poll_;
   std::string std_out_;
   std::atomic<uint32_t> timeout_ms_{0xFFFFFFFFu};
-  TScriptEvaluation* running_ = nullptr;
+  ScriptEvaluation* running_ = nullptr;
 
-  friend struct TScriptEvaluation;
+  friend struct ScriptEvaluation;
 };
 
 }  // namespace vtx

@@ -13,29 +13,29 @@ namespace vtx {
 namespace {
 
 // A named object whose members record the thread they ran on and can fail on request.
-class ProbeObject : public TScriptObject {
+class ProbeObject : public ScriptObject {
  public:
   Members ScriptMembers() override {
     Members m;
     m.methods = {
-        {"Fail", [](const Arguments& a) -> TScriptValue { throw EVTXBase(ScriptText(a.at(0))); }},
+        {"Fail", [](const Arguments& a) -> ScriptValue { throw EVTXBase(ScriptText(a.at(0))); }},
         {"Join",
          [](const Arguments& a) {
            std::string out;
            for (const auto& v : a) out += (IsOmitted(v) ? "<>" : ScriptText(v)) + "|";
-           return TScriptValue{out};
+           return ScriptValue{out};
          }},
         {"OnCaller",
          [this](const Arguments&) {
            TFSScriptControl::Current()->RunOnCaller(
                [this] { caller = std::this_thread::get_id(); });
-           return TScriptValue{};
+           return ScriptValue{};
          }},
     };
     m.properties = {
-        {"Limit", [] { return TScriptValue{double(TFSScriptControl::Current()->Timeout())}; }, {}},
-        {"Value", [this] { return TScriptValue{value}; },
-         [this](const TScriptValue& v) { value = ScriptText(v); }},
+        {"Limit", [] { return ScriptValue{double(TFSScriptControl::Current()->Timeout())}; }, {}},
+        {"Value", [this] { return ScriptValue{value}; },
+         [this](const ScriptValue& v) { value = ScriptText(v); }},
     };
     return m;
   }
@@ -214,16 +214,16 @@ TEST(ScriptHosts, ConcurrentEvaluationsKeepTheirOwnHost) {
 }
 
 TEST(ScriptValues, Conversions) {
-  EXPECT_EQ(ScriptInt(TScriptValue{}, 7), 7);
-  EXPECT_EQ(ScriptInt(TScriptValue{std::string(" 12 ")}, 0), 12);
-  EXPECT_EQ(ScriptInt(TScriptValue{-1.0}, 0), -1);
-  EXPECT_THROW(ScriptInt(TScriptValue{std::string("x")}, 0), EVTXIvalidArgument);
-  EXPECT_THROW(ScriptInt(TScriptValue{5e9}, 0), EVTXIvalidArgument);
-  EXPECT_TRUE(ScriptBool(TScriptValue{std::string("TRUE")}, false));
-  EXPECT_FALSE(ScriptBool(TScriptValue{0.0}, true));
-  EXPECT_TRUE(ScriptBool(TScriptValue{}, true));
-  EXPECT_EQ(ScriptText(TScriptValue{2.5}), "2.5");
-  EXPECT_EQ(ScriptText(TScriptValue{3.0}), "3");
+  EXPECT_EQ(ScriptInt(ScriptValue{}, 7), 7);
+  EXPECT_EQ(ScriptInt(ScriptValue{std::string(" 12 ")}, 0), 12);
+  EXPECT_EQ(ScriptInt(ScriptValue{-1.0}, 0), -1);
+  EXPECT_THROW(ScriptInt(ScriptValue{std::string("x")}, 0), EVTXIvalidArgument);
+  EXPECT_THROW(ScriptInt(ScriptValue{5e9}, 0), EVTXIvalidArgument);
+  EXPECT_TRUE(ScriptBool(ScriptValue{std::string("TRUE")}, false));
+  EXPECT_FALSE(ScriptBool(ScriptValue{0.0}, true));
+  EXPECT_TRUE(ScriptBool(ScriptValue{}, true));
+  EXPECT_EQ(ScriptText(ScriptValue{2.5}), "2.5");
+  EXPECT_EQ(ScriptText(ScriptValue{3.0}), "3");
 }
 
 }  // namespace

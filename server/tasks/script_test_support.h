@@ -11,7 +11,7 @@
 
 namespace vtx::testing {
 
-class FakeScriptLog : public TScriptLog {
+class FakeScriptLog : public ScriptLog {
  public:
   struct Entry {
     int32_t level;

@@ -21,14 +21,14 @@ TFSScriptControl& CurrentHost() {
   return *host;
 }
 
-const TScriptValue& Argument(const TScriptObject::Arguments& args, size_t index) {
-  static const TScriptValue kOmitted;
+const ScriptValue& Argument(const ScriptObject::Arguments& args, size_t index) {
+  static const ScriptValue kOmitted;
   return index < args.size() ? args[index] : kOmitted;
 }
 
 }  // namespace
 
-void TCatalogScriptLog::Write(int32_t level, int32_t kind, std::string_view text) {
+void CatalogScriptLog::Write(int32_t level, int32_t kind, std::string_view text) {
   catalog_.Log(kLogServer, level, text, {}, 0, kind);
 }
 
@@ -83,40 +83,40 @@ void TSScript::TapeFormat(bool /*full*/, const std::string& /*label*/) {
   throw EVTXBase(std::string(kNoTapeDeviceText));
 }
 
-TScriptObject::Members TSScript::ScriptMembers() {
+ScriptObject::Members TSScript::ScriptMembers() {
   Members members;
   members.methods = {
       {"Log",
        [this](const Arguments& a) {
          Log(ScriptInt(Argument(a, 0), 0), ScriptText(Argument(a, 1)));
-         return TScriptValue{};
+         return ScriptValue{};
        }},
       {"TapeFormat",
        [this](const Arguments& a) {
          TapeFormat(ScriptBool(Argument(a, 0), false), ScriptText(Argument(a, 1)));
-         return TScriptValue{};
+         return ScriptValue{};
        }},
       {"Echo",
        [this](const Arguments& a) {
          Echo(ScriptText(Argument(a, 0)));
-         return TScriptValue{};
+         return ScriptValue{};
        }},
       {"Sleep",
        [this](const Arguments& a) {
          Sleep(ScriptInt(Argument(a, 0), 0));
-         return TScriptValue{};
+         return ScriptValue{};
        }},
       {"Run",
        [this](const Arguments& a) {
          const int32_t code = Run(ScriptText(Argument(a, 0)), ScriptInt(Argument(a, 1), 0),
                                   ScriptBool(Argument(a, 2), false));
-         return TScriptValue{static_cast<double>(code)};
+         return ScriptValue{static_cast<double>(code)};
        }},
   };
   members.properties = {
-      {"Timeout", [] { return TScriptValue{static_cast<double>(CurrentHost().Timeout())}; },
-       [](const TScriptValue& v) { CurrentHost().SetTimeout(ScriptInt(v, 0)); }},
-      {"StdOut", [] { return TScriptValue{CurrentHost().StdOut()}; }, {}},
+      {"Timeout", [] { return ScriptValue{static_cast<double>(CurrentHost().Timeout())}; },
+       [](const ScriptValue& v) { CurrentHost().SetTimeout(ScriptInt(v, 0)); }},
+      {"StdOut", [] { return ScriptValue{CurrentHost().StdOut()}; }, {}},
   };
   return members;
 }

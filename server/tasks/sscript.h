@@ -16,16 +16,16 @@ inline constexpr int32_t kScriptEventKind = 2000;   // the event calls and their
 inline constexpr int32_t kScriptObjectKind = 2100;  // what the script logs itself
 
 // Where the script's log entries go. Written only on the thread that runs the event.
-class TScriptLog {
+class ScriptLog {
  public:
-  virtual ~TScriptLog() = default;
+  virtual ~ScriptLog() = default;
   virtual void Write(int32_t level, int32_t kind, std::string_view text) = 0;
 };
 
 // The server's log under "*SERWER*".
-class TCatalogScriptLog : public TScriptLog {
+class CatalogScriptLog : public ScriptLog {
  public:
-  explicit TCatalogScriptLog(ICatalogLog& catalog) : catalog_(catalog) {}
+  explicit CatalogScriptLog(ICatalogLog& catalog) : catalog_(catalog) {}
   void Write(int32_t level, int32_t kind, std::string_view text) override;
 
  private:
@@ -41,9 +41,9 @@ inline constexpr int32_t kStillActive = 259;
 inline constexpr std::string_view kNoTapeDeviceText =
     "Nie można sformatować taśmy: brak dostępnego urządzenia taśmowego.";
 
-class TSScript : public TScriptObject {
+class TSScript : public ScriptObject {
  public:
-  explicit TSScript(TScriptLog& log) : log_(log) {}
+  explicit TSScript(ScriptLog& log) : log_(log) {}
   Members ScriptMembers() override;
 
   // The members as the script sees them; those that need the run in progress find its host
@@ -57,7 +57,7 @@ class TSScript : public TScriptObject {
  private:
   void Write(int32_t level, const std::string& text);
 
-  TScriptLog& log_;
+  ScriptLog& log_;
 };
 
 }  // namespace vtx
