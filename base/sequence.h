@@ -1,3 +1,4 @@
+// Sequence numbers that make names unique within the process.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/file_io.h"
+#include "platform/folder_test_support.h"
 
 extern char** environ;
 
@@ -122,5 +127,36 @@ inline ToolRun RunVtxtool(const std::string& arguments, const std::string& input
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
+
+// INSTALL and UNINSTALL of a program against a unit folder of the test and a systemctl that
+// records its calls in systemctl.calls.
+class ServiceInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::CreateFolder(folder_ / "units"));
+    ASSERT_TRUE(fs::CreateFolder(folder_ / "systemd"));
+    ASSERT_TRUE(fs::CreateFolder(folder_ / "bin"));
+    std::string fake = folder_ / "bin/systemctl";
+    std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> '" << (folder_ / "systemctl.calls") << "'\n";
+    ::chmod(fake.c_str(), 0755);
+  }
+
+  // Runs `program` with its home (`home_variable`) in the test's folder, the test's unit
+  // folders and systemctl; the output goes to `log`. Answers the exit code.
+  std::optional<int> RunInstaller(const std::string& program, const std::string& home_variable,
+                                  std::vector<std::string> arguments, const std::string& log,
+                                  bool systemd_running) {
+    const char* path = std::getenv("PATH");
+    ProgramProcess process(
+        program, arguments,
+        {home_variable + "=" + (folder_ / "home"), "VTX_UNIT_FOLDER=" + (folder_ / "units"),
+         "VTX_SYSTEMD_FOLDER=" + (folder_ / (systemd_running ? "systemd" : "none")),
+         "PATH=" + (folder_ / "bin") + ":" + (path ? path : "/usr/bin:/bin")},
+        log);
+    return process.WaitExit(20000);
+  }
+
+  TempFolder folder_;
+};
 
 }  // namespace vtx::testing

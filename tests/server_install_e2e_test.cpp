@@ -22,32 +22,17 @@ using testing::FileText;
 using ::testing::HasSubstr;
 using testing::ProgramProcess;
 
-class ServerInstall : public ::testing::Test {
+class ServerInstall : public testing::ServiceInstallTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::CreateFolder(folder_ / "units"));
-    ASSERT_TRUE(fs::CreateFolder(folder_ / "systemd"));
-    ASSERT_TRUE(fs::CreateFolder(folder_ / "bin"));
-    std::string fake = folder_ / "bin/systemctl";
-    std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> '" << (folder_ / "systemctl.calls") << "'\n";
-    ::chmod(fake.c_str(), 0755);
-  }
-
   // Runs VTXServer with the arguments; answers its exit code and its output.
   std::pair<int, std::string> Run(std::vector<std::string> arguments, bool systemd_running = true) {
-    const char* path = std::getenv("PATH");
     std::string log = folder_ / ("run-" + std::to_string(++runs_) + ".log");
-    ProgramProcess program(
-        testing::kServerProgram, arguments,
-        {"VTX_SERVER_HOME=" + (folder_ / "home"), "VTX_UNIT_FOLDER=" + (folder_ / "units"),
-         "VTX_SYSTEMD_FOLDER=" + (folder_ / (systemd_running ? "systemd" : "none")),
-         "PATH=" + (folder_ / "bin") + ":" + (path ? path : "/usr/bin:/bin")},
-        log);
-    int code = program.WaitExit(20000).value_or(-1);
+    int code = RunInstaller(testing::kServerProgram, "VTX_SERVER_HOME", std::move(arguments), log,
+                            systemd_running)
+                   .value_or(-1);
     return {code, FileText(log)};
   }
 
-  testing::TempFolder folder_;
   int runs_ = 0;
 };
 

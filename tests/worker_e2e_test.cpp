@@ -234,29 +234,12 @@ TEST_F(WorkerEndToEnd, OneInstancePerHomeAndAnOrderlyStop) {
 
 // INSTALL and UNINSTALL against a unit folder of the test and a systemctl that records its
 // calls.
-class WorkerInstall : public ::testing::Test {
+class WorkerInstall : public testing::ServiceInstallTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::CreateFolder(folder_ / "units"));
-    ASSERT_TRUE(fs::CreateFolder(folder_ / "systemd"));
-    ASSERT_TRUE(fs::CreateFolder(folder_ / "bin"));
-    std::string fake = folder_ / "bin/systemctl";
-    std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> '" << (folder_ / "systemctl.calls") << "'\n";
-    ::chmod(fake.c_str(), 0755);
-  }
-
   std::optional<int> Run(std::vector<std::string> arguments, bool systemd_running = true) {
-    const char* path = std::getenv("PATH");
-    ProgramProcess program(
-        std::string(VTX_BIN_DIR) + "/VTXWorker", arguments,
-        {"VTX_WORKER_HOME=" + (folder_ / "home"), "VTX_UNIT_FOLDER=" + (folder_ / "units"),
-         "VTX_SYSTEMD_FOLDER=" + (folder_ / (systemd_running ? "systemd" : "none")),
-         "PATH=" + (folder_ / "bin") + ":" + (path ? path : "/usr/bin:/bin")},
-        folder_ / "install.log");
-    return program.WaitExit(20000);
+    return RunInstaller(std::string(VTX_BIN_DIR) + "/VTXWorker", "VTX_WORKER_HOME",
+                        std::move(arguments), folder_ / "install.log", systemd_running);
   }
-
-  testing::TempFolder folder_;
 };
 
 TEST_F(WorkerInstall, InstallWritesTheUnitAndStoresTheServerName) {

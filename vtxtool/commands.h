@@ -1,3 +1,5 @@
+// The command table of vtxtool: each command file registers its group word, one line of help
+// and the function that runs it; main.cpp looks the first argument up here.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
-// The worker's session: one thread that keeps the one connection to the server. It reads the
-// local settings, connects and reconnects, registers the station, reads packets and hands each
-// one to a job thread of its own. It also holds what every job shares: the current settings,
+// The worker's session, TClientTask: one thread that keeps the one connection to the server. It
+// reads the local settings, connects and reconnects, registers the station, reads packets and hands
+// each one to a job thread of its own. It also holds what every job shares: the current settings,
 // the job slot, the cancel flag and the mappings list.
 #pragma once
 
