@@ -211,10 +211,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   SectionRange range = FindSection(lines, section);
   if (range.header == std::string::npos) {
     if (!lines.empty() && !Trim(lines.back()).empty()) lines.emplace_back();
-    // Appended piece by piece: GCC 12 at -O3 misreads `"[" + text` as an overlapping copy.
-    std::string header(1, '[');
-    header.append(section).push_back(']');
-    lines.push_back(std::move(header));
+    lines.push_back("[" + std::string(section) + "]");
     lines.push_back(entry);
   } else if (auto at = FindKey(lines, range, key)) {
     lines[*at] = entry;
