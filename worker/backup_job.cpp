@@ -356,8 +356,6 @@ void BackupJob::SkipWithWarning(FileFailure& failure) {
 
 void BackupJob::SourceOpened(const std::string& file_name, std::unique_ptr<TStream>& source,
                              DirItem& item) {
-  // Before the blind decision and the check value, which read the file too.
-  WatchWhileRead(file_name, source.get());
   bool blind =
       file_list_.Count() > 0 && ApplyEarlierBackup(file_list_, item, source.get(), daylight_clock_);
   // A stored fragment carries its check value, so that the next backup can tell its unchanged
@@ -372,28 +370,6 @@ void BackupJob::SourceOpened(const std::string& file_name, std::unique_ptr<TStre
   Send(kLevelInformation, snapshot->Texts().opening);
   if (!snapshot->Texts().driver_error.empty())
     Send(kLevelWarning, kDriverNotLoadedText + snapshot->Texts().driver_error);
-}
-
-void BackupJob::WatchWhileRead(const std::string& file_name, TStream* source) {
-  read_watch_.reset();
-  if (!source) return;
-  // A snapshot is one state of the file by itself.
-  auto* vtw = dynamic_cast<TVTWStream*>(source);
-  if (vtw && vtw->ThroughSnapshot()) return;
-  if (auto status = fs::Status(file_name))
-    read_watch_ = ReadWatch{file_name, status->size, status->mtime_ns, status->ctime_ns};
-}
-
-// A change shows as a failure of the file that the retry rules handle: read again, then
-// through a snapshot, at last skipped with a warning; never stored as parts of two states.
-void BackupJob::CheckUnchangedWhileRead() {
-  if (!read_watch_) return;
-  const ReadWatch watch = std::move(*read_watch_);
-  read_watch_.reset();
-  const std::optional<fs::FileStatus> now = fs::Status(watch.path);
-  if (!now) return;  // removed: what was open stays as it was read
-  if (now->size != watch.size || now->mtime_ns != watch.mtime_ns || now->ctime_ns != watch.ctime_ns)
-    throw EZipError(kZipErrorSizeChanged, FormatText(kChangedWhileReadText, {watch.path}));
 }
 
 void BackupJob::OverallProgress(double percent, ProgressPhase phase, bool& cancel) {
@@ -412,7 +388,6 @@ void BackupJob::OverallProgress(double percent, ProgressPhase phase, bool& cance
 
 void BackupJob::FileProgress(const std::string& name, double percent, ProgressPhase phase,
                              bool& cancel) {
-  if (phase == ProgressPhase::ppEnd) CheckUnchangedWhileRead();
   if (phase == ProgressPhase::ppStart) {
     last_file_progress_ = 0;
   } else if (phase == ProgressPhase::ppEnd && snapshot_notice_) {

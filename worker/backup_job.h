@@ -47,7 +47,6 @@ inline constexpr char kLockedCloseText[] = "Zamknięcie zablokowanego pliku.";
 inline constexpr char kDriverNotLoadedText[] = "Nie można załadować sterownika. ";
 inline constexpr char kNoArchiveNameText[] = "Brak nazwy pliku docelowego";
 inline constexpr char kCancelledText[] = "Anulowano";
-inline constexpr char kChangedWhileReadText[] = "Plik \"%S\" zmienił się podczas odczytu.";
 
 inline constexpr int64_t kProgressGapMs = 10000;
 inline constexpr int64_t kThrottleGapMs = 100;
@@ -108,10 +107,6 @@ class BackupJob {
   void OverallProgress(double percent, ProgressPhase phase, bool& cancel);
   void FileProgress(const std::string& name, double percent, ProgressPhase phase, bool& cancel);
   void Throttle();
-  // A file read the normal way must not have changed while it was read (there are no locks
-  // to keep other programs from writing it).
-  void WatchWhileRead(const std::string& file_name, TStream* source);
-  void CheckUnchangedWhileRead();
 
   // qpiFile pieces, sent again after a network error until they go out.
   void SendArchiveData(const uint8_t* data, const std::string& archive_path, size_t count,
@@ -138,15 +133,6 @@ class BackupJob {
   TFileSnapshot* open_snapshot_ = nullptr;  // the current file's snapshot, while it is open
   int32_t retry_count_ = 0;
   std::string retry_file_;
-
-  // The state of the file being read, taken before its first byte was read.
-  struct ReadWatch {
-    std::string path;
-    int64_t size = 0;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
-  };
-  std::optional<ReadWatch> read_watch_;
 };
 
 // The dispatcher's entry for qpiBackUP.

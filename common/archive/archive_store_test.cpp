@@ -277,7 +277,7 @@ TEST_F(Chain, RebuildingOverABlindThenRealChainGivesTheOlderRecords) {
   EXPECT_EQ(by_name[d + "\\big.bin\\00000002"].size, (1ULL << 32) | 100000);
   EXPECT_EQ(by_name[d + "\\big.bin\\00000005"].size, (1ULL << 32) | 50000);
   for (size_t i = 1; i < list.Count(); ++i)
-    EXPECT_LT(CompareText(list.At(i - 1).name, list.At(i).name), 0);
+    EXPECT_LT(CompareListNames(list.At(i - 1).name, list.At(i).name), 0);
   for (size_t i = 0; i < list.Count(); ++i) EXPECT_FALSE(list.At(i).IsBlind()) << list.At(i).name;
   // With only the incremental archive left, its blind records cannot be resolved: dropped.
   TFileDescriptionList alone = BuildFileList({ArchiveAt(2)});

@@ -37,11 +37,16 @@ int CompareText(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+int CompareListNames(std::string_view a, std::string_view b) {
+  int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 bool TFileDescriptionList::Find(std::string_view name, size_t& index) const {
   size_t low = 0, high = items_.size();
   while (low < high) {
     size_t mid = low + (high - low) / 2;
-    int c = CompareText(items_[mid].name, name);
+    int c = CompareListNames(items_[mid].name, name);
     if (c == 0) {
       index = mid;
       return true;
@@ -57,13 +62,14 @@ bool TFileDescriptionList::Find(std::string_view name, size_t& index) const {
 
 bool TFileDescriptionList::FindWithHint(std::string_view name, size_t& index) {
   size_t guess = index;
-  if (guess == items_.size() && (items_.empty() || CompareText(items_.back().name, name) < 0)) {
+  if (guess == items_.size() &&
+      (items_.empty() || CompareListNames(items_.back().name, name) < 0)) {
     index = items_.size();
     return false;
   }
   int64_t probe = static_cast<int64_t>(guess) - hint_offset_;
   if (probe >= 0 && probe < static_cast<int64_t>(items_.size()) &&
-      CompareText(items_[static_cast<size_t>(probe)].name, name) == 0) {
+      CompareListNames(items_[static_cast<size_t>(probe)].name, name) == 0) {
     index = static_cast<size_t>(probe);
     return true;
   }
@@ -157,6 +163,18 @@ void TFileDescriptionList::LoadFromBuffer(std::span<const uint8_t> bytes) {
     items_.push_back(std::move(r));
     at += 4 + static_cast<size_t>(n) + 16;
   }
+  SortIfOutOfOrder();
+}
+
+// Lists built before names were told apart by case come in case-folded order; the binary
+// search needs them in byte order. Such a list holds no two names equal but for case, so
+// sorting keeps every record.
+void TFileDescriptionList::SortIfOutOfOrder() {
+  auto by_name = [](const TFileDescription& a, const TFileDescription& b) {
+    return CompareListNames(a.name, b.name) < 0;
+  };
+  if (!std::is_sorted(items_.begin(), items_.end(), by_name))
+    std::stable_sort(items_.begin(), items_.end(), by_name);
 }
 
 TFileTime UnixToFileTime(int64_t unix_seconds) {

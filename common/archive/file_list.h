@@ -33,6 +33,10 @@ TFileDescription MakeFileDescription(std::string name, TFileTime time, uint32_t 
 // Byte-wise comparison after folding only a..z to A..Z; negative, 0 or positive.
 int CompareText(std::string_view a, std::string_view b);
 
+// The list's order: plain byte order, since two names differing only in case are two files
+// here; negative, 0 or positive.
+int CompareListNames(std::string_view a, std::string_view b);
+
 class TFileDescriptionList {
  public:
   TFileDescriptionList() = default;
@@ -58,12 +62,14 @@ class TFileDescriptionList {
 
   void SaveToStream(TStream& stream) const;
   std::vector<uint8_t> SaveToBytes() const;
-  // Appends the complete records of the bytes in their order; a cut record ends the load.
+  // Appends the complete records of the bytes; a cut record ends the load. A list sorted
+  // without regard to case, as older lists are, is put into the list's order.
   void LoadFromBuffer(std::span<const uint8_t> bytes);
 
  private:
   void CheckIndex(size_t index, size_t limit) const;
   void Grow();
+  void SortIfOutOfOrder();
 
   std::vector<TFileDescription> items_;
   // How far the previous hinted lookup's guess missed; it only steers the search.

@@ -43,18 +43,20 @@ TEST(FileDescriptionList, ComparesFoldingOnlyAsciiLetters) {
   EXPECT_GT(CompareText("a_", "az"), 0);
 }
 
-TEST(FileDescriptionList, KeepsNamesSortedAndChecksIndexes) {
+TEST(FileDescriptionList, KeepsNamesInByteOrderAndChecksIndexes) {
   TFileDescriptionList list = ListOf({Record("b"), Record("A"), Record("c\\x"), Record("C")});
   ASSERT_EQ(list.Count(), 4u);
   EXPECT_EQ(list.At(0).name, "A");
-  EXPECT_EQ(list.At(1).name, "b");
-  EXPECT_EQ(list.At(2).name, "C");
+  EXPECT_EQ(list.At(1).name, "C");
+  EXPECT_EQ(list.At(2).name, "b");
   EXPECT_EQ(list.At(3).name, "c\\x");
   size_t index = 99;
-  EXPECT_TRUE(list.Find("B", index));
+  EXPECT_TRUE(list.Find("b", index));
+  EXPECT_EQ(index, 2u);
+  EXPECT_FALSE(list.Find("B", index));
   EXPECT_EQ(index, 1u);
   EXPECT_FALSE(list.Find("bb", index));
-  EXPECT_EQ(index, 2u);
+  EXPECT_EQ(index, 3u);
   std::vector<std::function<void()>> bad_calls = {
       [&] { list.Get(4); }, [&] { list.Put(4, Record("x")); }, [&] { list.Delete(4); },
       [&] { list.Insert(5, Record("x")); }};
@@ -89,7 +91,7 @@ TEST(FileDescriptionList, HintedLookupsAgreeWithPlainOnes) {
     list.Insert(list.Count(), Record("f" + std::to_string(1000 + i)));
   size_t guess = 0;
   for (int i = 0; i < 220; ++i) {
-    std::string name = "F" + std::to_string(1000 + (i * 37) % 220);
+    std::string name = "f" + std::to_string(1000 + (i * 37) % 220);
     size_t plain = 0, hinted = guess;
     bool found = list.Find(name, plain);
     EXPECT_EQ(list.FindWithHint(name, hinted), found) << name;
@@ -131,6 +133,42 @@ TEST(FileDescriptionList, SerialisedFormRoundTripsAndCutRecordsEndTheLoad) {
   EXPECT_EQ(none.Count(), 0u);
   none.LoadFromBuffer({});
   EXPECT_EQ(none.Count(), 0u);
+}
+
+// Written record by record in the given order, as an older list may come sorted without regard
+// to case.
+std::vector<uint8_t> BytesInGivenOrder(const std::vector<TFileDescription>& records) {
+  TFileDescriptionList list;
+  for (const auto& r : records) list.Insert(list.Count(), r);
+  return list.SaveToBytes();
+}
+
+TEST(FileDescriptionList, ListInCaseFoldedOrderLoadsAndFindsEveryName) {
+  const std::vector<TFileDescription> folded_order = {
+      {"C\\Dane\\", 1, 0},        {"C\\Dane\\a.txt", 2, 20}, {"C\\Dane\\B.txt", 3, 30},
+      {"C\\Dane\\cz.txt", 4, 40}, {"C\\Dane\\c_\\", 5, 0},   {"C\\Dane\\D.txt", 6, 60}};
+  TFileDescriptionList list;
+  list.LoadFromBuffer(BytesInGivenOrder(folded_order));
+  ASSERT_EQ(list.Count(), folded_order.size());
+  for (const auto& r : folded_order) {
+    size_t index = 0;
+    ASSERT_TRUE(list.Find(r.name, index)) << r.name;
+    EXPECT_EQ(list.At(index).time, r.time) << r.name;
+  }
+}
+
+TEST(FileDescriptionList, NamesDifferingOnlyInCaseAreTwoRecords) {
+  const TFileTime earlier = UnixToFileTime(1'700'000'000);
+  const TFileTime later = earlier + 10 * kOneHourFileTime;
+  // Built the way the server adds an archive's entries: a name already there is not added.
+  TFileDescriptionList list =
+      ListOf({{"home\\jan\\A.txt", later, 5}, {"home\\jan\\a.txt", earlier, 5}});
+  ASSERT_EQ(list.Count(), 2u);
+  size_t index = 0;
+  ASSERT_TRUE(list.Find("home\\jan\\a.txt", index));
+  EXPECT_EQ(list.At(index).time, earlier);
+  ASSERT_TRUE(list.Find("home\\jan\\A.txt", index));
+  EXPECT_EQ(list.At(index).time, later);
 }
 
 TEST(FileDescriptionList, BlindRecordsIgnoreTheFragmentCheckValue) {
@@ -287,12 +325,29 @@ TEST(BlindDecision, MissingNamesAreStoredAndBlindSourcesAreCutToNothing) {
   TMemoryStream data(std::vector<uint8_t>(5, 'a'));
   EXPECT_FALSE(ApplyEarlierBackup(list, other, &data, clock));
   DirItem same;
-  same.name = "HOME/JAN/A.TXT";
+  same.name = "home/jan/a.txt";
   same.dos_time = testing::kSomeDosTime;
   TVTWStream stream("a", std::make_unique<TMemoryStream>(std::vector<uint8_t>(5, 'a')), 0, 0);
   EXPECT_TRUE(ApplyEarlierBackup(list, same, &stream, clock));
   EXPECT_EQ(stream.Size(), 0);
   EXPECT_TRUE(stream.Truncated());
+}
+
+// A file changed after a copy that kept its time, lower than the time of its neighbour whose
+// name differs only in case.
+TEST(BlindDecision, ChangedFileIsStoredBesideANameDifferingOnlyInCase) {
+  const uint32_t earlier = testing::kSomeDosTime;
+  const uint32_t changed = earlier + (1u << 11);
+  const uint32_t later = changed + (1u << 11);
+  TFileDescriptionList list = ListOf({{"home\\jan\\A.txt", DosTimeToFileTime(later), 5},
+                                      {"home\\jan\\a.txt", DosTimeToFileTime(earlier), 5}});
+  DirItem item;
+  item.name = "home/jan/a.txt";
+  item.dos_time = changed;
+  TMemoryStream source(std::vector<uint8_t>(5, 'n'));
+  FakeClock clock(false, std::nullopt);
+  EXPECT_FALSE(ApplyEarlierBackup(list, item, &source, clock));
+  EXPECT_EQ(source.Size(), 5);
 }
 
 TEST(FolderListing, WritesFourLinesPerEntryAndReadsThemBack) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "base/errors.h"
+#include "base/text_format.h"
 #include "common/archive/archive_errors.h"
 #include "common/archive/vtw_stream.h"
 #include "common/reading/reading_errors.h"
+#include "platform/file_io.h"
 
 namespace vtx {
 namespace {
@@ -54,6 +57,27 @@ FileFailure OpenFailure(const std::string& path) {
     failure.message = e.what();
   }
   return failure;
+}
+
+// The state of a file the storer opened itself, taken before its first byte is read. A
+// snapshot is one state by itself, and a source with its own opener is no file of its path.
+std::optional<fs::FileStatus> StateBeforeReading(const ArchiveSource& source,
+                                                 const TStream& stream) {
+  if (source.open) return std::nullopt;
+  auto* vtw = dynamic_cast<const TVTWStream*>(&stream);
+  if (vtw && vtw->ThroughSnapshot()) return std::nullopt;
+  return fs::Status(source.path);
+}
+
+// Nothing keeps other programs from writing a file while it is read; one that changed shows as
+// a failure of the file, which the failure handler may have read again.
+void CheckUnchangedWhileRead(const std::string& path, const std::optional<fs::FileStatus>& before) {
+  if (!before) return;
+  const std::optional<fs::FileStatus> now = fs::Status(path);
+  if (!now) return;  // removed: what was open stays as it was read
+  if (now->size != before->size || now->mtime_ns != before->mtime_ns ||
+      now->ctime_ns != before->ctime_ns)
+    throw EZipError(kZipErrorSizeChanged, FormatText(kChangedWhileReadText, {path}));
 }
 
 }  // namespace
@@ -132,7 +156,7 @@ bool FileStorer::StoreFile(const ArchiveSource& source) {
     if (stream) {
       failure.file_name = source.path;
       try {
-        StoreFragments(source, stream);
+        StoreWholeState(source, stream);
         return true;
       } catch (const EVTXExceptionBreak&) {
         throw;
@@ -151,6 +175,12 @@ bool FileStorer::StoreFile(const ArchiveSource& source) {
       throw EZipError(failure.code, failure.message);
     return false;
   }
+}
+
+void FileStorer::StoreWholeState(const ArchiveSource& source, std::unique_ptr<TStream>& stream) {
+  const std::optional<fs::FileStatus> before = StateBeforeReading(source, *stream);
+  StoreFragments(source, stream);
+  CheckUnchangedWhileRead(source.path, before);
 }
 
 void FileStorer::ReportFailure(FileFailure& failure) {

@@ -1,6 +1,7 @@
 // What happens to each file on its way into the archive: it is opened (normally, or through a
 // snapshot when it is locked or a snapshot is asked for), cut into fragments when it is large,
-// read again or skipped with a warning when it fails, and handed to the writer as entries.
+// read again or skipped with a warning when it fails or changes while it is read, and handed
+// to the writer as entries.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@
 namespace vtx {
 
 class ISnapshotOpener;
+
+inline constexpr char kChangedWhileReadText[] = "Plik \"%S\" zmienił się podczas odczytu.";
 
 struct FileStorerOptions {
   int64_t frag_threshold = 0;
@@ -53,6 +56,7 @@ class FileStorer {
   void StoreFolder(const ArchiveSource& source);
   bool StoreFile(const ArchiveSource& source);
   std::unique_ptr<TStream> OpenSource(const ArchiveSource& source);
+  void StoreWholeState(const ArchiveSource& source, std::unique_ptr<TStream>& stream);
   void StoreFragments(const ArchiveSource& source, std::unique_ptr<TStream>& stream);
   void ReportFailure(FileFailure& failure);
   void OverallProgress(ProgressPhase phase);

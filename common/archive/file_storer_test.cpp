@@ -12,6 +12,9 @@
 #include "common/archive/compression_pool.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/zip_reader.h"
+#include "platform/file_io.h"
+#include "platform/file_stream.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {
@@ -113,6 +116,51 @@ TEST(ZipWriter, ASourceThatChangesSizeWhileStoredIsTriedAgain) {
   archive.writer.Close();
   EXPECT_EQ(codes, std::vector<int32_t>{kZipErrorSizeChanged});
   EXPECT_TRUE(out.Bytes() == WriteArchive({MemorySource("zmienny.txt", bytes)}, {}));
+}
+
+void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, uint32_t mode,
+                    int64_t mtime_ns) {
+  {
+    TFileStream file(path, mode);
+    file.Write(bytes.data(), bytes.size());
+  }
+  ASSERT_TRUE(fs::SetModificationTime(path, mtime_ns));
+}
+
+// Another program rewrites the file in place, at the same size, once its first block has been
+// read: the archive holds one whole state, never the start of one and the end of the next.
+TEST(ZipWriter, AFileRewrittenWhileReadIsTriedAgain) {
+  vtx::testing::TempFolder dir;
+  const std::string path = dir / "nadpisywany.bin";
+  const auto before = NoiseBytes(3 * kCompressionBlockSize, 5);
+  const auto after = NoiseBytes(3 * kCompressionBlockSize, 6);
+  const int64_t before_mtime_ns = 1'700'000'000'000'000'000;
+  WriteWholeFile(path, before, fmCreate, before_mtime_ns);
+  TMemoryStream out;
+  ZipWriterOptions writer_options;
+  writer_options.threads = 1;
+  testing::ArchiveMaker archive(out, writer_options);
+  bool rewritten = false;
+  archive.writer.on_file_progress = [&](const std::string&, double, ProgressPhase phase, bool&) {
+    if (phase != ProgressPhase::ppProcess || rewritten) return;
+    rewritten = true;
+    WriteWholeFile(path, after, fmOpenReadWrite, before_mtime_ns + 1'000'000'000);
+  };
+  std::vector<int32_t> codes;
+  archive.storer.on_file_failure = [&](FileFailure& f) {
+    codes.push_back(f.code);
+    if (codes.size() == 1) f.action = FileFailureAction::fxaRetry;
+  };
+  ArchiveSource source;
+  source.path = path;
+  source.size = static_cast<int64_t>(before.size());
+  archive.storer.AddSources({source});
+  archive.writer.Close();
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(codes, std::vector<int32_t>{kZipErrorSizeChanged});
+  ZipReader reader(std::make_unique<TMemoryStream>(out.Bytes()));
+  ASSERT_EQ(reader.Entries().size(), 1u);
+  EXPECT_TRUE(ExtractBytes(reader, reader.Entries()[0]) == after);
 }
 
 TEST(ZipWriter, AbortAndCancelEndTheArchive) {
