@@ -223,6 +223,16 @@ std::optional<FileStatus> Status(const std::string& path, bool follow) {
   return ToStatus(st);
 }
 
+bool FlushFile(const std::string& path) {
+  const UniqueFd file = OpenPath(path, O_RDONLY | O_NOFOLLOW);
+  return file.Valid() && fsync(file.Get()) == 0;
+}
+
+bool FlushFolder(const std::string& path) {
+  const UniqueFd folder = OpenPath(path, O_RDONLY | O_DIRECTORY);
+  return folder.Valid() && fsync(folder.Get()) == 0;
+}
+
 bool DeleteFile(const std::string& path) {
   Anchored a;
   return Anchor(path, a) && unlinkat(a.Dir(), a.leaf.c_str(), 0) == 0;

@@ -71,6 +71,12 @@ bool CreateFolder(const std::string& path);
 // "Unable to create directory"; an existing folder counts as success.
 bool ForceFolders(const std::string& path);
 
+// fsync(2) for any path length: the file's data, or a folder's entries (so that a file just
+// created there is still found after a power failure). False with errno set when the path
+// cannot be opened or the disk refuses.
+bool FlushFile(const std::string& path);
+bool FlushFolder(const std::string& path);
+
 // utimensat(2) and fchmodat(2) for any path length (symbolic links followed).
 bool SetModificationTime(const std::string& path, int64_t mtime_ns);
 bool SetMode(const std::string& path, mode_t mode);

@@ -141,6 +141,29 @@ TEST(FileQueries, FilesAndFolders) {
   EXPECT_TRUE(FileExists(tmp / "f"));
 }
 
+TEST(Flush, FilesAndFoldersThatExist) {
+  TempFolder tmp;
+  WriteText(tmp / "f", "12345");
+  struct Case {
+    bool (*flush)(const std::string&);
+    std::string path;
+    int error;  // 0 when the flush succeeds
+  } cases[] = {
+      {FlushFile, tmp / "f", 0},
+      {FlushFile, tmp / "missing", ENOENT},
+      {FlushFolder, tmp.Path(), 0},
+      {FlushFolder, tmp / "f", ENOTDIR},
+      {FlushFolder, tmp / "missing", ENOENT},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.flush(c.path), c.error == 0) << c.path;
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error) << c.path;
+    }
+  }
+}
+
 TEST(MoveFile, NeverReplaces) {
   TempFolder tmp;
   WriteText(tmp / "a", "A");

@@ -21,6 +21,7 @@
 #include "common/settings_cipher.h"
 #include "common/version.h"
 #include "platform/file_io.h"
+#include "platform/priority.h"
 #include "platform/socket.h"
 #include "worker/backup_paths.h"
 #include "worker/command_runner.h"
@@ -95,6 +96,9 @@ void BackupJob::Run(const TKtPacket& packet) {
     Send(kLevelWarning, kPreviousJobText);
     return;
   }
+  // The job's thread ends with the job, so it is lowered for good; a thread the system would
+  // not lower still backs up, only with a larger share of the workstation.
+  SetCurrentThreadPriority(session_.Settings().PRIORITY);
   session_.CancelFlag() = false;
   result_ = kBackupResultFailed;
   std::exception_ptr unexpected;

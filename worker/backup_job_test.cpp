@@ -376,6 +376,16 @@ TEST_F(BackupJobTest, SecondRequestWhileOneRunsIsRefused) {
   EXPECT_FALSE(connection_->ReceiveKind(qpiBackupFinished, 1500).has_value());
 }
 
+TEST_F(BackupJobTest, TheJobAndItsCommandsRunAtThePriorityOfTheSettings) {
+  IniFile(folder_ / "VTXWorker.ini").WriteInteger("COMPRESSION", "PRIORITY", 0);
+  std::string log = folder_ / "commands.txt";
+  Start({"BEFOREBACKUP TRUE CMD \"/C nice >> " + log + "\""});
+  WriteFile(source_ + "/a.txt", "pierwszy plik\n");
+  Outcome outcome = Backup(Request(ArchivePath("20240101")));
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(FileText(log), "19\n");
+}
+
 TEST_F(BackupJobTest, RejectedRequestEndsWithAFailureAndTheClosingCommands) {
   std::string log = folder_ / "commands.txt";
   Start({"AFTERBACKUP TRUE CMD \"/C echo po %TASKNAME% >> " + log + "\""});

@@ -158,17 +158,17 @@ void TClientTask::AcceptSettings(const TWorkerSettings& received) {
   mappings_.Clear();
 }
 
-TPacketTask& TClientTask::StartJob(TKtPacket packet) {
+std::shared_ptr<TPacketTask> TClientTask::StartJob(TKtPacket packet) {
   std::lock_guard guard(jobs_lock_);
   ReapJobs();
-  jobs_.push_back(std::make_unique<TPacketTask>(*this, std::move(packet)));
-  TPacketTask& job = *jobs_.back();
-  job.Start();
+  auto job = std::make_shared<TPacketTask>(*this, std::move(packet));
+  jobs_.push_back(job);
+  job->Start();
   return job;
 }
 
 void TClientTask::ReapJobs() {
-  jobs_.remove_if([](const std::unique_ptr<TPacketTask>& job) { return job->Finished(); });
+  jobs_.remove_if([](const std::shared_ptr<TPacketTask>& job) { return job->Finished(); });
 }
 
 int TClientTask::JobCount() const {
@@ -232,8 +232,8 @@ void TClientTask::Pass(std::stop_token stop) {
       throw EPacketDamaged(kLevelWarning, total);
   }
   const bool restore_data = read.packet.Kind() == qpiFile;
-  TPacketTask& job = StartJob(std::move(read.packet));
-  if (restore_data && !job.WaitFinished(std::max<int64_t>(kRestoreWaitMinMs, total / 50)))
+  const std::shared_ptr<TPacketTask> job = StartJob(std::move(read.packet));
+  if (restore_data && !job->WaitFinished(std::max<int64_t>(kRestoreWaitMinMs, total / 50)))
     client_.SendMessage(kLevelWarning, kSlowDiskText);
 }
 
@@ -277,7 +277,7 @@ void TClientTask::EndSession() {
   }
   for (int step = 0; step < kEndWaitSteps && JobCount() > 0; ++step)
     std::this_thread::sleep_for(std::chrono::milliseconds(kEndWaitStepMs));
-  std::list<std::unique_ptr<TPacketTask>> remaining;
+  std::list<std::shared_ptr<TPacketTask>> remaining;
   {
     std::lock_guard guard(jobs_lock_);
     remaining.swap(jobs_);

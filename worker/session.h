@@ -102,8 +102,10 @@ class TClientTask {
   // Takes settings that the server sent (qpiSettings); see the job for the rules.
   void AcceptSettings(const TWorkerSettings& received);
 
-  // Starts a job thread for the packet; the job owns the packet.
-  TPacketTask& StartJob(TKtPacket packet);
+  // Starts a job thread for the packet; the job owns the packet. The session lets go of the
+  // job once it has finished, from whichever thread starts the next job, so a caller that
+  // still looks at it keeps its own share.
+  std::shared_ptr<TPacketTask> StartJob(TKtPacket packet);
   int JobCount() const;
 
  private:
@@ -137,7 +139,7 @@ class TClientTask {
   std::string current_task_name_;
 
   mutable std::mutex jobs_lock_;
-  std::list<std::unique_ptr<TPacketTask>> jobs_;
+  std::list<std::shared_ptr<TPacketTask>> jobs_;
 
   mutable std::mutex fatal_lock_;
   std::string fatal_error_;

@@ -16,6 +16,7 @@
 #include "platform/mounter_test_support.h"
 #include "worker/fake_server_test_support.h"
 #include "worker/local_settings.h"
+#include "worker/packet_task.h"
 
 namespace vtx::worker {
 namespace {
@@ -275,6 +276,19 @@ TEST_F(SessionTest, TimeRequestsAreSpacedAtLeastThreeSecondsApart) {
   skew_ += 3001;
   session_->RequestServerTime();
   EXPECT_TRUE(connection_->ReceiveKind(qpiTime).has_value());
+}
+
+// A job that the session thread still waits on may finish while the host thread's time request
+// starts a job of its own and clears away the finished ones.
+TEST_F(SessionTest, FinishedJobOutlivesTheReapWhileSomeoneHoldsIt) {
+  Start();
+  ASSERT_TRUE(connection_->ReceiveKind(qpiTime).has_value());  // the one after registration
+  std::shared_ptr<TPacketTask> job = session_->StartJob(BuildCancel());
+  ASSERT_TRUE(job->WaitFinished(10000));
+  skew_ += 3001;
+  session_->RequestServerTime();
+  ASSERT_TRUE(connection_->ReceiveKind(qpiTime).has_value());
+  EXPECT_TRUE(job->WaitFinished(0));
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ void WriteArchivePiece(const std::string& path, int64_t offset, std::span<const 
                   last.error ? SystemErrorText(last.error) : std::string()}));
 }
 
+int FlushArchiveToDisk(const std::string& archive_path) {
+  if (!fs::FlushFile(archive_path)) return errno;
+  if (!fs::FlushFolder(FolderOf(archive_path))) return errno;
+  return 0;
+}
+
 // ---- Texts and counts -------------------------------------------------------------------
 
 int32_t NextDiffCount(const TTask& task) {
@@ -193,7 +199,7 @@ class BackupPackets::JobEnd {
     }
     BusyMark busy(peer_);
     std::optional<ArchiveStatistics> statistics = Verify();
-    if (!statistics) return;
+    if (!statistics || !OnDisk()) return;
     try {
       RecordResult(*statistics);
     } catch (const std::exception& e) {
@@ -229,6 +235,18 @@ class BackupPackets::JobEnd {
       DeleteDamaged();
     }
     return std::nullopt;
+  }
+
+  // A job is only reported done once a power failure can no longer take its archive: the
+  // data and the folder entry that names the file.
+  bool OnDisk() {
+    const int error = owner_.flusher_(finished_.archive_path);
+    if (error == 0) return true;
+    Log(5000,
+        FormatText("Nie można zapisać na dysku archiwum \"%S\". ", {finished_.archive_path}) +
+            SystemErrorText(error),
+        kLogKindJobResult);
+    return false;
   }
 
   void CheckAllBytesWritten() {

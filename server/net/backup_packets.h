@@ -45,6 +45,11 @@ void WriteArchivePiece(const std::string& path, int64_t offset, std::span<const 
                        const std::function<bool()>& should_stop,
                        const PieceWriter& writer = WritePieceOnce);
 
+// Puts a received archive's data and its folder entry on the disk; answers 0 or the errno of
+// the failure.
+using ArchiveFlusher = std::function<int(const std::string& archive_path)>;
+int FlushArchiveToDisk(const std::string& archive_path);
+
 // DiffCount after a job of the task: one more, back to 1 past PeriodicallyFull; unchanged when
 // periodic full backups are off.
 int32_t NextDiffCount(const TTask& task);
@@ -73,6 +78,8 @@ class BackupPackets {
 
   // Tests put a failing writer in.
   void SetPieceWriter(PieceWriter writer) { writer_ = std::move(writer); }
+  // Tests watch when the archive reaches the disk, or make it fail to.
+  void SetArchiveFlusher(ArchiveFlusher flusher) { flusher_ = std::move(flusher); }
 
  private:
   class JobEnd;
@@ -87,6 +94,7 @@ class BackupPackets {
   StartJob start_job_;
   std::function<bool()> server_stopping_;
   PieceWriter writer_ = WritePieceOnce;
+  ArchiveFlusher flusher_ = FlushArchiveToDisk;
 };
 
 }  // namespace vtx

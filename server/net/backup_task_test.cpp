@@ -200,8 +200,9 @@ class BackupJobTest : public ::testing::Test {
                          [&](auto& e) { return e.rfind(prefix, 0) == 0; });
   }
 
-  std::vector<LoggedRow> Rows(const std::string& station) {
-    auto query = db_.Database().Connection().Prepare(
+  std::vector<LoggedRow> Rows(const std::string& station) { return RowsIn(db_, station); }
+  static std::vector<LoggedRow> RowsIn(TVTXDBAbstractionLayer& db, const std::string& station) {
+    auto query = db.Database().Connection().Prepare(
         "SELECT LVL, TEXT, LOGTYPE, TASKNAME FROM LOG WHERE NAME = ? COLLATE NOCASE ORDER BY "
         "rowid");
     query.BindAll(station);
@@ -649,6 +650,55 @@ TEST_F(BackupJobTest, AVerifiedArchiveStaysWhenItsLogLineCannotBeWritten) {
   EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), [](auto& r) {
     return r.text.rfind("Archiwum zawiera błędy!", 0) == 0;
   }));
+  EXPECT_EQ(peers_.StateOf("PC1"), psIdle);
+}
+
+bool IsResult(const LoggedRow& row) {
+  return row.kind == 1500 && row.text.rfind("Zadanie DOKUMENTY wykonane. ", 0) == 0;
+}
+
+TEST_F(BackupJobTest, TheArchiveIsOnTheDiskBeforeItsResultIsLogged) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  std::vector<std::string> flushed;
+  std::vector<LoggedRow> rows_at_flush;
+  jobs_.Packets().SetArchiveFlusher([&](const std::string& path) {
+    TVTXDBAbstractionLayer own(env_);  // the connection's thread may not use the test's
+    std::vector<LoggedRow> rows = RowsIn(own, "PC1");
+    std::lock_guard guard(lock_);
+    flushed.push_back(path);
+    rows_at_flush = std::move(rows);
+    return 0;
+  });
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  BackupRequest request = ReceiveRequest(*client);
+  SendPieces(*client, request.archive_path, PiecesOfArchive(request.archive_path, 3));
+  Finish(*client, request.archive_path, kBackupResultSuccess);
+  auto rows = Rows("PC1");
+  ASSERT_TRUE(std::any_of(rows.begin(), rows.end(), IsResult));
+  std::lock_guard guard(lock_);
+  EXPECT_EQ(flushed, std::vector<std::string>{request.archive_path});
+  EXPECT_FALSE(std::any_of(rows_at_flush.begin(), rows_at_flush.end(), IsResult));
+}
+
+TEST_F(BackupJobTest, AnArchiveThatCannotReachTheDiskIsNotReportedDone) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  jobs_.Packets().SetArchiveFlusher([](const std::string&) { return EIO; });
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  BackupRequest request = ReceiveRequest(*client);
+  SendPieces(*client, request.archive_path, PiecesOfArchive(request.archive_path, 3));
+  Finish(*client, request.archive_path, kBackupResultSuccess);
+  auto rows = Rows("PC1");
+  EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), IsResult));
+  const std::string failure =
+      "Nie można zapisać na dysku archiwum \"" + request.archive_path + "\". ";
+  auto reported = std::find_if(rows.begin(), rows.end(), [&](auto& r) {
+    return r.kind == 1500 && r.text.rfind(failure, 0) == 0;
+  });
+  ASSERT_NE(reported, rows.end());
+  EXPECT_EQ(reported->level, 5000);
+  EXPECT_TRUE(fs::FileExists(request.archive_path));
   EXPECT_EQ(peers_.StateOf("PC1"), psIdle);
 }
 
