@@ -87,8 +87,8 @@ class SchedulerCore {
   bool Enabled() const { return enabled_; }
 
   // Visits the next station while enabled; answers the pause before the next tick (longer
-  // after the last station of a pass). A failure outside the handling of one task switches
-  // the scheduling off and is logged under the server's own name.
+  // after the last station of a pass). A failure outside the handling of one task is logged
+  // once under the server's own name and the scheduling goes on with the next tick.
   std::chrono::milliseconds Tick(std::stop_token stop = {});
 
  private:
@@ -101,7 +101,7 @@ class SchedulerCore {
   void LogFailureOnce(const std::string& station, const TTask& task, std::string_view reason);
   bool KeyLogged(const std::string& key) const;
   void AddKey(const std::string& key);
-  void SwitchOffAfter(std::string_view reason);
+  void ReportTickFailure(std::string_view reason);
 
   IScheduleTargets& targets_;
   SchedulerClock clock_;
