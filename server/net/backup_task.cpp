@@ -12,9 +12,11 @@
 #include "common/settings_cipher.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
+#include "server/catalog/store_root.h"
 #include "server/model/task_terms.h"
 #include "server/net/interruptible_sleep.h"
 #include "server/net/net_errors.h"
+#include "server/net/store_path.h"
 
 namespace vtx {
 namespace {
@@ -177,14 +179,14 @@ void TBackupTask::Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop) {
   if (!SameMajorMinor(worker_version_, services_.server_version))
     throw EVTXBackupTask(5000, "Niewłaściwa wersja oprogramowania stacji roboczej.");
 
-  std::string root =
-      task_.DestationFolder.empty() ? db.GetDestationFolder() : task_.DestationFolder;
+  const std::string root = StoreRoot(db);
   std::string folder = PrepareStationFolder(db, root);
 
   bool periodic_full = PeriodicFullDue(task_, db.CurrentTime());
   if (periodic_full) Log(db, 2000, "Okresowa kopia pełna", kLogKindPreparation);
 
   request.archive_path = MakeArchiveName(folder, task_.TaskName);
+  CheckArchivePath(request.archive_path, root);
   services_.run_script_event(db, db, "BeforeBackup",
                              {log_name_, task_.TaskName, request.archive_path});
   if (!IsFullBackup(task_, periodic_full)) request.file_list = EarlierFileList(root, stop);
@@ -214,6 +216,24 @@ void TBackupTask::CheckCancelled(std::stop_token stop) {
   }
   if (stop.stop_requested() || disconnected_)
     throw EVTXBackupTask(3000, "Przygotowania przerwane. Powód: " + cancel_reason_);
+}
+
+// The root in the form in which the data of the archive is checked when it comes in.
+std::string TBackupTask::StoreRoot(IServerSettings& settings) const {
+  const std::string typed =
+      task_.DestationFolder.empty() ? settings.GetDestationFolder() : task_.DestationFolder;
+  const std::optional<std::string> root = CanonicalStoreRoot(typed);
+  if (!root) throw EVTXBackupTask(5000, NotAbsoluteStoreRootText(typed));
+  return *root;
+}
+
+// The worker's data for this path is accepted only by this rule; a path that fails it would
+// leave behind an archive that is neither verified nor recorded.
+void TBackupTask::CheckArchivePath(const std::string& path, const std::string& root) const {
+  if (!IsStationArchivePath(path, peer_name_, {root}))
+    throw EVTXBackupTask(
+        5000, FormatText("Ścieżka archiwum \"%S\" nie leży w folderze stacji w magazynie archiwów.",
+                         {path}));
 }
 
 std::string TBackupTask::PrepareStationFolder(IServerSettings& settings, const std::string& root) {

@@ -72,6 +72,8 @@ class TBackupTask {
   void Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop);
   void WaitForSlot(ICatalogLog& log, std::stop_token stop);
   void CheckCancelled(std::stop_token stop);
+  std::string StoreRoot(IServerSettings& settings) const;
+  void CheckArchivePath(const std::string& path, const std::string& root) const;
   std::string PrepareStationFolder(IServerSettings& settings, const std::string& root);
   std::vector<uint8_t> EarlierFileList(const std::string& root, std::stop_token stop);
   void SendRequest(const BackupRequest& request);

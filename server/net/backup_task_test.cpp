@@ -461,6 +461,43 @@ TEST_F(BackupJobTest, TheRequestCarriesTheTaskAndTheStation) {
   EXPECT_EQ(FindRow("PC1", "Wykonywanie zadania...")->task, "PELNA");
 }
 
+// The archive path a job hands the worker lies where the end of the job will accept it; a
+// root the end would refuse stops the job before the worker writes anything.
+TEST_F(BackupJobTest, TheArchivePathIsChosenByTheRuleThatAcceptsItsData) {
+  const std::string base = folder_.Path();
+  struct Case {
+    std::string root;
+    std::string folder;  // empty: refused at the start
+  } cases[] = {
+      {base + "/x/../kopie", base + "/kopie/PC1.VTF"},
+      {"/" + base + "/kopie2", base + "/kopie2/PC1.VTF"},  // begins with "//"
+      {base + "/./kopie3/", base + "/kopie3/PC1.VTF"},
+      {"kopie-wzgledne", ""},
+  };
+  auto client = Register("PC1");
+  for (const Case& c : cases) {
+    TTask task = Task("DOKUMENTY", true);
+    task.DestationFolder = c.root;
+    AddStation("PC1", {task});
+    jobs_.Start("PC1", "");
+    if (c.folder.empty()) {
+      auto row = WaitRow("PC1", kFailed +
+                                    "Ścieżka magazynu archiwów musi być bezwzględna "
+                                    "(zaczynać się od \"/\"): \"" +
+                                    c.root + "\".");
+      ASSERT_TRUE(row) << c.root;
+      EXPECT_EQ(row->level, 5000);
+      EXPECT_NE(client->Receive(100ms).status, PacketReadStatus::kOk) << c.root;
+      continue;
+    }
+    BackupRequest request = ReceiveRequest(*client);
+    EXPECT_EQ(request.archive_path.rfind(c.folder + "/(DOKUMENTY)", 0), 0u) << request.archive_path;
+    EXPECT_TRUE(IsStationArchivePath(request.archive_path, "PC1", StationStoreRoots(db_, db_)))
+        << request.archive_path;
+    Finish(*client, request.archive_path, kBackupResultAborted);
+  }
+}
+
 TEST_F(BackupJobTest, AVerifiedArchiveIsKeptWithItsStatisticsAndTerms) {
   TTask task = Task("DOKUMENTY", true);
   task.ScheduleType = stDaily;
