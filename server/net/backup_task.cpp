@@ -79,12 +79,13 @@ bool PreparationSlots::WaitEmpty(std::chrono::milliseconds timeout) {
 // ---- The job ----------------------------------------------------------------------------
 
 TBackupTask::TBackupTask(BackupServices& services, PreparationSlots& slots, ArchivePieces& pieces,
-                         std::string station, std::string task)
+                         std::string station, std::string task, uint64_t reserved_peer)
     : services_(services),
       slots_(slots),
       pieces_(pieces),
       station_(std::move(station)),
       log_name_(station_),
+      reserved_peer_(reserved_peer),
       task_name_(std::move(task)) {}
 
 TBackupTask::~TBackupTask() {
@@ -107,6 +108,7 @@ void TBackupTask::Execute(std::stop_token stop) {
     db = std::make_unique<TVTXDBAbstractionLayer>(services_.catalog);
     Run(*db, stop);
   } catch (const std::exception& e) {
+    ReleaseReservation();
     Report(db.get(), e);
   }
   sent_.store(true);
@@ -136,10 +138,28 @@ void TBackupTask::LoadTask(IStationSettings& stations) {
 
 void TBackupTask::TakePeer() {
   WorkerPeerRef peer = services_.peers.Get(station_);
-  peer->SetState(psPreparing);
+  // A reservation holds only for the connection it was made on; a worker that reconnected
+  // meanwhile is taken like any other.
+  const bool reserved = reserved_peer_ == peer->Id() && peer->GetState() == psPreparing;
+  reserved_peer_ = 0;
+  if (!reserved) peer->SetState(psPreparing);
   peer->SetTaskName(task_.TaskName);
   peer_name_ = peer->Name();
   worker_version_ = peer->Version();
+}
+
+// A job that fails before it has taken its reserved peer gives the peer back, or the station
+// would wait in state 2 for a job that never comes.
+void TBackupTask::ReleaseReservation() noexcept {
+  if (reserved_peer_ == 0) return;
+  try {
+    WorkerPeerRef peer = services_.peers.Find(station_);
+    if (peer && peer->Id() == reserved_peer_ && peer->GetState() == psPreparing)
+      peer->SetState(psIdle);
+  } catch (const std::exception&) {
+    // The connection went meanwhile; nothing is left to release.
+  }
+  reserved_peer_ = 0;
 }
 
 void TBackupTask::Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop) {
@@ -323,12 +343,42 @@ BackupJobs::~BackupJobs() {
 
 void BackupJobs::Start(const std::string& station, const std::string& task) {
   if (station.empty()) throw EVTXBase(kNoStationText);
+  Launch(station, task, 0);
+}
+
+bool BackupJobs::StartOnIdleWorker(const std::string& station, const std::string& task) {
+  if (station.empty()) throw EVTXBase(kNoStationText);
+  WorkerPeerRef peer = services_.peers.Find(station);
+  if (!peer || !peer->TryReserve(task)) return false;
+  try {
+    Launch(station, task, peer->Id());
+  } catch (...) {
+    peer->SetState(psIdle);
+    throw;
+  }
+  return true;
+}
+
+void BackupJobs::Launch(const std::string& station, const std::string& task,
+                        uint64_t reserved_peer) {
   std::lock_guard guard(lock_);
   ReapFinishedLocked();
-  auto job = std::make_unique<TBackupTask>(services_, slots_, pieces_, station, task);
+  auto job =
+      std::make_unique<TBackupTask>(services_, slots_, pieces_, station, task, reserved_peer);
   TBackupTask* started = job.get();
   jobs_.push_back(std::move(job));
   started->Start();
+}
+
+std::optional<uint8_t> BackupScheduleTargets::WorkerState(const std::string& station) {
+  WorkerPeerRef peer = peers_.Find(station);
+  if (!peer) return std::nullopt;
+  return peer->GetState();
+}
+
+void BackupScheduleTargets::StartBackup(const std::string& station, const std::string& task) {
+  // A worker taken since the scheduler looked is left alone: the task stays due.
+  jobs_.StartOnIdleWorker(station, task);
 }
 
 void BackupJobs::Cancel(IStationSettings& stations, ICatalogLog& log, const std::string& station) {

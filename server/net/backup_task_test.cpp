@@ -754,6 +754,64 @@ TEST_F(BackupJobTest, NoShutdownBackupsAnswersWithCancel) {
   EXPECT_EQ(answer.packet.Kind(), qpiCANCEL);
 }
 
+// The scheduler's targets, recording whether each start left the worker taken.
+class RecordingTargets : public IScheduleTargets {
+ public:
+  explicit RecordingTargets(IScheduleTargets& targets) : targets_(targets) {}
+  std::optional<uint8_t> WorkerState(const std::string& station) override {
+    return targets_.WorkerState(station);
+  }
+  void StartBackup(const std::string& station, const std::string& task) override {
+    targets_.StartBackup(station, task);
+    const uint8_t state = WorkerState(station).value_or(psNotConnected);
+    taken_after_start.push_back(state == psPreparing || state == psBackup);
+  }
+  std::vector<bool> taken_after_start;
+
+ private:
+  IScheduleTargets& targets_;
+};
+
+// The scheduler looks at the worker's state between two due tasks of one station; the first
+// job must already hold the worker then, or the second would start and be refused.
+TEST_F(BackupJobTest, TwoDueTasksOfOneStationStartOneAfterTheOther) {
+  TTask first = Task("PIERWSZE", true);
+  TTask second = Task("DRUGIE");
+  for (TTask* task : {&first, &second}) {
+    task->ScheduleType = stDaily;
+    task->NextTerm = Now() - 0.5;
+  }
+  AddStation("PC1", {first, second});
+  testing::ShowStation(db_.Database(), true);
+  auto client = Register("PC1");
+  BackupScheduleTargets jobs_targets(peers_, jobs_);
+  RecordingTargets targets(jobs_targets);
+  SchedulerCore scheduler(
+      targets, [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); },
+      [] { return Now(); });
+  scheduler.SetEnabled(true);
+  auto run_pass = [&scheduler] {
+    for (int tick = 0; tick < 100; ++tick)
+      if (scheduler.Tick() == kSchedulerPassPause) return;
+  };
+
+  run_pass();
+  BackupRequest request = ReceiveRequest(*client);
+  EXPECT_NE(request.archive_path.find("/(PIERWSZE)"), std::string::npos) << request.archive_path;
+  Finish(*client, request.archive_path, kBackupResultAborted);
+  run_pass();
+  request = ReceiveRequest(*client);
+  EXPECT_NE(request.archive_path.find("/(DRUGIE)"), std::string::npos) << request.archive_path;
+  Finish(*client, request.archive_path, kBackupResultAborted);
+
+  // Each start held the worker before the scheduler looked at the next task.
+  EXPECT_EQ(targets.taken_after_start, (std::vector<bool>{true, true}));
+  EXPECT_EQ(CountRows("PC1", kFailed + "Poprzednie zadanie w toku. Bieżące zadanie zostało "
+                                       "odrzucone."),
+            0u);
+  EXPECT_NE(client->Receive(100ms).status, PacketReadStatus::kOk);  // no third request
+}
+
 TEST_F(BackupJobTest, StoreRootsOfTheStationsTasks) {
   TTask own = Task("WLASNY");
   own.DestationFolder = "/mnt/inny";

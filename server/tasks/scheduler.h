@@ -46,7 +46,8 @@ class IScheduleTargets {
   // The registry state of the station's connected worker (1 idle, 2 preparing, 3 backing up,
   // 4 upgrading, 5 inactive); nothing when no worker of the station is connected.
   virtual std::optional<uint8_t> WorkerState(const std::string& station) = 0;
-  // Starts the server-side backup job of the station's task.
+  // Starts the server-side backup job of the station's task. The worker is taken before this
+  // returns, so that the station's next due task of the same pass finds it busy and waits.
   virtual void StartBackup(const std::string& station, const std::string& task) = 0;
 };
 
