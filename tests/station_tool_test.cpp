@@ -146,6 +146,14 @@ TEST_F(StationCommands, StoreSetCreatesTheFolderAndWritesTheStore) {
   EXPECT_EQ(Tool("store show" + catalog_).output, "Magazyn archiwów: " + store + "\n");
 }
 
+TEST_F(StationCommands, StoreSetWritesTheCanonicalPath) {
+  const std::string store = folder_ / "magazyn";
+  ToolRun set = Tool("store set /" + (folder_ / "x/../magazyn/./") + catalog_);
+  ASSERT_EQ(set.code, 0) << set.output;
+  EXPECT_EQ(set.output, "Utworzono folder " + store + ".\nMagazyn archiwów: " + store + "\n");
+  EXPECT_EQ(Tool("store show" + catalog_).output, "Magazyn archiwów: " + store + "\n");
+}
+
 TEST_F(StationCommands, APasswordFromStandardInputIsStoredEncipheredAndNeverShown) {
   const std::string secret = "Zażółć-gęślą-42";
   ToolRun add = Tool("password add --hint 'pierwsze hasło'" + catalog_, secret);

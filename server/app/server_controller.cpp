@@ -67,17 +67,6 @@ ServerController::ServerController(ControllerSetup setup, HostEvents& events)
       schedule_targets_, [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); });
 }
 
-std::optional<uint8_t> ServerController::ScheduleTargets::WorkerState(const std::string& station) {
-  WorkerPeerRef peer = peers_.Find(station);
-  if (!peer) return std::nullopt;
-  return peer->GetState();
-}
-
-void ServerController::ScheduleTargets::StartBackup(const std::string& station,
-                                                    const std::string& task) {
-  jobs_.Start(station, task);
-}
-
 ServerController::~ServerController() {
   Close();
 }

@@ -80,18 +80,6 @@ class ServerController {
   BackupServices MakeBackupServices();
   void RunScriptEvent(const std::string& event);
 
-  // What the scheduler needs of the server: worker states and starting jobs.
-  class ScheduleTargets : public IScheduleTargets {
-   public:
-    ScheduleTargets(TWorkerPeerList& peers, BackupJobs& jobs) : peers_(peers), jobs_(jobs) {}
-    std::optional<uint8_t> WorkerState(const std::string& station) override;
-    void StartBackup(const std::string& station, const std::string& task) override;
-
-   private:
-    TWorkerPeerList& peers_;
-    BackupJobs& jobs_;
-  };
-
   ControllerSetup setup_;
   HostEvents& events_;
   TWarList warnings_;
@@ -105,7 +93,7 @@ class ServerController {
   BackupJobs jobs_;  // before the listener, whose connection threads use its handlers
   ConnectionServices services_;
   TcpServer tcp_;
-  ScheduleTargets schedule_targets_{peers_, jobs_};
+  BackupScheduleTargets schedule_targets_{peers_, jobs_};  // what the scheduler needs
   std::unique_ptr<TSchedulerTask> scheduler_;
   bool closed_ = false;
 };

@@ -12,6 +12,7 @@
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/settings_row.h"
 #include "server/catalog/station_name.h"
+#include "server/catalog/store_root.h"
 #include "server/model/station_settings.h"
 #include "server/model/task_helper.h"
 #include "server/model/task_names.h"
@@ -94,11 +95,6 @@ TTask ApplyDeclaration(TTask task, const TaskDeclaration& d, bool created, TDate
   // The anchor of periodic full backups is kept only by the hourly and weekday kinds.
   task.PeriodStart = 0;
   return task;
-}
-
-std::string WithoutTrailingSlashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return std::string(path);
 }
 
 struct PasswordTriple {
@@ -329,12 +325,12 @@ TSettings CatalogAdmin::ReadStation(std::string_view station) {
 }
 
 StoreWriteResult CatalogAdmin::WriteArchiveStore(std::string_view typed) {
-  if (typed.empty() || typed.front() != '/')
-    throw ECatalogAdmin(FormatText(
-        "Ścieżka magazynu archiwów musi być bezwzględna (zaczynać się od \"/\"): \"%S\".",
-        {typed}));
+  // Kept in the form in which the server compares the paths of incoming archives: a root
+  // spelt otherwise would let every backup run to its end and then refuse its archive.
+  const std::optional<std::string> canonical = CanonicalStoreRoot(typed);
+  if (!canonical) throw ECatalogAdmin(NotAbsoluteStoreRootText(typed));
   StoreWriteResult result;
-  result.path = WithoutTrailingSlashes(typed);
+  result.path = *canonical;
   const ColumnDef* column = FindColumnDef(kTableSto, "PATH");
   if (column && FitToColumn(column, result.path) != result.path)
     throw ECatalogAdmin(

@@ -100,7 +100,8 @@ class CatalogAdmin {
   // The station's whole record; ECatalogAdmin when there is no such station.
   TSettings ReadStation(std::string_view station);
 
-  // Sets the store path of STO. The path must be absolute; a missing folder is created.
+  // Sets the store path of STO in its canonical form (see CanonicalStoreRoot); refuses a path
+  // that is not absolute. A missing folder is created.
   StoreWriteResult WriteArchiveStore(std::string_view path);
   std::string ArchiveStore();  // empty when none is set
 

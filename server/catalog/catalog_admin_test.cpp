@@ -395,6 +395,31 @@ TEST_F(CatalogAdminTest, TheStoreMustBeAnAbsoluteFolderAndIsCreatedWhenMissing) 
   EXPECT_EQ(admin.Catalog().GetDestationFolder(), wanted);
 }
 
+TEST_F(CatalogAdminTest, TheStoreIsKeptInItsCanonicalFormOrRefused) {
+  const std::string base = folder_.Path();
+  struct Case {
+    std::string typed;
+    std::optional<std::string> stored;  // nothing: refused
+  } cases[] = {
+      {base + "/x/../store", base + "/store"},
+      {"/" + base + "/store2", base + "/store2"},  // begins with "//"
+      {base + "/srv/./kopie/", base + "/srv/kopie"},
+      {"kopie", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    CatalogAdmin admin(Environment());
+    const std::string before = admin.ArchiveStore();
+    if (!c.stored) {
+      EXPECT_THROW(admin.WriteArchiveStore(c.typed), ECatalogAdmin) << c.typed;
+      EXPECT_EQ(admin.ArchiveStore(), before) << c.typed;
+      continue;
+    }
+    EXPECT_EQ(admin.WriteArchiveStore(c.typed).path, *c.stored) << c.typed;
+    EXPECT_EQ(admin.ArchiveStore(), *c.stored) << c.typed;
+    EXPECT_TRUE(fs::FolderExists(*c.stored)) << c.typed;
+  }
+}
+
 TEST_F(CatalogAdminTest, APasswordBecomesTheCurrentOneAndIsStoredEnciphered) {
   CatalogAdmin admin(Environment());
   EXPECT_FALSE(admin.HasArchivePassword());

@@ -12,9 +12,11 @@
 #include "common/settings_cipher.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
+#include "server/catalog/store_root.h"
 #include "server/model/task_terms.h"
 #include "server/net/interruptible_sleep.h"
 #include "server/net/net_errors.h"
+#include "server/net/store_path.h"
 
 namespace vtx {
 namespace {
@@ -77,12 +79,13 @@ bool PreparationSlots::WaitEmpty(std::chrono::milliseconds timeout) {
 // ---- The job ----------------------------------------------------------------------------
 
 TBackupTask::TBackupTask(BackupServices& services, PreparationSlots& slots, ArchivePieces& pieces,
-                         std::string station, std::string task)
+                         std::string station, std::string task, uint64_t reserved_peer)
     : services_(services),
       slots_(slots),
       pieces_(pieces),
       station_(std::move(station)),
       log_name_(station_),
+      reserved_peer_(reserved_peer),
       task_name_(std::move(task)) {}
 
 TBackupTask::~TBackupTask() {
@@ -105,6 +108,7 @@ void TBackupTask::Execute(std::stop_token stop) {
     db = std::make_unique<TVTXDBAbstractionLayer>(services_.catalog);
     Run(*db, stop);
   } catch (const std::exception& e) {
+    ReleaseReservation();
     Report(db.get(), e);
   }
   sent_.store(true);
@@ -134,10 +138,28 @@ void TBackupTask::LoadTask(IStationSettings& stations) {
 
 void TBackupTask::TakePeer() {
   WorkerPeerRef peer = services_.peers.Get(station_);
-  peer->SetState(psPreparing);
+  // A reservation holds only for the connection it was made on; a worker that reconnected
+  // meanwhile is taken like any other.
+  const bool reserved = reserved_peer_ == peer->Id() && peer->GetState() == psPreparing;
+  reserved_peer_ = 0;
+  if (!reserved) peer->SetState(psPreparing);
   peer->SetTaskName(task_.TaskName);
   peer_name_ = peer->Name();
   worker_version_ = peer->Version();
+}
+
+// A job that fails before it has taken its reserved peer gives the peer back, or the station
+// would wait in state 2 for a job that never comes.
+void TBackupTask::ReleaseReservation() noexcept {
+  if (reserved_peer_ == 0) return;
+  try {
+    WorkerPeerRef peer = services_.peers.Find(station_);
+    if (peer && peer->Id() == reserved_peer_ && peer->GetState() == psPreparing)
+      peer->SetState(psIdle);
+  } catch (const std::exception&) {
+    // The connection went meanwhile; nothing is left to release.
+  }
+  reserved_peer_ = 0;
 }
 
 void TBackupTask::Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop) {
@@ -177,14 +199,14 @@ void TBackupTask::Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop) {
   if (!SameMajorMinor(worker_version_, services_.server_version))
     throw EVTXBackupTask(5000, "Niewłaściwa wersja oprogramowania stacji roboczej.");
 
-  std::string root =
-      task_.DestationFolder.empty() ? db.GetDestationFolder() : task_.DestationFolder;
+  const std::string root = StoreRoot(db);
   std::string folder = PrepareStationFolder(db, root);
 
   bool periodic_full = PeriodicFullDue(task_, db.CurrentTime());
   if (periodic_full) Log(db, 2000, "Okresowa kopia pełna", kLogKindPreparation);
 
   request.archive_path = MakeArchiveName(folder, task_.TaskName);
+  CheckArchivePath(request.archive_path, root);
   services_.run_script_event(db, db, "BeforeBackup",
                              {log_name_, task_.TaskName, request.archive_path});
   if (!IsFullBackup(task_, periodic_full)) request.file_list = EarlierFileList(root, stop);
@@ -214,6 +236,24 @@ void TBackupTask::CheckCancelled(std::stop_token stop) {
   }
   if (stop.stop_requested() || disconnected_)
     throw EVTXBackupTask(3000, "Przygotowania przerwane. Powód: " + cancel_reason_);
+}
+
+// The root in the form in which the data of the archive is checked when it comes in.
+std::string TBackupTask::StoreRoot(IServerSettings& settings) const {
+  const std::string typed =
+      task_.DestationFolder.empty() ? settings.GetDestationFolder() : task_.DestationFolder;
+  const std::optional<std::string> root = CanonicalStoreRoot(typed);
+  if (!root) throw EVTXBackupTask(5000, NotAbsoluteStoreRootText(typed));
+  return *root;
+}
+
+// The worker's data for this path is accepted only by this rule; a path that fails it would
+// leave behind an archive that is neither verified nor recorded.
+void TBackupTask::CheckArchivePath(const std::string& path, const std::string& root) const {
+  if (!IsStationArchivePath(path, peer_name_, {root}))
+    throw EVTXBackupTask(
+        5000, FormatText("Ścieżka archiwum \"%S\" nie leży w folderze stacji w magazynie archiwów.",
+                         {path}));
 }
 
 std::string TBackupTask::PrepareStationFolder(IServerSettings& settings, const std::string& root) {
@@ -303,12 +343,42 @@ BackupJobs::~BackupJobs() {
 
 void BackupJobs::Start(const std::string& station, const std::string& task) {
   if (station.empty()) throw EVTXBase(kNoStationText);
+  Launch(station, task, 0);
+}
+
+bool BackupJobs::StartOnIdleWorker(const std::string& station, const std::string& task) {
+  if (station.empty()) throw EVTXBase(kNoStationText);
+  WorkerPeerRef peer = services_.peers.Find(station);
+  if (!peer || !peer->TryReserve(task)) return false;
+  try {
+    Launch(station, task, peer->Id());
+  } catch (...) {
+    peer->SetState(psIdle);
+    throw;
+  }
+  return true;
+}
+
+void BackupJobs::Launch(const std::string& station, const std::string& task,
+                        uint64_t reserved_peer) {
   std::lock_guard guard(lock_);
   ReapFinishedLocked();
-  auto job = std::make_unique<TBackupTask>(services_, slots_, pieces_, station, task);
+  auto job =
+      std::make_unique<TBackupTask>(services_, slots_, pieces_, station, task, reserved_peer);
   TBackupTask* started = job.get();
   jobs_.push_back(std::move(job));
   started->Start();
+}
+
+std::optional<uint8_t> BackupScheduleTargets::WorkerState(const std::string& station) {
+  WorkerPeerRef peer = peers_.Find(station);
+  if (!peer) return std::nullopt;
+  return peer->GetState();
+}
+
+void BackupScheduleTargets::StartBackup(const std::string& station, const std::string& task) {
+  // A worker taken since the scheduler looked is left alone: the task stays due.
+  jobs_.StartOnIdleWorker(station, task);
 }
 
 void BackupJobs::Cancel(IStationSettings& stations, ICatalogLog& log, const std::string& station) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "server/net/backup_packets.h"
 #include "server/net/backup_services.h"
 #include "server/net/connection_context.h"
+#include "server/tasks/scheduler.h"
 
 namespace vtx {
 
@@ -48,8 +50,10 @@ class PreparationSlots {
 
 class TBackupTask {
  public:
+  // `reserved_peer`: the id of the station's peer that the starter already passed to state 2
+  // for this job (TWorkerPeer::TryReserve); 0 when the job takes the peer itself.
   TBackupTask(BackupServices& services, PreparationSlots& slots, ArchivePieces& pieces,
-              std::string station, std::string task);
+              std::string station, std::string task, uint64_t reserved_peer = 0);
   // Asks the thread to stop and waits for it.
   ~TBackupTask();
   TBackupTask(const TBackupTask&) = delete;
@@ -69,9 +73,12 @@ class TBackupTask {
   void Run(TVTXDBAbstractionLayer& db, std::stop_token stop);
   void LoadTask(IStationSettings& stations);
   void TakePeer();
+  void ReleaseReservation() noexcept;
   void Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop);
   void WaitForSlot(ICatalogLog& log, std::stop_token stop);
   void CheckCancelled(std::stop_token stop);
+  std::string StoreRoot(IServerSettings& settings) const;
+  void CheckArchivePath(const std::string& path, const std::string& root) const;
   std::string PrepareStationFolder(IServerSettings& settings, const std::string& root);
   std::vector<uint8_t> EarlierFileList(const std::string& root, std::stop_token stop);
   void SendRequest(const BackupRequest& request);
@@ -86,6 +93,7 @@ class TBackupTask {
   std::string log_name_;  // the station as the catalog spells it, once selected
   std::string peer_name_;
   std::string worker_version_;
+  uint64_t reserved_peer_;  // the job thread's own; 0 once the job has taken the peer
   mutable std::mutex task_lock_;
   std::string task_name_;
   TTask task_;
@@ -108,6 +116,10 @@ class BackupJobs {
   // Starts a job for the station's task (an empty task: the station's default task). An empty
   // station raises "Błąd wewnętrzny BTC01 - Nie podano nazwy komputera do archiwizacji.".
   void Start(const std::string& station, const std::string& task);
+  // As Start, for a station whose worker is idle: the worker passes to state 2 before this
+  // returns, so that whoever asks next finds it taken. A worker that is not idle gets no job;
+  // answers whether the job started.
+  bool StartOnIdleWorker(const std::string& station, const std::string& task);
 
   // The user's cancel, with the caller's own catalog object (both references to it): a job of the
   // station still being prepared (its peer in state 2) is told to stop, after "Trwa anulowanie
@@ -132,6 +144,7 @@ class BackupJobs {
 
  private:
   void ReapFinishedLocked();
+  void Launch(const std::string& station, const std::string& task, uint64_t reserved_peer);
 
   BackupServices services_;
   ArchivePieces pieces_;
@@ -140,6 +153,19 @@ class BackupJobs {
   std::mutex lock_;
   std::list<std::unique_ptr<TBackupTask>> jobs_;
   std::unique_ptr<BackupPackets> packets_;
+};
+
+// The worker registry and the jobs as the scheduler sees them. A started job holds its
+// worker at once, so the next due task of the same station waits for a later pass.
+class BackupScheduleTargets : public IScheduleTargets {
+ public:
+  BackupScheduleTargets(TWorkerPeerList& peers, BackupJobs& jobs) : peers_(peers), jobs_(jobs) {}
+  std::optional<uint8_t> WorkerState(const std::string& station) override;
+  void StartBackup(const std::string& station, const std::string& task) override;
+
+ private:
+  TWorkerPeerList& peers_;
+  BackupJobs& jobs_;
 };
 
 // The decision of a task's backup kind for this job: full when the task is a full backup or

@@ -462,6 +462,43 @@ TEST_F(BackupJobTest, TheRequestCarriesTheTaskAndTheStation) {
   EXPECT_EQ(FindRow("PC1", "Wykonywanie zadania...")->task, "PELNA");
 }
 
+// The archive path a job hands the worker lies where the end of the job will accept it; a
+// root the end would refuse stops the job before the worker writes anything.
+TEST_F(BackupJobTest, TheArchivePathIsChosenByTheRuleThatAcceptsItsData) {
+  const std::string base = folder_.Path();
+  struct Case {
+    std::string root;
+    std::string folder;  // empty: refused at the start
+  } cases[] = {
+      {base + "/x/../kopie", base + "/kopie/PC1.VTF"},
+      {"/" + base + "/kopie2", base + "/kopie2/PC1.VTF"},  // begins with "//"
+      {base + "/./kopie3/", base + "/kopie3/PC1.VTF"},
+      {"kopie-wzgledne", ""},
+  };
+  auto client = Register("PC1");
+  for (const Case& c : cases) {
+    TTask task = Task("DOKUMENTY", true);
+    task.DestationFolder = c.root;
+    AddStation("PC1", {task});
+    jobs_.Start("PC1", "");
+    if (c.folder.empty()) {
+      auto row = WaitRow("PC1", kFailed +
+                                    "Ścieżka magazynu archiwów musi być bezwzględna "
+                                    "(zaczynać się od \"/\"): \"" +
+                                    c.root + "\".");
+      ASSERT_TRUE(row) << c.root;
+      EXPECT_EQ(row->level, 5000);
+      EXPECT_NE(client->Receive(100ms).status, PacketReadStatus::kOk) << c.root;
+      continue;
+    }
+    BackupRequest request = ReceiveRequest(*client);
+    EXPECT_EQ(request.archive_path.rfind(c.folder + "/(DOKUMENTY)", 0), 0u) << request.archive_path;
+    EXPECT_TRUE(IsStationArchivePath(request.archive_path, "PC1", StationStoreRoots(db_, db_)))
+        << request.archive_path;
+    Finish(*client, request.archive_path, kBackupResultAborted);
+  }
+}
+
 TEST_F(BackupJobTest, AVerifiedArchiveIsKeptWithItsStatisticsAndTerms) {
   TTask task = Task("DOKUMENTY", true);
   task.ScheduleType = stDaily;
@@ -765,6 +802,64 @@ TEST_F(BackupJobTest, NoShutdownBackupsAnswersWithCancel) {
   auto answer = client->Receive();
   ASSERT_EQ(answer.status, PacketReadStatus::kOk);
   EXPECT_EQ(answer.packet.Kind(), qpiCANCEL);
+}
+
+// The scheduler's targets, recording whether each start left the worker taken.
+class RecordingTargets : public IScheduleTargets {
+ public:
+  explicit RecordingTargets(IScheduleTargets& targets) : targets_(targets) {}
+  std::optional<uint8_t> WorkerState(const std::string& station) override {
+    return targets_.WorkerState(station);
+  }
+  void StartBackup(const std::string& station, const std::string& task) override {
+    targets_.StartBackup(station, task);
+    const uint8_t state = WorkerState(station).value_or(psNotConnected);
+    taken_after_start.push_back(state == psPreparing || state == psBackup);
+  }
+  std::vector<bool> taken_after_start;
+
+ private:
+  IScheduleTargets& targets_;
+};
+
+// The scheduler looks at the worker's state between two due tasks of one station; the first
+// job must already hold the worker then, or the second would start and be refused.
+TEST_F(BackupJobTest, TwoDueTasksOfOneStationStartOneAfterTheOther) {
+  TTask first = Task("PIERWSZE", true);
+  TTask second = Task("DRUGIE");
+  for (TTask* task : {&first, &second}) {
+    task->ScheduleType = stDaily;
+    task->NextTerm = Now() - 0.5;
+  }
+  AddStation("PC1", {first, second});
+  testing::ShowStation(db_.Database(), true);
+  auto client = Register("PC1");
+  BackupScheduleTargets jobs_targets(peers_, jobs_);
+  RecordingTargets targets(jobs_targets);
+  SchedulerCore scheduler(
+      targets, [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); },
+      [] { return Now(); });
+  scheduler.SetEnabled(true);
+  auto run_pass = [&scheduler] {
+    for (int tick = 0; tick < 100; ++tick)
+      if (scheduler.Tick() == kSchedulerPassPause) return;
+  };
+
+  run_pass();
+  BackupRequest request = ReceiveRequest(*client);
+  EXPECT_NE(request.archive_path.find("/(PIERWSZE)"), std::string::npos) << request.archive_path;
+  Finish(*client, request.archive_path, kBackupResultAborted);
+  run_pass();
+  request = ReceiveRequest(*client);
+  EXPECT_NE(request.archive_path.find("/(DRUGIE)"), std::string::npos) << request.archive_path;
+  Finish(*client, request.archive_path, kBackupResultAborted);
+
+  // Each start held the worker before the scheduler looked at the next task.
+  EXPECT_EQ(targets.taken_after_start, (std::vector<bool>{true, true}));
+  EXPECT_EQ(CountRows("PC1", kFailed + "Poprzednie zadanie w toku. Bieżące zadanie zostało "
+                                       "odrzucone."),
+            0u);
+  EXPECT_NE(client->Receive(100ms).status, PacketReadStatus::kOk);  // no third request
 }
 
 TEST_F(BackupJobTest, StoreRootsOfTheStationsTasks) {

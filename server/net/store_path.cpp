@@ -7,6 +7,7 @@
 #include "common/archive/archive_store.h"
 #include "server/catalog/server_settings.h"
 #include "server/catalog/station_settings.h"
+#include "server/catalog/store_root.h"
 #include "server/model/task_names.h"
 
 namespace vtx {
@@ -30,11 +31,6 @@ bool IsPlainAbsolutePath(std::string_view path) {
     start = end + 1;
   }
   return true;
-}
-
-std::string WithoutTrailingSlashes(std::string root) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
 }
 
 }  // namespace
@@ -62,16 +58,16 @@ bool IsStationArchivePath(std::string_view path, std::string_view station,
   std::string_view station_folder = folder.substr(folder_slash + 1);
   if (!SameName(station_folder, std::string(station) + std::string(kStationFolderSuffix)))
     return false;
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-    return !root.empty() && WithoutTrailingSlashes(root) == parent;
-  });
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const std::string& root) { return CanonicalStoreRoot(root) == parent; });
 }
 
 std::vector<std::string> StationStoreRoots(IStationSettings& stations, IServerSettings& server) {
   std::vector<std::string> roots;
-  auto add = [&roots](const std::string& root) {
-    if (!root.empty() && std::find(roots.begin(), roots.end(), root) == roots.end())
-      roots.push_back(root);
+  // Each root as a job joins its archive paths onto it; one the job refuses holds no archive.
+  auto add = [&roots](const std::string& typed) {
+    const std::optional<std::string> root = CanonicalStoreRoot(typed);
+    if (root && std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(*root);
   };
   bool needs_store = false;
   for (const TTask& task : stations.LoadTasks()) {

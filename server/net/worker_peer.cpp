@@ -107,6 +107,21 @@ void TWorkerPeer::SetState(uint8_t state) {
     std::lock_guard guard(lock_);
     now = ChangeStateLocked(state);
   }
+  NotifyStateChange(now);
+}
+
+bool TWorkerPeer::TryReserve(const std::string& task) {
+  {
+    std::lock_guard guard(lock_);
+    if (state_ != psIdle) return false;
+    state_ = psPreparing;
+    task_name_ = task;
+  }
+  NotifyStateChange(psPreparing);
+  return true;
+}
+
+void TWorkerPeer::NotifyStateChange(uint8_t now) {
   StateCallback callback;
   {
     std::lock_guard guard(caption_lock_);

@@ -74,6 +74,9 @@ class TWorkerPeer {
   void Send(TKtPacket packet);
   void SetState(uint8_t state);
   uint8_t GetState() const;
+  // An idle peer passes to state 2 for a job of `task` at once; false, and nothing changes,
+  // for a peer in any other state. Whoever looks at the state next sees the peer taken.
+  bool TryReserve(const std::string& task);
   // The task of the job in progress (states 2, 3 and 4), else empty.
   std::string TaskName() const;
   void SetTaskName(std::string name);
@@ -138,6 +141,7 @@ class TWorkerPeer {
   void RequireConnectionThread(std::string_view failure) const;
   void PrepareCatalog(const StationCatalogFactory& catalogs);
   uint8_t ChangeStateLocked(uint8_t state);
+  void NotifyStateChange(uint8_t now);
 
   const Identity identity_;
   const uint64_t id_;

@@ -91,6 +91,24 @@ TEST_F(WorkerPeerTest, StateChanges) {
   }
 }
 
+TEST_F(WorkerPeerTest, OnlyAnIdlePeerCanBeReserved) {
+  struct Case {
+    uint8_t from;
+    bool reserved;
+  } cases[] = {
+      {psIdle, true},     {psPreparing, false},    {psBackup, false},
+      {psUpgrade, false}, {psNotConnected, false},
+  };
+  for (const Case& c : cases) {
+    auto peer = Register("PC-RESERVE");
+    Reach(*peer, c.from);
+    EXPECT_EQ(peer->TryReserve("CODZIENNE"), c.reserved) << int(c.from);
+    EXPECT_EQ(peer->GetState(), c.reserved ? uint8_t{psPreparing} : c.from) << int(c.from);
+    EXPECT_EQ(peer->TaskName(), c.reserved ? "CODZIENNE" : "") << int(c.from);
+    peers_.Remove(peer.get());
+  }
+}
+
 TEST_F(WorkerPeerTest, AnInactiveStationStaysInactiveWhateverIsAsked) {
   TSettings inactive;
   inactive.Active = false;

@@ -21,7 +21,6 @@ constexpr std::string_view kMissedExactTimeText =
 constexpr std::string_view kTaskFailurePrefix =
     "Przeprowadzenie archiwizacji nie było możliwe. Powód: ";
 constexpr std::string_view kCriticalPrefix = "Błąd krytyczny programatora zadań. Powód: ";
-constexpr std::string_view kSwitchedOffText = "Programator zadań zastał wyłączony";
 
 }  // namespace
 
@@ -66,7 +65,9 @@ std::chrono::milliseconds SchedulerCore::Tick(std::stop_token stop) {
   try {
     VisitNextStation(stop, pause);
   } catch (const std::exception& e) {
-    SwitchOffAfter(e.what());
+    // A catalog that is busy for a moment must not stop the schedule for good: the failure is
+    // reported and the next tick simply tries again.
+    ReportTickFailure(e.what());
   }
   return pause;
 }
@@ -78,9 +79,11 @@ void SchedulerCore::VisitNextStation(std::stop_token stop, std::chrono::millisec
     restart_ = false;
   }
   if (current_) {
+    // The cursor moves on before the visit, so that a station whose visit keeps failing cannot
+    // hold up the stations after it.
     const std::string station = *current_;
-    VisitStation(station, stop);
     current_ = StationAfter(station);
+    VisitStation(station, stop);
   }
   if (!current_) {
     restart_ = true;
@@ -165,12 +168,14 @@ void SchedulerCore::AddKey(const std::string& key) {
   logged_keys_.insert(UpperCase(key));
 }
 
-void SchedulerCore::SwitchOffAfter(std::string_view reason) {
-  enabled_ = false;
+void SchedulerCore::ReportTickFailure(std::string_view reason) {
+  // Keyed like a station's failure, so a lasting fault is written once, not every 200 ms.
+  const std::string key = std::string(kLogServer) + std::to_string(SchedulerMessageHash(reason));
+  if (KeyLogged(key)) return;
   try {
     reader_->LogAs(kLogServer, kLevelError, {}, 0, 0,
                    std::string(kCriticalPrefix) + std::string(reason));
-    reader_->LogAs(kLogServer, kLevelWarning, {}, 0, 0, kSwitchedOffText);
+    AddKey(key);
   } catch (const std::exception& e) {
     // The catalog cannot take the report either; standard error reaches the service's journal.
     std::fprintf(stderr, "%s%.*s (%s)\n", std::string(kCriticalPrefix).c_str(),

@@ -46,7 +46,8 @@ class IScheduleTargets {
   // The registry state of the station's connected worker (1 idle, 2 preparing, 3 backing up,
   // 4 upgrading, 5 inactive); nothing when no worker of the station is connected.
   virtual std::optional<uint8_t> WorkerState(const std::string& station) = 0;
-  // Starts the server-side backup job of the station's task.
+  // Starts the server-side backup job of the station's task. The worker is taken before this
+  // returns, so that the station's next due task of the same pass finds it busy and waits.
   virtual void StartBackup(const std::string& station, const std::string& task) = 0;
 };
 
@@ -87,8 +88,8 @@ class SchedulerCore {
   bool Enabled() const { return enabled_; }
 
   // Visits the next station while enabled; answers the pause before the next tick (longer
-  // after the last station of a pass). A failure outside the handling of one task switches
-  // the scheduling off and is logged under the server's own name.
+  // after the last station of a pass). A failure outside the handling of one task is logged
+  // once under the server's own name and the scheduling goes on with the next tick.
   std::chrono::milliseconds Tick(std::stop_token stop = {});
 
  private:
@@ -101,7 +102,7 @@ class SchedulerCore {
   void LogFailureOnce(const std::string& station, const TTask& task, std::string_view reason);
   bool KeyLogged(const std::string& key) const;
   void AddKey(const std::string& key);
-  void SwitchOffAfter(std::string_view reason);
+  void ReportTickFailure(std::string_view reason);
 
   IScheduleTargets& targets_;
   SchedulerClock clock_;

@@ -398,32 +398,39 @@ TEST_F(Scheduler, SameReasonOfTwoTasksIsLoggedOncePerStation) {
   EXPECT_EQ(warnings, 1) << ::testing::PrintToString(Texts());
 }
 
-TEST_F(Scheduler, CatalogFailureSwitchesTheSchedulerOff) {
+TEST_F(Scheduler, CatalogFailureIsLoggedAndTheNextTickTriesAgain) {
   AddStation("ALFA");
   AddTask("ALFA", Task("A", stDaily, D(2024, 3, 11, 8, 0)));
   targets_.SetState("ALFA", kScheduleWorkerIdle);
   Core();
   db_->Database().Connection().Exec("ALTER TABLE Tasks RENAME TO Tasks_gone");
 
-  for (int tick = 0; tick < 10; ++tick) Core().Tick();
+  RunPass();
 
-  EXPECT_FALSE(Core().Enabled());
-  EXPECT_TRUE(targets_.Started().empty());
+  EXPECT_TRUE(Core().Enabled());
   const auto logs = Logs();
-  ASSERT_EQ(logs.size(), 2u) << ::testing::PrintToString(Texts());
+  ASSERT_EQ(logs.size(), 1u) << ::testing::PrintToString(Texts());
   EXPECT_EQ(logs[0].name, "*SERWER*");
   EXPECT_EQ(logs[0].level, kLevelError);
   EXPECT_EQ(logs[0].text.rfind("Błąd krytyczny programatora zadań. Powód: ", 0), 0u)
       << logs[0].text;
-  EXPECT_EQ(logs[1].name, "*SERWER*");
-  EXPECT_EQ(logs[1].level, kLevelWarning);
-  EXPECT_EQ(logs[1].text, "Programator zadań zastał wyłączony");
 
-  // Once the catalog is whole again, switching on resumes the work.
+  // Once the catalog answers again, the due task starts without switching off and on.
   db_->Database().Connection().Exec("ALTER TABLE Tasks_gone RENAME TO Tasks");
-  Core().SetEnabled(true);
-  RunPass();
+  RunPasses(2);
   EXPECT_EQ(targets_.Started(), std::vector<std::string>{"ALFA/A"});
+}
+
+TEST_F(Scheduler, LastingCatalogFailureIsLoggedOnce) {
+  AddStation("ALFA");
+  AddTask("ALFA", Task("A", stDaily, D(2024, 3, 11, 8, 0)));
+  Core();
+  db_->Database().Connection().Exec("ALTER TABLE Tasks RENAME TO Tasks_gone");
+
+  for (int tick = 0; tick < 10; ++tick) Core().Tick();
+
+  EXPECT_TRUE(Core().Enabled());
+  EXPECT_EQ(Logs().size(), 1u) << ::testing::PrintToString(Texts());
 }
 
 // A pass over many stations takes minutes; each station is compared with the time of its own
