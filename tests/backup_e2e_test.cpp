@@ -50,7 +50,6 @@ using testing::WorkerHome;
 constexpr char kStation[] = "STACJA-KOPIE";
 constexpr int64_t kKindScheduled = 1100;
 constexpr int64_t kKindJobStart = 1150;
-constexpr int64_t kKindPreparation = 1200;
 constexpr int64_t kKindBackupMessage = 1400;
 constexpr int64_t kKindStatistics = 1450;
 constexpr int64_t kKindResult = 1500;
