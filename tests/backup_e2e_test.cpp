@@ -652,6 +652,11 @@ TEST_F(BackupEndToEndInProcess, AFragmentDifferentialBackupStoresOnlyTheChangedC
     file.seekp(changed_at);
     file.write(bytes.data() + changed_at, 16);
   }
+  // An edit made later, as a person makes it: within the same second as the first backup the
+  // file's time alone could not tell the change.
+  auto written = fs::Status(large);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(fs::SetModificationTime(large, written->mtime_ns + 10'000'000'000LL));
   Start("FRAG");
   ASSERT_TRUE(site.WaitForResults("FRAG", 2)) << site.LogText();
   EXPECT_NE(site.Results("FRAG")[1].text.find("Pliki: 2 (nowe: 1 / 1 fragmenty)"),
