@@ -144,6 +144,10 @@ void ShutdownSocket(int fd) noexcept {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+void ShutdownSocketSending(int fd) noexcept {
+  if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
 bool WaitReadable(int fd, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

@@ -39,6 +39,8 @@ void SendAll(int fd, std::span<const uint8_t> bytes, std::string_view failure_te
 // Ends both directions so that a thread blocked on the socket returns; the descriptor stays
 // open for its owner to close.
 void ShutdownSocket(int fd) noexcept;
+// Ends the sending direction only: the peer reads the end of the stream and may still answer.
+void ShutdownSocketSending(int fd) noexcept;
 // True when a read would not block (data, the end of the stream, or a failure) within `wait`.
 bool WaitReadable(int fd, std::chrono::milliseconds wait);
 
@@ -64,6 +66,7 @@ class Socket {
     vtx::SendAll(Get(), bytes, failure_text);
   }
   void Shutdown() const noexcept { ShutdownSocket(Get()); }
+  void ShutdownSending() const noexcept { ShutdownSocketSending(Get()); }
   bool WaitReadable(std::chrono::milliseconds wait) const { return vtx::WaitReadable(Get(), wait); }
 
   // Of a listening socket: the next connection within `wait`; nothing when none came, when the

@@ -190,6 +190,7 @@ TEST_F(WorkerEndToEnd, DamagedPacketsAreReportedAndTheConnectionDropped) {
   auto worker = StartWorker();
   struct Case {
     std::vector<uint8_t> bytes;
+    bool end_sending;  // the stream ends after the bytes, inside the packet
     std::string text;
     int32_t level;
   };
@@ -197,18 +198,22 @@ TEST_F(WorkerEndToEnd, DamagedPacketsAreReportedAndTheConnectionDropped) {
   StoreLE<int32_t>(items_short.data(), 20);
   StoreLE<int32_t>(items_short.data() + 4, qpiCANCEL);
   StoreLE<int32_t>(items_short.data() + 8, 3);  // three items promised, room for one
-  std::vector<uint8_t> zero(4, 0), negative(4, 0), huge(4, 0);
+  std::vector<uint8_t> zero(4, 0), negative(4, 0), huge(4, 0), cut_short(14, 0);
   StoreLE<int32_t>(negative.data(), -7);
   StoreLE<int32_t>(huge.data(), (1 << 20) + 1);
+  StoreLE<int32_t>(cut_short.data(), 100);
   Case cases[] = {
-      {zero, "Odebrano uszkodzony pakiet. Rozmiar pakietu 0 B. ", 5000},
-      {negative, "Odebrano uszkodzony pakiet. Rozmiar pakietu -7 B. ", 5000},
-      {items_short, "Odebrano uszkodzony pakiet. Rozmiar pakietu 20 B. ", 3000},
-      {huge, "Nie można odebrać pakietu o rozmiarze 1048577 B. Brak pamięci.", 5000},
+      {zero, false, "Odebrano uszkodzony pakiet. Rozmiar pakietu 0 B. ", 5000},
+      {negative, false, "Odebrano uszkodzony pakiet. Rozmiar pakietu -7 B. ", 5000},
+      {items_short, false, "Odebrano uszkodzony pakiet. Rozmiar pakietu 20 B. ", 3000},
+      {huge, false, "Nie można odebrać pakietu o rozmiarze 1048577 B. Brak pamięci.", 5000},
+      {cut_short, true,
+       "Nie można odebrać pakietu o rozmiarze 100 B. Połączenie zostało zamknięte.", 5000},
   };
   for (const auto& c : cases) {
     FakeConnection connection = AcceptRegistered();
     connection.SendRaw(c.bytes);
+    if (c.end_sending) connection.EndSending();
     std::optional<TKtPacket> report;
     while ((report = connection.ReceiveKind(qpiMessage)) &&
            ReadWorkerMessage(*report).text != c.text) {
@@ -218,6 +223,25 @@ TEST_F(WorkerEndToEnd, DamagedPacketsAreReportedAndTheConnectionDropped) {
     EXPECT_TRUE(connection.ClosedByPeer()) << c.text;
   }
   FakeConnection last = AcceptRegistered();  // it still comes back
+  EXPECT_EQ(worker->Stop(), 0);
+}
+
+// A server that keeps sending what the worker cannot take must not be called again at once,
+// over and over: the worker comes back after its reconnect interval.
+TEST_F(WorkerEndToEnd, AnOversizedPacketIsFollowedByTheReconnectPause) {
+  IniFile ini(Ini());
+  ini.WriteInteger("CONNECTION", "MAXPACKETSIZE", 1 << 20);
+  ini.WriteInteger("CONNECTION", "RECONNECTINTERVAL", 4000);
+  auto worker = StartWorker();
+  std::vector<uint8_t> huge(4, 0);
+  StoreLE<int32_t>(huge.data(), (1 << 20) + 1);
+  {
+    FakeConnection connection = AcceptRegistered();
+    connection.SendRaw(huge);
+    ASSERT_TRUE(connection.ClosedByPeer()) << worker->Output();
+  }
+  EXPECT_FALSE(server_.Accept(1500).has_value());
+  FakeConnection again = AcceptRegistered();
   EXPECT_EQ(worker->Stop(), 0);
 }
 

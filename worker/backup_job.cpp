@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -265,8 +266,17 @@ void BackupJob::Finish(const std::string& archive_path) {
 void BackupJob::SendArchiveData(const uint8_t* data, const std::string& archive_path, size_t count,
                                 int64_t offset) {
   if (archive_path.empty()) throw EVTXBase(kNoArchiveNameText);
-  if (count == 0 || discard_output_) return;
-  const TKtPacket piece = BuildArchivePiece({offset, archive_path, {data, count}});
+  // A cache larger than the largest piece goes out in several pieces: the server refuses a
+  // packet above its limit as damaged.
+  for (size_t sent = 0; sent < count && !discard_output_;) {
+    const size_t size = std::min<size_t>(count - sent, kLargestArchivePiece);
+    SendArchivePiece(BuildArchivePiece(
+        {offset + static_cast<int64_t>(sent), archive_path, {data + sent, size}}));
+    sent += size;
+  }
+}
+
+void BackupJob::SendArchivePiece(const TKtPacket& piece) {
   while (!Cancelled()) {
     try {
       session_.Client().SendPacket(piece);

@@ -111,6 +111,7 @@ class BackupJob {
   // qpiFile pieces, sent again after a network error until they go out.
   void SendArchiveData(const uint8_t* data, const std::string& archive_path, size_t count,
                        int64_t offset);
+  void SendArchivePiece(const TKtPacket& piece);
   bool Cancelled() const;
   void Send(int32_t level, const std::string& text);
 

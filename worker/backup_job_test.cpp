@@ -88,6 +88,7 @@ struct Outcome {
   std::vector<WorkerMessage> messages;
   std::optional<BackupFinished> finished;
   int pieces = 0;
+  size_t largest_piece = 0;
 
   std::vector<std::string> Texts() const {
     std::vector<std::string> texts;
@@ -175,6 +176,7 @@ class BackupJobTest : public ::testing::Test {
         if (outcome.archive.size() < end) outcome.archive.resize(end);
         std::copy(piece.data.begin(), piece.data.end(), outcome.archive.begin() + piece.offset);
         ++outcome.pieces;
+        outcome.largest_piece = std::max(outcome.largest_piece, piece.data.size());
         if (after_piece) after_piece(outcome.pieces);
       } else if (packet->Kind() == qpiMessage) {
         outcome.messages.push_back(ReadWorkerMessage(*packet));
@@ -259,6 +261,21 @@ TEST_F(BackupJobTest, FullBackupStreamsAnArchiveThatOtherToolsAccept) {
   for (const auto& entry : reader->Entries()) EXPECT_NE(entry.name.front(), '/') << entry.name;
   EXPECT_EQ(FileText(log), "przed Dzienne\npo Dzienne\n");
   EXPECT_EQ(session_->JobSlot(), kJobSlotIdle);
+}
+
+// The cache may be set far above what one packet carries; the server would refuse such a
+// piece as damaged and every backup of the station would fail.
+TEST_F(BackupJobTest, ACacheLargerThanAPacketGoesOutInPiecesTheServerAccepts) {
+  IniFile(folder_ / "VTXWorker.ini").WriteInteger("CONNECTION", "CACHESIZE", 256 << 20);
+  Start({}, 0);
+  WriteFile(source_ + "/losowe.bin", RandomBytes(40 << 20, 7));
+  const std::string archive = ArchivePath("20240102");
+  Outcome outcome = Backup(Request(archive));
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.finished->result, 0);
+  EXPECT_LE(outcome.largest_piece, static_cast<size_t>(kLargestArchivePiece));
+  EXPECT_EQ(Shell("unzip -tqq '" + archive + "'"), 0);
+  ExpectExtractsToSource(archive, TreeFiles(source_));
 }
 
 TEST_F(BackupJobTest, IncrementalStoresOnlyWhatChanged) {

@@ -86,6 +86,8 @@ class FakeConnection {
   }
 
   void Close() { socket_.Close(); }
+  // The worker reads the end of the stream but can still send.
+  void EndSending() { socket_.ShutdownSending(); }
 
   std::vector<TKtPacket> skipped;
 

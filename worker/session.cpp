@@ -22,30 +22,18 @@ constexpr int64_t kEndWaitStepMs = 100;
 constexpr int64_t kRestoreWaitMinMs = 4000;
 
 constexpr char kNoMemoryText[] = "Nie można odebrać pakietu o rozmiarze %D B. Brak pamięci.";
+constexpr char kStreamErrorText[] = "Nie można odebrać pakietu o rozmiarze %D B. %S";
+constexpr char kPacketSizeSuffix[] = "%S Rozmiar pakietu %D B. ";
+constexpr char kClosedInsidePacketText[] = "Połączenie zostało zamknięte.";
 constexpr char kSlowDiskText[] =
     "Wykryto znaczne spowolnienie szybkości zapisu danych na dysku. Sprawdź dysk i ustawienia "
     "monitora antywirusowego.";
 
-// A packet that the worker cannot take into memory: the stream cannot be followed any more.
-class EPacketNoMemory : public EVTXBase {
+// A packet the worker could not take in whole (no memory for it, or the stream broke inside
+// it): the stream cannot be followed any more.
+class EPacketLost : public EVTXBase {
  public:
-  explicit EPacketNoMemory(int32_t length)
-      : EVTXBase(FormatText(kNoMemoryText, {length})), length_(length) {}
-  int32_t Length() const { return length_; }
-
- private:
-  int32_t length_;
-};
-
-// A damaged packet, with the length it announced.
-class EPacketDamaged : public EVTXException {
- public:
-  EPacketDamaged(int32_t level, int32_t length)
-      : EVTXException(level, kDamagedPacketText), length_(length) {}
-  int32_t Length() const { return length_; }
-
- private:
-  int32_t length_;
+  using EVTXBase::EVTXBase;
 };
 
 }  // namespace
@@ -215,21 +203,26 @@ void TClientTask::ConnectAndRegister(std::stop_token stop) {
 }
 
 void TClientTask::Pass(std::stop_token stop) {
+  pass_length_ = 0;
   if (!client_.Connected()) ConnectAndRegister(stop);
   PacketReadResult read = client_.ReceivePacket(max_packet_size_);
   const int32_t total = read.total_length;
+  pass_length_ = total;
   switch (read.status) {
     case PacketReadStatus::kOk:
       break;
     case PacketReadStatus::kTooSmall:
       // A length that is not even positive cannot start a packet at all.
-      throw EPacketDamaged(total <= 0 ? kLevelError : kLevelWarning, total);
+      throw EVTXException(total <= 0 ? kLevelError : kLevelWarning, kDamagedPacketText);
     case PacketReadStatus::kTooLarge:
     case PacketReadStatus::kNoMemory:
-      throw EPacketNoMemory(total);
+      throw EPacketLost(FormatText(kNoMemoryText, {total}));
     case PacketReadStatus::kInvalid:
+      throw EVTXException(kLevelWarning, kDamagedPacketText);
     case PacketReadStatus::kClosed:
-      throw EPacketDamaged(kLevelWarning, total);
+      throw EPacketLost(FormatText(kStreamErrorText, {total, kClosedInsidePacketText}));
+    case PacketReadStatus::kBroken:
+      throw EPacketLost(FormatText(kStreamErrorText, {total, read.failure}));
   }
   const bool restore_data = read.packet.Kind() == qpiFile;
   const std::shared_ptr<TPacketTask> job = StartJob(std::move(read.packet));
@@ -249,24 +242,25 @@ void TClientTask::Execute(std::stop_token stop) {
       Pass(stop);
     } catch (const ENetworkError&) {
       if (!stop.stop_requested()) Pause(ReconnectInterval());
-    } catch (const EPacketNoMemory& error) {
-      client_.SendMessage(kLevelError, error.what());
-      client_.Disconnect();
-    } catch (const EPacketDamaged& error) {
-      client_.SendMessage(error.Code(),
-                          FormatText("%S Rozmiar pakietu %D B. ", {error.what(), error.Length()}));
-      client_.Disconnect();
-      Pause(ReconnectInterval());
+    } catch (const EPacketLost& error) {
+      DropConnection(kLevelError, error.what());
     } catch (const EVTXException& error) {
-      client_.SendMessage(error.Code(), error.what());
-      client_.Disconnect();
-      Pause(ReconnectInterval());
+      DropConnection(error.Code(), FormatText(kPacketSizeSuffix, {error.what(), pass_length_}));
     } catch (const std::exception& error) {
       std::lock_guard guard(fatal_lock_);
       fatal_error_ = error.what();
     }
   }
   EndSession();
+}
+
+// The stream cannot be followed: tell the server while the line may still carry it, and come
+// back only after the reconnect interval, so that a server that keeps sending what the worker
+// cannot take is not called again at once, over and over.
+void TClientTask::DropConnection(int32_t level, const std::string& text) {
+  client_.SendMessage(level, text);
+  client_.Disconnect();
+  Pause(ReconnectInterval());
 }
 
 void TClientTask::EndSession() {

@@ -114,6 +114,7 @@ class TClientTask {
   void Pass(std::stop_token stop);
   void ConnectAndRegister(std::stop_token stop);
   void EndSession();
+  void DropConnection(int32_t level, const std::string& text);
   void ReapJobs();
   int32_t ReconnectInterval() const;
 
@@ -124,6 +125,7 @@ class TClientTask {
   MappingList mappings_;
   std::string station_name_;
   int32_t max_packet_size_ = 0;
+  int32_t pass_length_ = 0;  // the length of the packet the current pass reads
   TKtPacket registration_;
 
   mutable std::mutex settings_lock_;

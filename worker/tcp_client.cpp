@@ -78,7 +78,7 @@ PacketReadResult TVTXTCPClient::ReceivePacket(int32_t max_size) {
     MarkBroken();
     throw ENetworkError(error.Error(), error.what());
   }
-  if (result.status == PacketReadStatus::kClosed) {
+  if (result.status == PacketReadStatus::kClosed && result.total_length == 0) {
     MarkBroken();
     throw ENetworkError(ECONNRESET, "Połączenie zostało zamknięte.");
   }

@@ -51,8 +51,9 @@ class TVTXTCPClient {
   void Disconnect() noexcept;
   bool Connected() const { return connected_.load(); }
 
-  // Reads the next packet (the session thread only). A closed or failed connection raises
-  // ENetworkError; the framing's other outcomes come back for the session to judge.
+  // Reads the next packet (the session thread only). A connection closed or failed between
+  // packets raises ENetworkError; the framing's other outcomes, a packet cut short among them,
+  // come back for the session to judge (it may still tell the server before it disconnects).
   PacketReadResult ReceivePacket(int32_t max_size);
 
   // Refuses an absent packet with EKTPException "Próba wysłania pustego pakietu"; raises

@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "common/packets/packet.h"
 #include "common/packets/packet_errors.h"
+#include "common/packets/packet_stream.h"
 #include "common/packets/worker_settings.h"
 
 namespace vtx {
@@ -84,7 +85,13 @@ BackupFinished ReadBackupFinished(const TKtPacket& packet);
 // Raw items that a kind cannot do without (file data, program files) raise
 // EKTPInvalidParameter when they are missing; fixed-size items of another size raise it too.
 
-// qpiFile, W->S: a piece of archive data to write at `offset` of the archive file.
+// qpiFile, W->S: a piece of archive data to write at `offset` of the archive file. A piece
+// carries at most kLargestArchivePiece bytes, whatever the worker's cache holds, so that it
+// always fits in a packet the server accepts.
+inline constexpr int32_t kLargestArchivePiece = 16 * 1024 * 1024;
+// The whole packet of the largest piece, with room for the offset and the longest path.
+inline constexpr int32_t kLargestArchivePacket = kLargestArchivePiece + 64 * 1024;
+static_assert(kLargestArchivePacket <= kDefaultMaxPacketSize);
 struct ArchivePiece {
   int64_t offset = 0;
   std::string archive_path;

@@ -67,8 +67,15 @@ PacketReadResult ReadPacket(ByteSource& source, int32_t max_size) {
     return Failure(PacketReadStatus::kNoMemory, total);
   }
   std::memcpy(bytes.data(), length_field, kLengthFieldSize);
-  if (!ReadExact(source, bytes.data() + kLengthFieldSize, bytes.size() - kLengthFieldSize))
-    return Failure(PacketReadStatus::kClosed, total);
+  try {
+    if (!ReadExact(source, bytes.data() + kLengthFieldSize, bytes.size() - kLengthFieldSize))
+      return Failure(PacketReadStatus::kClosed, total);
+  } catch (const ENetworkError& error) {
+    // The receiver reports the length it was reading, so the failure is told here.
+    PacketReadResult broken = Failure(PacketReadStatus::kBroken, total);
+    broken.failure = error.what();
+    return broken;
+  }
   if (ValidatePacket(bytes) != kPacketValid) return Failure(PacketReadStatus::kInvalid, total);
 
   PacketReadResult result;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/packets/packet.h"
 #include "common/packets/packet_errors.h"
@@ -63,6 +64,7 @@ class SocketByteSink : public ByteSink {
 enum class PacketReadStatus {
   kOk,        // a whole, valid packet
   kClosed,    // the stream ended (before or inside a packet)
+  kBroken,    // receiving failed inside a packet; `failure` says why
   kTooSmall,  // total length below 16: no packet can be that short
   kTooLarge,  // total length above the receiver's maximum; nothing was allocated
   kNoMemory,  // the packet's block could not be allocated
@@ -73,6 +75,7 @@ struct PacketReadResult {
   PacketReadStatus status = PacketReadStatus::kClosed;
   int32_t total_length = 0;  // as received; 0 when the stream ended before it
   TKtPacket packet;          // only with kOk
+  std::string failure;       // only with kBroken
 };
 
 // Reads the next packet. Only kOk leaves the stream at the start of the next packet; after any

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"
 #include "server/net/tcp_server.h"
 
@@ -52,7 +53,8 @@ uint16_t ServerIni::ListenPort() const {
 
 int32_t ServerIni::MaxPacketSize() const {
   int32_t size = ini_.ReadInteger(kSectionServer, kKeyMaxPacketSize, kDefaultMaxPacketSize);
-  return size >= kSmallestPacketSize ? size : kDefaultMaxPacketSize;
+  // A limit below the largest archive piece would refuse every backup's data as damaged.
+  return size >= kLargestArchivePacket ? size : kDefaultMaxPacketSize;
 }
 
 std::string ServerIni::HelpUrl() const {

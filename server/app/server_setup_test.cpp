@@ -36,6 +36,10 @@ TEST(ServerIni, ListenSettingsWithTheirDefaults) {
   std::ofstream(home / "VTXServer.ini") << "[Server]\nPort=70000\nMaxPacketSize=3\n";
   EXPECT_EQ(ini.ListenPort(), 4531);
   EXPECT_EQ(ini.MaxPacketSize(), 64 * 1024 * 1024);
+  std::ofstream(home / "VTXServer.ini") << "[Server]\nMaxPacketSize=1048576\n";
+  EXPECT_EQ(ini.MaxPacketSize(), 64 * 1024 * 1024) << "too small for an archive piece";
+  std::ofstream(home / "VTXServer.ini") << "[Server]\nMaxPacketSize=33554432\n";
+  EXPECT_EQ(ini.MaxPacketSize(), 32 * 1024 * 1024);
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ TKtPacket TConnectionContext::ReadChecked(std::stop_token stop) {
       services_.counter.Add(total, stop);
       return std::move(read.packet);
     case PacketReadStatus::kClosed:
+    case PacketReadStatus::kBroken:
       throw EConnectionClosed();
     case PacketReadStatus::kNoMemory:
       throw EPacketNoMemory(total);
