@@ -114,11 +114,19 @@ std::string SiteHost(std::string_view site) {
   return std::string(site.substr(0, site.find_first_of(":/")));
 }
 
+// The mounting programs end with one code for every failure; that the account may not mount
+// at all is told only by their text, and the caller has its own advice for that case.
+bool SaysAccountMayNotMount(const std::string& output) {
+  return output.find("mount error(1)") != std::string::npos ||
+         output.find("only root") != std::string::npos;
+}
+
 MountResult RunMountProgram(const ProgramRunner& run, const std::vector<std::string>& argv) {
   try {
     ProgramRun result = run(argv, kMountTimeoutMs);
     if (result.exit_code == 0) return {};
     std::string text = Trim(result.output);
+    if (SaysAccountMayNotMount(text)) return Failure(EPERM, text);
     if (text.empty()) text = argv.front() + ": kod zakończenia " + std::to_string(result.exit_code);
     return Failure(result.exit_code, text);
   } catch (const std::exception& error) {

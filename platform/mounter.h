@@ -13,7 +13,8 @@
 namespace vtx {
 
 // The result of a mapping: 0 when the drive points to the remote place, else an error number
-// (errno, or the mounting program's exit code) and a text that says why.
+// (errno, or the mounting program's exit code) and a text that says why. EPERM means that the
+// account the program runs under may not mount shares at all.
 struct MountResult {
   int code = 0;
   std::string text;

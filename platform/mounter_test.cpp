@@ -31,12 +31,13 @@ class FakePrograms {
   std::vector<std::string> file_contents;
   std::vector<mode_t> file_modes;
   int answer = 0;
+  std::string failure_output = "mount error(13): Permission denied\n";
 
   ProgramRunner Runner() {
     return [this](const std::vector<std::string>& argv, int) {
       calls.push_back(Joined(argv));
       for (const auto& word : argv) Capture(word);
-      return ProgramRun{answer, answer ? "mount error(13): Permission denied\n" : ""};
+      return ProgramRun{answer, answer ? failure_output : ""};
     };
   }
 
@@ -123,6 +124,18 @@ TEST_F(SystemMounterTest, FailuresComeBackWithTheProgramsText) {
   MountResult result = Mounter().MapDrive("X:", "//srv/dane", "jan", "x");
   EXPECT_EQ(result.code, 32);
   EXPECT_EQ(result.text, "mount error(13): Permission denied");
+}
+
+TEST_F(SystemMounterTest, AnAccountThatMayNotMountIsToldApart) {
+  MountTable("");
+  programs_.answer = 32;
+  for (const char* output : {"mount error(1): Operation not permitted\n",
+                             "mount: only root can use \"--options\" option\n"}) {
+    programs_.failure_output = output;
+    MountResult result = Mounter().MapDrive("X:", "//srv/dane", "jan", "x");
+    EXPECT_EQ(result.code, EPERM) << output;
+    EXPECT_EQ(result.text + "\n", output);
+  }
 }
 
 TEST_F(SystemMounterTest, UnsafeValuesAreRefusedBeforeAnythingRuns) {

@@ -1,5 +1,6 @@
 #include "worker/command_runner.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +16,10 @@ namespace vtx::worker {
 namespace {
 
 constexpr size_t kMappingMaxLength = 999;
+constexpr char kMapFailedText[] = "Nie można zmapować zasobu. %S.";
+constexpr char kMapNoRightsText[] =
+    "Nie można zmapować zasobu. %S. Zmień konto logowania dla usługi VTX Worker na konto "
+    "posiadające prawa dostępu do sieci.";
 
 bool IsWord(std::string_view text, std::string_view word) {
   return SameTextNoCase(Trim(text), word);
@@ -140,7 +145,9 @@ void CommandRunner::RunRemote(const std::vector<std::string>& fields, std::strin
     sink_.Output(std::string(kOutputMapHead) + map.drive + "->" + map.remote + "\r\n\r\n");
     MountResult result = mounter_.MapDrive(map.drive, map.remote, map.user, map.password);
     if (result.code != 0)
-      throw EOSError(result.code, FormatText("Nie można zmapować zasobu. %S.", {result.text}));
+      throw EOSError(
+          result.code,
+          FormatText(result.code == EPERM ? kMapNoRightsText : kMapFailedText, {result.text}));
     sink_.Output(kOutputMapTail);
     return;
   }

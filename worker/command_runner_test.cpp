@@ -1,5 +1,6 @@
 #include "worker/command_runner.h"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -188,6 +189,14 @@ TEST_F(CommandRunnerTest, RemoteMapMountsTheShare) {
   Runner().RemoteCommand(Remote("AUTO TRUE MAP \"x:=//srv/d\""), kUnknownTaskName);
   EXPECT_THAT(sink_.outputs, ElementsAre("> > > Mapowanie:\r\nX:->//srv/d\r\n\r\n",
                                          "Nie można zmapować zasobu. Permission denied."));
+  sink_.outputs.clear();
+  mounter_.answer = {EPERM, "mount error(1): Operation not permitted"};
+  Runner().RemoteCommand(Remote("AUTO TRUE MAP \"x:=//srv/d\""), kUnknownTaskName);
+  EXPECT_THAT(sink_.outputs,
+              ElementsAre("> > > Mapowanie:\r\nX:->//srv/d\r\n\r\n",
+                          "Nie można zmapować zasobu. mount error(1): Operation not permitted. "
+                          "Zmień konto logowania dla usługi VTX Worker na konto posiadające "
+                          "prawa dostępu do sieci."));
 }
 
 TEST_F(CommandRunnerTest, RemoteFtpUseDoesNotShowThePassword) {

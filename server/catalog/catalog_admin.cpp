@@ -360,8 +360,8 @@ size_t CatalogAdmin::AddArchivePassword(std::string_view password, std::string_v
   if (password.empty()) throw ECatalogAdmin("Błąd wewnętrzny ZPAP01 - Hasło nie może być puste.");
   sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
+  const std::string plain = db_.GetZipPasswords();  // protects a list stored unprotected
   const std::string stored = GetSettingText(db_.Database(), "ZIPPWD");
-  const std::string plain = db_.GetZipPasswords();
   const std::vector<std::string> items = ReadCommaText(plain);
   // Enciphering is deterministic: a list that does not encipher back to what is stored was
   // not read whole, and writing over it would lose the passwords of older archives.

@@ -446,13 +446,20 @@ TEST_F(CatalogAdminTest, APasswordBecomesTheCurrentOneAndIsStoredEnciphered) {
 
 TEST_F(CatalogAdminTest, AListThatCannotBeReadWholeIsNeverWrittenOver) {
   for (const std::string& stored :
-       {std::string("stare-haslo,2020-01-01,"),        // written before it was enciphered
-        EncryptSettingText("a,b", kKeyNone, true)}) {  // not whole triples
+       {EncryptSettingText("a,b", kKeyNone, true),  // not whole triples
+        std::string("stare-haslo,2020-01-01")}) {   // unprotected, but not whole triples either
     CatalogAdmin admin(Environment());
     SetSettingText(admin.Catalog().Database(), "ZIPPWD", stored);
     EXPECT_THROW(admin.AddArchivePassword("nowe", ""), ECatalogAdmin);
     EXPECT_EQ(GetSettingText(admin.Catalog().Database(), "ZIPPWD"), stored);
   }
+}
+
+TEST_F(CatalogAdminTest, AListStoredUnprotectedKeepsItsPasswordsWhenOneIsAdded) {
+  CatalogAdmin admin(Environment());
+  SetSettingText(admin.Catalog().Database(), "ZIPPWD", "stare-haslo,2020-01-01,");
+  admin.AddArchivePassword("nowe", "");
+  EXPECT_EQ(admin.Catalog().Passwords(), "nowe,stare-haslo");
 }
 
 TEST_F(CatalogAdminTest, WritesWhileTheServerHoldsTheCatalogOpenAndBothSeeTheSameRows) {

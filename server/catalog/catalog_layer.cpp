@@ -26,6 +26,14 @@ std::string_view ReplicationTarget(ReplicationKind kind) {
   return kind == ReplicationKind::kRemote ? "PATH" : "DEVICE";
 }
 
+// A list written before the list was protected: enciphered lists are Base64, which has no
+// comma, quote or blank, while a list of whole triples always has commas between its items.
+bool IsUnprotectedPasswordList(const std::string& stored) {
+  if (stored.find_first_of(", \"") == std::string::npos) return false;
+  const size_t items = ReadCommaText(stored).size();
+  return items > 0 && items % 3 == 0;
+}
+
 std::string Column(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + std::string(name);
 }
@@ -352,7 +360,11 @@ void TVTXDBAbstractionLayer::SetDestationFolder(std::string_view path) {
 // ---- Archive passwords -----------------------------------------------------------------
 
 std::string TVTXDBAbstractionLayer::GetZipPasswords() {
-  return GetSettingText(database_, "ZIPPWD", true);
+  const std::string stored = GetSettingText(database_, "ZIPPWD");
+  if (!IsUnprotectedPasswordList(stored)) return EncryptSettingText(stored, kKeyNone, false);
+  // Protected on its first read; the passwords are the same either way.
+  SetZipPasswords(stored);
+  return stored;
 }
 
 void TVTXDBAbstractionLayer::SetZipPasswords(std::string_view list) {

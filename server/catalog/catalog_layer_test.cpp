@@ -146,6 +146,18 @@ TEST_F(CatalogLayer, PasswordsAreStoredEnciphered) {
   EXPECT_EQ(db_.CurrentPassword(), "");
 }
 
+TEST_F(CatalogLayer, AListStoredUnprotectedIsReadAndProtectedOnItsFirstRead) {
+  const std::string plain =
+      WriteCommaText({"pierwsze", "2019-03-01", "", "drugie hasło", "2018-01-02", "stare, z 2018"});
+  SetSettingText(db_.Database(), "ZIPPWD", plain);
+  EXPECT_EQ(db_.GetZipPasswords(), plain);
+  EXPECT_EQ(db_.CurrentPassword(), "pierwsze");
+  EXPECT_EQ(db_.Passwords(), WriteCommaText({"pierwsze", "drugie hasło"}));
+  const std::string stored = GetSettingText(db_.Database(), "ZIPPWD");
+  EXPECT_EQ(stored.find("pierwsze"), std::string::npos);
+  EXPECT_EQ(EncryptSettingText(stored, kKeyNone, false), plain);
+}
+
 TEST_F(CatalogLayer, ReplicationSettingsAndTheRemotePath) {
   EXPECT_EQ(db_.GetRemotePath(), "/");
   for (ReplicationKind kind :

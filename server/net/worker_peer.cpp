@@ -288,6 +288,7 @@ TWorkerPeerList::~TWorkerPeerList() {
 }
 
 void TWorkerPeerList::Add(const WorkerPeerRef& peer) {
+  WorkerPeerRef replaced;
   {
     std::lock_guard guard(lock_);
     if (std::find(peers_.begin(), peers_.end(), peer) != peers_.end())
@@ -297,13 +298,17 @@ void TWorkerPeerList::Add(const WorkerPeerRef& peer) {
       return SameTextNoCase(p->Name(), peer->Name());
     });
     if (same != peers_.end()) {
-      (*same)->MarkReplaced();
-      (*same)->CloseConnection();
+      replaced = *same;
+      replaced->MarkReplaced();
+      replaced->CloseConnection();
       *same = peer;
     } else {
       peers_.push_back(peer);
     }
   }
+  // The replaced peer's own removal later finds it gone from the list: its leaving is told
+  // here, or the views would keep it among the connected workers.
+  if (replaced) NotifyState(*replaced, psNotConnected);
   peer->SetOnStateChange([this](TWorkerPeer& p, uint8_t state) { NotifyState(p, state); });
 }
 

@@ -153,6 +153,11 @@ TEST_F(WorkerPeerTest, ReRegistrationReplacesAndTheOldTeardownKeepsTheNewPeer) {
   EXPECT_TRUE(connections_[0]->closed());
   EXPECT_FALSE(connections_[1]->closed());
   EXPECT_EQ(peers_.Count(), 1u);
+  auto left = main_->Queue().Pop(0ms);
+  ASSERT_TRUE(left) << "the replaced peer's leaving is notified";
+  EXPECT_EQ(left->number, kNotifyPeerState);
+  EXPECT_EQ(left->param1, psNotConnected);
+  EXPECT_EQ(left->peer_id, old_peer->Id());
   peers_.Remove(old_peer.get());
   EXPECT_EQ(peers_.Find("office-pc"), new_peer);
   EXPECT_THROW(peers_.Add(new_peer), EVTXBase);
