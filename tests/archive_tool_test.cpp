@@ -197,6 +197,89 @@ TEST(ArchiveTool, AnIncrementalStoresOnlyTheChangedFileAndFragmentsComeBackWhole
   EXPECT_TRUE(ReadFile(Inside(dir / "y", src) + "/duży.bin") == big);
 }
 
+// Overwrites bytes in the middle of the file, keeping its size, and moves its time on.
+void EditInPlace(const std::string& path, int64_t offset, const std::string& bytes,
+                 int64_t unix_seconds) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  fs::SetModificationTime(path, unix_seconds * 1'000'000'000);
+}
+
+// The fragment numbers ("00000002") of the file's fragments the archive holds with data, by
+// the tool's own list.
+std::vector<std::string> FragmentsWithData(const std::string& zip, const std::string& file) {
+  Result list = Shell(Tool() + "list " + Quote(zip));
+  std::vector<std::string> out;
+  std::string prefix = " " + file.substr(1) + "/";
+  size_t at = 0;
+  while ((at = list.output.find(prefix, at)) != std::string::npos) {
+    size_t end = list.output.find('\n', at);
+    std::string marks = list.output.substr(at - 5, 4);
+    if (marks[1] != 'B')
+      out.push_back(list.output.substr(at + prefix.size(), end - at - prefix.size()));
+    at = end;
+  }
+  return out;
+}
+
+constexpr int64_t kFirstTime = 1'600'000'000;
+const char kFragmentOptions[] = " --frag-threshold 1000000 --frag-size 1000000";
+
+// A large file in three fragments, archived in full.
+struct FragmentedSample {
+  explicit FragmentedSample(const TempFolder& dir)
+      : src(dir / "dane"), big(src + "/duży.bin"), full(dir / "pełna.zip") {
+    fs::ForceFolders(src);
+    WriteFile(big, Noise(2500000, 4));
+    fs::SetModificationTime(big, kFirstTime * 1'000'000'000);
+    created = Shell(Tool() + "create " + Quote(full) + " " + Quote(src) + kFragmentOptions);
+  }
+  Result Create(const std::string& zip, const std::vector<std::string>& bases) const {
+    std::string command = Tool() + "create " + Quote(zip) + " " + Quote(src) + kFragmentOptions;
+    for (const auto& b : bases) command += " --base " + Quote(b);
+    return Shell(command);
+  }
+  std::string src, big, full;
+  Result created;
+};
+
+TEST(ArchiveTool, AnIncrementalAfterAFullArchiveStoresOnlyTheChangedFragment) {
+  TempFolder dir;
+  FragmentedSample sample(dir);
+  ASSERT_EQ(sample.created.status, 0) << sample.created.output;
+  ASSERT_EQ(FragmentsWithData(sample.full, sample.big),
+            (std::vector<std::string>{"00000001", "00000002", "00000003"}));
+  EditInPlace(sample.big, 1'500'000, "zmiana", kFirstTime + 100);
+  std::string inc = dir / "przyrost.zip";
+  Result c = sample.Create(inc, {sample.full});
+  ASSERT_EQ(c.status, 0) << c.output;
+  EXPECT_EQ(FragmentsWithData(inc, sample.big), std::vector<std::string>{"00000002"});
+}
+
+TEST(ArchiveTool, TheBaseArchivesAreTakenInTheOrderOfTheirOwnTimes) {
+  TempFolder dir;
+  FragmentedSample sample(dir);
+  ASSERT_EQ(sample.created.status, 0) << sample.created.output;
+  EditInPlace(sample.big, 1'500'000, "zmiana", kFirstTime + 100);
+  std::string second = dir / "druga.zip";
+  ASSERT_EQ(sample.Create(second, {sample.full}).status, 0);
+  EditInPlace(sample.big, 2'200'000, "znowu", kFirstTime + 200);
+  struct Case {
+    const char* what;
+    std::vector<std::string> bases;
+  };
+  const Case cases[] = {{"oldest first", {sample.full, second}},
+                        {"newest first", {second, sample.full}}};
+  for (const Case& c : cases) {
+    std::string zip = dir / (std::string(c.what) + ".zip");
+    Result r = sample.Create(zip, c.bases);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
+    EXPECT_EQ(FragmentsWithData(zip, sample.big), std::vector<std::string>{"00000003"}) << c.what;
+  }
+}
+
 TEST(ArchiveTool, ExtractionNeverWritesOutsideTheTargetFolder) {
   if (!Have("python3")) GTEST_SKIP() << "python3 is missing";
   TempFolder dir;
