@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/strings.h"
 #include "platform/file_io.h"
 #include "platform/folder_test_support.h"
+#include "tests/loop_mount_test_support.h"
 
 namespace vtx {
 namespace {
@@ -197,6 +199,89 @@ TEST(ArchiveTool, AnIncrementalStoresOnlyTheChangedFileAndFragmentsComeBackWhole
   EXPECT_TRUE(ReadFile(Inside(dir / "y", src) + "/duży.bin") == big);
 }
 
+// Overwrites bytes in the middle of the file, keeping its size, and moves its time on.
+void EditInPlace(const std::string& path, int64_t offset, const std::string& bytes,
+                 int64_t unix_seconds) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  fs::SetModificationTime(path, unix_seconds * 1'000'000'000);
+}
+
+// The fragment numbers ("00000002") of the file's fragments the archive holds with data, by
+// the tool's own list.
+std::vector<std::string> FragmentsWithData(const std::string& zip, const std::string& file) {
+  Result list = Shell(Tool() + "list " + Quote(zip));
+  std::vector<std::string> out;
+  std::string prefix = " " + file.substr(1) + "/";
+  size_t at = 0;
+  while ((at = list.output.find(prefix, at)) != std::string::npos) {
+    size_t end = list.output.find('\n', at);
+    std::string marks = list.output.substr(at - 5, 4);
+    if (marks[1] != 'B')
+      out.push_back(list.output.substr(at + prefix.size(), end - at - prefix.size()));
+    at = end;
+  }
+  return out;
+}
+
+constexpr int64_t kFirstTime = 1'600'000'000;
+const char kFragmentOptions[] = " --frag-threshold 1000000 --frag-size 1000000";
+
+// A large file in three fragments, archived in full.
+struct FragmentedSample {
+  explicit FragmentedSample(const TempFolder& dir)
+      : src(dir / "dane"), big(src + "/duży.bin"), full(dir / "pełna.zip") {
+    fs::ForceFolders(src);
+    WriteFile(big, Noise(2500000, 4));
+    fs::SetModificationTime(big, kFirstTime * 1'000'000'000);
+    created = Shell(Tool() + "create " + Quote(full) + " " + Quote(src) + kFragmentOptions);
+  }
+  Result Create(const std::string& zip, const std::vector<std::string>& bases) const {
+    std::string command = Tool() + "create " + Quote(zip) + " " + Quote(src) + kFragmentOptions;
+    for (const auto& b : bases) command += " --base " + Quote(b);
+    return Shell(command);
+  }
+  std::string src, big, full;
+  Result created;
+};
+
+TEST(ArchiveTool, AnIncrementalAfterAFullArchiveStoresOnlyTheChangedFragment) {
+  TempFolder dir;
+  FragmentedSample sample(dir);
+  ASSERT_EQ(sample.created.status, 0) << sample.created.output;
+  ASSERT_EQ(FragmentsWithData(sample.full, sample.big),
+            (std::vector<std::string>{"00000001", "00000002", "00000003"}));
+  EditInPlace(sample.big, 1'500'000, "zmiana", kFirstTime + 100);
+  std::string inc = dir / "przyrost.zip";
+  Result c = sample.Create(inc, {sample.full});
+  ASSERT_EQ(c.status, 0) << c.output;
+  EXPECT_EQ(FragmentsWithData(inc, sample.big), std::vector<std::string>{"00000002"});
+}
+
+TEST(ArchiveTool, TheBaseArchivesAreTakenInTheOrderOfTheirOwnTimes) {
+  TempFolder dir;
+  FragmentedSample sample(dir);
+  ASSERT_EQ(sample.created.status, 0) << sample.created.output;
+  EditInPlace(sample.big, 1'500'000, "zmiana", kFirstTime + 100);
+  std::string second = dir / "druga.zip";
+  ASSERT_EQ(sample.Create(second, {sample.full}).status, 0);
+  EditInPlace(sample.big, 2'200'000, "znowu", kFirstTime + 200);
+  struct Case {
+    const char* what;
+    std::vector<std::string> bases;
+  };
+  const Case cases[] = {{"oldest first", {sample.full, second}},
+                        {"newest first", {second, sample.full}}};
+  for (const Case& c : cases) {
+    std::string zip = dir / (std::string(c.what) + ".zip");
+    Result r = sample.Create(zip, c.bases);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
+    EXPECT_EQ(FragmentsWithData(zip, sample.big), std::vector<std::string>{"00000003"}) << c.what;
+  }
+}
+
 TEST(ArchiveTool, ExtractionNeverWritesOutsideTheTargetFolder) {
   if (!Have("python3")) GTEST_SKIP() << "python3 is missing";
   TempFolder dir;
@@ -242,63 +327,147 @@ std::vector<uint32_t> BlockPasses(const std::string& bytes) {
   return passes;
 }
 
-// A file that another process rewrites in place, block after block, pass after pass (opening it
-// anew for each pass, as most programs that save a file do), while the
-// tool archives it through a snapshot with Serpent: the archived file is one state of the file
-// (every block of pass k up to some block, of pass k-1 after it), or the file is reported and
-// skipped. Mixed data is never stored as good.
-TEST(ArchiveTool, ASnapshotArchivesAFileBeingRewrittenAsOneState) {
+constexpr int kBlocks = 256;
+
+// How the other process rewrites the file in place, block after block, pass after pass.
+enum class Rewriting {
+  kReopening,  // opens the file anew for each pass, as most programs that save a file do
+  kHeldOpen,   // opened it once, before the archive started, and keeps writing through it
+};
+
+// The writer, running from the first pass written until the object goes.
+class RewritingWriter {
+ public:
+  RewritingWriter(const TempFolder& dir, const std::string& file, Rewriting how)
+      : stop_(file + ".stop") {
+    std::string script =
+        "import os, struct, sys, time\n"
+        "path, blocks, reopen = sys.argv[1], int(sys.argv[2]), sys.argv[3] == '1'\n"
+        "fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)\n"
+        "for b in range(blocks): os.pwrite(fd, struct.pack('<I', 1) * 16384, b * 65536)\n"
+        "os.fsync(fd)\n"
+        "open(path + '.ready', 'w').close()\n"
+        "p = 2\n"
+        "end = time.monotonic() + 300\n"
+        "while time.monotonic() < end and not os.path.exists(path + '.stop'):\n"
+        "    if reopen: os.close(fd); fd = os.open(path, os.O_RDWR)\n"
+        "    for b in range(blocks): os.pwrite(fd, struct.pack('<I', p) * 16384, b * 65536)\n"
+        "    p += 1\n";
+    WriteFile(dir / "writer.py", script);
+    Result started = Shell("python3 " + Quote(dir / "writer.py") + " " + Quote(file) + " " +
+                           std::to_string(kBlocks) + (how == Rewriting::kReopening ? " 1" : " 0") +
+                           " >/dev/null 2>&1 & echo $!");
+    pid_ = Trim(started.output);
+    for (int i = 0; i < 500 && !fs::FileExists(file + ".ready"); ++i) usleep(10000);
+    ready_ = fs::FileExists(file + ".ready");
+  }
+  ~RewritingWriter() {
+    WriteFile(stop_, "");
+    if (!pid_.empty())
+      Shell("for i in $(seq 200); do kill -0 " + pid_ +
+            " 2>/dev/null || exit 0; sleep 0.05; done; kill -9 " + pid_);
+  }
+  RewritingWriter(const RewritingWriter&) = delete;
+  RewritingWriter& operator=(const RewritingWriter&) = delete;
+
+  bool Ready() const { return ready_; }
+
+ private:
+  std::string stop_;
+  std::string pid_;
+  bool ready_ = false;
+};
+
+// A volume of the file system the case needs, loop-mounted under the temporary folder.
+std::string NewFolder(const std::string& path) {
+  fs::ForceFolders(path);
+  return path;
+}
+
+struct TestVolume {
+  TestVolume(const TempFolder& dir, const std::string& type)
+      : path(NewFolder(dir / "wolumin")), mount(type, dir / "obraz.img", path) {}
+  std::string path;
+  vtx::testing::LoopMount mount;
+};
+
+// Archives the file through a snapshot with Serpent while the writer goes on.
+Result ArchiveWhileRewriting(const std::string& zip, const std::string& file) {
+  return Shell(Tool() + "create " + Quote(zip) + " " + Quote(file) +
+               " --snapshot --crypto 2 --password tajne");
+}
+
+struct RewriteCase {
+  const char* name;
+  const char* file_system;
+  Rewriting how;
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ArchiveToolSnapshot : public ::testing::TestWithParam<RewriteCase> {};
+
+// The archived file is one state of the file: every block of pass k up to some block, of pass
+// k-1 after it. On ext4 the listener sees the writes of descriptors opened after its mark; on
+// XFS the file is cloned, whoever writes it.
+TEST_P(ArchiveToolSnapshot, ASnapshotArchivesAFileBeingRewrittenAsOneState) {
+  const RewriteCase& c = GetParam();
   if (!Have("python3")) GTEST_SKIP() << "python3 is missing";
+  std::string unavailable = vtx::testing::LoopMount::Unavailable(c.file_system);
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   TempFolder dir;
-  std::string src = dir / "zmienne";
+  TestVolume volume(dir, c.file_system);
+  ASSERT_TRUE(volume.mount.Mounted()) << volume.mount.Error();
+  std::string src = volume.path + "/zmienne";
   fs::ForceFolders(src);
   std::string file = src + "/plik.bin";
-  const int blocks = 256;
-  std::string writer_script =
-      "import os, struct, sys, time\n"
-      "path, blocks = sys.argv[1], int(sys.argv[2])\n"
-      "fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)\n"
-      "for b in range(blocks): os.pwrite(fd, struct.pack('<I', 1) * 16384, b * 65536)\n"
-      "os.fsync(fd)\n"
-      "open(path + '.ready', 'w').close()\n"
-      "p = 2\n"
-      "end = time.monotonic() + 60\n"
-      "os.close(fd)\n"
-      "while time.monotonic() < end and not os.path.exists(path + '.stop'):\n"
-      "    fd = os.open(path, os.O_RDWR)\n"
-      "    for b in range(blocks): os.pwrite(fd, struct.pack('<I', p) * 16384, b * 65536)\n"
-      "    os.close(fd)\n"
-      "    p += 1\n";
-  WriteFile(dir / "writer.py", writer_script);
-  std::string stop = file + ".stop";
-  Result writer_start = Shell("python3 " + Quote(dir / "writer.py") + " " + Quote(file) + " " +
-                              std::to_string(blocks) + " >/dev/null 2>&1 & echo $!");
-  ASSERT_EQ(writer_start.status, 0);
-  for (int i = 0; i < 500 && !fs::FileExists(file + ".ready"); ++i) usleep(10000);
-  ASSERT_TRUE(fs::FileExists(file + ".ready"));
-
   std::string zip = dir / "migawka.zip";
-  Result c = Shell(Tool() + "create " + Quote(zip) + " " + Quote(file) +
-                   " --snapshot --crypto 2 --password tajne");
-  WriteFile(stop, "");
-  Shell("while kill -0 " + Trim(writer_start.output) + " 2>/dev/null; do sleep 0.05; done");
-  if (c.status == 3) {
-    // The file kept changing under every attempt: reported, not stored as good.
-    EXPECT_NE(c.output.find("pominięto"), std::string::npos) << c.output;
-    return;
+  Result created;
+  {
+    RewritingWriter writer(dir, file, c.how);
+    ASSERT_TRUE(writer.Ready());
+    created = ArchiveWhileRewriting(zip, file);
   }
-  ASSERT_EQ(c.status, 0) << c.output;
+  ASSERT_EQ(created.status, 0) << created.output;
   std::string out = dir / "wyj";
   Result x = Shell(Tool() + "extract " + Quote(zip) + " " + Quote(out) + " --password tajne");
   ASSERT_EQ(x.status, 0) << x.output;
   std::string archived = ReadFile(Inside(out, src) + "/plik.bin");
-  ASSERT_EQ(archived.size(), static_cast<size_t>(blocks) * 65536);
+  ASSERT_EQ(archived.size(), static_cast<size_t>(kBlocks) * 65536);
   std::vector<uint32_t> passes = BlockPasses(archived);
   for (size_t b = 1; b < passes.size(); ++b) {
     EXPECT_TRUE(passes[b] == passes[b - 1] || passes[b] + 1 == passes[b - 1])
         << "block " << b << " of pass " << passes[b] << " after pass " << passes[b - 1];
   }
   EXPECT_LE(passes.front() - passes.back(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ArchiveToolSnapshot,
+    ::testing::Values(RewriteCase{"Ext4Reopening", "ext4", Rewriting::kReopening},
+                      RewriteCase{"XfsHeldOpen", "xfs", Rewriting::kHeldOpen}),
+    [](const ::testing::TestParamInfo<RewriteCase>& info) { return info.param.name; });
+
+// On ext4 there is no clone, and writes through a descriptor opened before the listener's mark
+// pass unseen: the file is reported and skipped, never stored as a mix of states.
+TEST(ArchiveTool, OnExt4AFileHeldOpenForWritingSinceBeforeTheArchiveIsSkipped) {
+  if (!Have("python3")) GTEST_SKIP() << "python3 is missing";
+  std::string unavailable = vtx::testing::LoopMount::Unavailable("ext4");
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempFolder dir;
+  TestVolume volume(dir, "ext4");
+  ASSERT_TRUE(volume.mount.Mounted()) << volume.mount.Error();
+  std::string file = volume.path + "/plik.bin";
+  Result c;
+  {
+    RewritingWriter writer(dir, file, Rewriting::kHeldOpen);
+    ASSERT_TRUE(writer.Ready());
+    c = ArchiveWhileRewriting(dir / "migawka.zip", file);
+  }
+  EXPECT_EQ(c.status, 3) << c.output;
+  EXPECT_NE(c.output.find("pominięto"), std::string::npos) << c.output;
 }
 
 }  // namespace

@@ -96,10 +96,9 @@ struct CreateCounters {
 
 vtx::TFileDescriptionList EarlierFileList(const Options& o) {
   std::vector<std::string> bases = o.Values("--base");
-  std::reverse(bases.begin(), bases.end());  // given oldest first; the list is built newest first
   for (const auto& b : bases)
     if (!vtx::fs::FileExists(b)) throw std::runtime_error("nie ma archiwum bazowego: " + b);
-  return vtx::BuildFileList(bases);
+  return vtx::BuildFileList(vtx::NewestFirstByOwnTimes(bases));
 }
 
 vtx::ZipWriterOptions WriterOptions(const Options& o, const std::string& output) {
@@ -158,8 +157,7 @@ int RunCreate(const Options& o) {
     walk.on_confirm_file = [&](const std::string& path, bool) { return path != output; };
     storer.after_open_source_file = [&](const std::string&, std::unique_ptr<vtx::TStream>& source,
                                         vtx::DirItem& item) {
-      if (earlier.Count() > 0 && vtx::ApplyEarlierBackup(earlier, item, source.get(), clock))
-        ++counters.blind;
+      if (vtx::DecideByEarlierBackup(earlier, item, source.get(), clock)) ++counters.blind;
     };
     std::map<std::string, int> retries;
     storer.on_file_failure = [&](vtx::FileFailure& f) {

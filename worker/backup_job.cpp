@@ -370,12 +370,7 @@ void BackupJob::SkipWithWarning(FileFailure& failure) {
 
 void BackupJob::SourceOpened(const std::string& file_name, std::unique_ptr<TStream>& source,
                              DirItem& item) {
-  bool blind =
-      file_list_.Count() > 0 && ApplyEarlierBackup(file_list_, item, source.get(), daylight_clock_);
-  // A stored fragment carries its check value, so that the next backup can tell its unchanged
-  // chunks without having them all again.
-  if (!blind && source && item.internal_attributes == 1)
-    item.internal_attributes = SourceCrc16(*source);
+  DecideByEarlierBackup(file_list_, item, source.get(), daylight_clock_);
   TFileSnapshot* snapshot = SnapshotOf(source.get());
   if (!snapshot) return;
   snapshot_notice_ = true;

@@ -1,10 +1,12 @@
 #include "common/archive/archive_statistics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "base/comma_text.h"
 #include "base/errors.h"
@@ -102,6 +104,14 @@ bool ResolveFromOlder(ZipReader& reader, TFileDescriptionList& list,
 void DropBlindRecords(TFileDescriptionList& list) {
   for (size_t i = list.Count(); i-- > 0;)
     if (list.At(i).IsBlind()) list.Delete(i);
+}
+
+TDateTime StartTimeOf(const std::string& archive) {
+  try {
+    return ParseCommentTimes(ZipReader::OpenFile(archive)->Comment()).start;
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 }  // namespace
@@ -216,6 +226,16 @@ TFileDescriptionList BuildFileList(const std::vector<std::string>& archives_newe
   }
   if (blind_met) DropBlindRecords(list);
   return list;
+}
+
+std::vector<std::string> NewestFirstByOwnTimes(std::vector<std::string> archives) {
+  std::vector<std::pair<TDateTime, std::string>> timed;
+  for (std::string& path : archives) timed.emplace_back(StartTimeOf(path), std::move(path));
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (auto& [time, path] : timed) out.push_back(std::move(path));
+  return out;
 }
 
 void RebuildFileList(const std::string& roots, const std::string& station_name,

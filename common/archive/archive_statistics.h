@@ -48,6 +48,9 @@ ArchiveStatistics ParseStatisticsLine(std::string_view line);
 // The file list of the archives given newest first, as the backup request carries it.
 TFileDescriptionList BuildFileList(const std::vector<std::string>& archives_newest_first,
                                    const std::function<void()>& progress = {});
+// The archives ordered newest first by the start times of their backup comments, whatever
+// order they were named in; one without a readable time counts as the oldest.
+std::vector<std::string> NewestFirstByOwnTimes(std::vector<std::string> archives);
 // The file list of one task of a station from the store roots (comma text), written in its
 // serialised form.
 void RebuildFileList(const std::string& roots, const std::string& station_name,

@@ -96,4 +96,11 @@ bool ApplyEarlierBackup(const TFileDescriptionList& list, DirItem& item, TStream
   return true;
 }
 
+bool DecideByEarlierBackup(const TFileDescriptionList& list, DirItem& item, TStream* source,
+                           const IDaylightSavingClock& clock) {
+  if (list.Count() > 0 && ApplyEarlierBackup(list, item, source, clock)) return true;
+  if (source && item.internal_attributes == 1) item.internal_attributes = SourceCrc16(*source);
+  return false;
+}
+
 }  // namespace vtx

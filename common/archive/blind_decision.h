@@ -39,6 +39,13 @@ bool UnchangedByTime(TFileTime record_time, TFileTime t, const IDaylightSavingCl
 bool ApplyEarlierBackup(const TFileDescriptionList& list, DirItem& item, TStream* source,
                         const IDaylightSavingClock& clock);
 
+// What the worker and the tool both do with an entry about to be stored: ApplyEarlierBackup
+// when there is a list, and a fragment stored with data gets its CRC-16 into its attribute
+// word, also when there is no list yet, so that the next backup can tell its unchanged
+// fragments without having them all again. Answers whether the entry became blind.
+bool DecideByEarlierBackup(const TFileDescriptionList& list, DirItem& item, TStream* source,
+                           const IDaylightSavingClock& clock);
+
 // CRC-16 of a source read from its start in blocks of 64 KiB; the source is left at its start.
 uint16_t SourceCrc16(TStream& source);
 
