@@ -1,7 +1,8 @@
 // Backs up a deterministic corpus over 127.0.0.1 with the real VTXServer and VTXWorker: a full
 // backup, an incremental without changes and an incremental after one percent of the files
 // changed; in the same run "zip -r -4" and "restic backup" (a local repository, twice, and
-// once more after the change) of the same tree. Prints wall times and ratios. The targets: the
+// once more after the change) of the same tree; and what the flush of a received archive costs.
+// Prints wall times and ratios. The targets: the
 // full backup at most 0.7 x the time of zip; the incremental without changes at least 3 x
 // faster than restic's second backup. Not part of the test suite.
 //
@@ -209,6 +210,21 @@ void RegisterSteps(const Settings& s, BackupRig& rig) {
                      " dane"));
   });
   Register("backup/full", ours("full"));
+  // The server flushes each received archive and its folder before it logs the result. What
+  // that costs on this disk: the full archive written again with and without a flush.
+  const std::string store = Quote(s.work + "/store");
+  const std::string copy_archive = "f=$(ls -S " + store +
+                                   "/*/*.zip | head -n 1) && dd if=\"$f\" of=" + store +
+                                   "/.flush-bench bs=1M status=none";
+  auto copy_step = [=](const std::string& name, const std::string& options) {
+    return [=](benchmark::State& state) {
+      Shell("rm -f " + store + "/.flush-bench && sync");  // nothing else waits to be written
+      Record(state, name, TimeShell(copy_archive + options));
+      Shell("rm -f " + store + "/.flush-bench");
+    };
+  };
+  Register("flush/archive written again, no flush", copy_step("copy", ""));
+  Register("flush/archive written again and flushed", copy_step("copy+flush", " conv=fsync"));
   Register("backup/incremental, no change", ours("incremental"));
   Register("restic/first", [=, &rig](benchmark::State& state) {
     Shell(restic + "init > /dev/null");
@@ -252,6 +268,9 @@ void PrintRatios() {
       none, second, none > 0 ? second / none : 0);
   std::printf("incremental after 1 %% changed %.2f s, restic's third backup %.2f s\n", changed,
               third);
+  const double flush = std::max(0.0, at("copy+flush") - at("copy"));
+  std::printf("flushing the full archive costs about %.2f s, %.1f %% of the full backup\n", flush,
+              full > 0 ? 100 * flush / full : 0);
 }
 
 }  // namespace

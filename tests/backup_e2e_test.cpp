@@ -225,6 +225,24 @@ std::vector<std::string> Archives(const std::string& station_folder, const std::
   return paths;
 }
 
+// Every archive of the station folder that unzip accepts, with its bytes: what a crash must
+// leave as it was.
+std::map<std::string, std::string> GoodArchives(const std::string& station_folder) {
+  std::map<std::string, std::string> good;
+  for (const auto& entry : fs::ListFolder(station_folder, "*.zip")) {
+    const std::string path = station_folder + "/" + entry.name;
+    if (UnzipTest(path).exit_code == 0) good[path] = FileBytes(path);
+  }
+  return good;
+}
+
+void ExpectUnchanged(const std::map<std::string, std::string>& archives) {
+  for (const auto& [path, bytes] : archives) {
+    EXPECT_TRUE(FileBytes(path) == bytes) << path << " changed";
+    EXPECT_EQ(UnzipTest(path).exit_code, 0) << path;
+  }
+}
+
 // The items of "ExitCode:0,files,stored,fragments,size,compression,start,stop".
 std::vector<int64_t> StatisticsItems(const std::string& line) {
   std::vector<int64_t> items;
@@ -319,6 +337,17 @@ class Site {
         },
         kJobWait);
     return found;
+  }
+  // Backs up a small folder with the task and answers the station's good archives after it:
+  // what a crash later in the test must leave as it was.
+  std::map<std::string, std::string> GoodArchivesAfterABackup(const std::string& task) const {
+    const std::string source = Source(task);
+    WriteFile(source + "/wczesniej.txt", "zapisane przed awarią\n");
+    DeclareTask(task, source, {"--at", HourAgo(), "--type", "1"});
+    const size_t results = Results(task).size();
+    EXPECT_EQ(Tool({"station", "backup", kStation, "--task", task}).exit_code, 0);
+    EXPECT_TRUE(WaitForResults(task, results + 1)) << LogText();
+    return GoodArchives(StationFolder());
   }
   std::string LogText() const {
     std::string text;
@@ -489,6 +518,8 @@ TEST_F(BackupEndToEnd, AWorkerKilledMidBackupLeavesNoArchiveTakenAsGood) {
   site.DeclareTask("DUZY", source, {"--at", HourAgo(), "--type", "1"});
   const size_t dropped_before =
       site.CountStationLog(3000, "Operacja przerwana z powodu zakończenia połączenia.");
+  const std::map<std::string, std::string> earlier = site.GoodArchivesAfterABackup("WCZESNIEJ");
+  ASSERT_FALSE(earlier.empty());
   ProgramResult requested = site.Tool({"station", "backup", kStation, "--task", "DUZY"});
   ASSERT_EQ(requested.exit_code, 0) << requested.output;
 
@@ -521,6 +552,50 @@ TEST_F(BackupEndToEnd, AWorkerKilledMidBackupLeavesNoArchiveTakenAsGood) {
   EXPECT_EQ(UnzipTest(good).exit_code, 0);
   const std::string copy = site.NewFolder();
   EXPECT_EQ(Extract(good, copy).exit_code, 0);
+  EXPECT_EQ(Differences(ExtractedTree(copy, source), tree), "");
+  ExpectUnchanged(earlier);
+}
+
+TEST_F(BackupEndToEnd, AServerKilledMidBackupOpensAgainWithEveryGoodArchiveAndBacksUp) {
+  Site& site = *site_;
+  const std::string source = site.Source("awaria");
+  WriteFile(source + "/duzy.bin", RandomBytes(kLargeFileSize, 3));
+  site.DeclareTask("AWARIA", source, {"--at", HourAgo(), "--type", "1"});
+  const std::map<std::string, std::string> earlier = site.GoodArchivesAfterABackup("PRZED");
+  ASSERT_FALSE(earlier.empty());
+  ProgramResult requested = site.Tool({"station", "backup", kStation, "--task", "AWARIA"});
+  ASSERT_EQ(requested.exit_code, 0) << requested.output;
+  ASSERT_FALSE(site.WaitForArchiveInProgress("AWARIA", 1 << 20).empty()) << site.LogText();
+
+  EXPECT_EQ(server_->Stop(SIGKILL), 128 + SIGKILL);
+  const size_t connected = site.home.CountLog(kStation, "Nawiązano połączenie.");
+  server_ = site.home.Start();
+  ASSERT_TRUE(site.home.WaitForLog(kStation, "Nawiązano połączenie.", connected + 1))
+      << server_->Output();
+  ExpectUnchanged(earlier);
+
+  fs::DeleteFile(source + "/duzy.bin");
+  WriteFile(source + "/maly.txt", "po awarii\n");
+  const Tree tree = ReadTree(source);
+  // The worker may still be sending the archive the killed server asked for; the new server
+  // never takes that one as good. A backup asked for once the worker is free succeeds.
+  auto succeeded = [&] {
+    for (const LogEntry& r : site.Results("AWARIA"))
+      if (r.text.rfind("Zadanie AWARIA wykonane. ", 0) == 0) return true;
+    return false;
+  };
+  for (int attempt = 0; attempt < 3 && !succeeded(); ++attempt) {
+    const size_t results = site.Results("AWARIA").size();
+    requested = site.Tool({"station", "backup", kStation, "--task", "AWARIA"});
+    ASSERT_EQ(requested.exit_code, 0) << requested.output;
+    site.WaitForResults("AWARIA", results + 1);
+  }
+  ASSERT_TRUE(succeeded()) << site.LogText();
+  ASSERT_FALSE(Archives(site.StationFolder(), "AWARIA").empty());
+  const std::string newest = Archives(site.StationFolder(), "AWARIA").back();
+  EXPECT_EQ(UnzipTest(newest).exit_code, 0);
+  const std::string copy = site.NewFolder();
+  EXPECT_EQ(Extract(newest, copy).exit_code, 0);
   EXPECT_EQ(Differences(ExtractedTree(copy, source), tree), "");
 }
 
