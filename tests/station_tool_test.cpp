@@ -11,6 +11,7 @@
 #include "base/comma_text.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
+#include "server/catalog/catalog_maintenance_lock.h"
 #include "server/catalog/catalog_test_support.h"
 #include "server/catalog/settings_row.h"
 #include "tests/program_test_support.h"
@@ -204,6 +205,29 @@ TEST_F(StationCommands, WritesWhileTheServerHoldsTheCatalogAndAWriteTransactionO
                        "ostatni termin:  " + DateTimeText(server.LoadSettings().Terms.LastTerm)))
       << show.output;
   EXPECT_EQ(Tool("store show" + catalog_).output, "Magazyn archiwów: /srv/serwer\n");
+}
+
+TEST_F(StationCommands, AWriteWhileTheServerRepairsOrCompactsTheCatalogIsRefused) {
+  const std::string store = folder_ / "magazyn";
+  {
+    // As a starting server holds it while it replaces the catalog file.
+    const auto replacing = CatalogMaintenanceLock::Claim(home_, FileLockKind::kExclusive,
+                                                         std::chrono::milliseconds(0));
+    ASSERT_TRUE(replacing);
+    for (const std::string& arguments :
+         {"station add LAPTOP --include /home" + catalog_, "store set " + store + catalog_}) {
+      ToolRun run = Tool(arguments);
+      EXPECT_NE(run.code, 0) << arguments;
+      EXPECT_TRUE(Contains(run.output,
+                           "Serwer właśnie naprawia lub porządkuje katalog; spróbuj ponownie za "
+                           "chwilę."))
+          << arguments << "\n"
+          << run.output;
+    }
+  }
+  EXPECT_EQ(Tool("station list" + catalog_).output, "") << "nothing was written";
+  EXPECT_NE(Tool("store show" + catalog_).output, "Magazyn archiwów: " + store + "\n");
+  EXPECT_EQ(Tool("station add LAPTOP --include /home" + catalog_).code, 0);
 }
 
 }  // namespace

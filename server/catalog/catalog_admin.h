@@ -4,6 +4,7 @@
 // they may run while the server works with the same catalog in its own connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/date_time.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
+#include "server/catalog/catalog_maintenance_lock.h"
 #include "server/model/task_model.h"
 
 namespace vtx {
@@ -81,7 +83,9 @@ struct StoreWriteResult {
 // starting) is refused instead of going into the old file, where it would be lost.
 class CatalogAdmin {
  public:
-  explicit CatalogAdmin(CatalogEnvironment env);
+  // A write waits up to `maintenance_wait` for a repair or compaction of the file to end.
+  explicit CatalogAdmin(CatalogEnvironment env,
+                        std::chrono::milliseconds maintenance_wait = kWriteWaitForMaintenance);
 
   // Creates the station (a complete record with the catalog's defaults) or updates it, and
   // creates or updates the declared task; the station's summary of terms follows.
@@ -119,7 +123,12 @@ class CatalogAdmin {
   // Called inside an immediate transaction: ECatalogAdmin when the catalog's path no longer
   // leads to the file this object opened.
   void CheckSameFile();
+  // Held over one write, so that no repair or compaction replaces the file meanwhile;
+  // ECatalogAdmin when one is still at work after the wait.
+  CatalogMaintenanceLock HoldAgainstReplacement();
 
+  std::string home_;
+  std::chrono::milliseconds maintenance_wait_;
   std::string path_;
   std::optional<fs::FileStatus> opened_;
   TVTXDBAbstractionLayer db_;

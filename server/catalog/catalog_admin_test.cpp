@@ -483,5 +483,39 @@ TEST_F(CatalogAdminTest, AWriteIntoACatalogFileReplacedMeanwhileIsRefused) {
   EXPECT_EQ(fresh.ListStations().size(), 1u);
 }
 
+TEST_F(CatalogAdminTest, AWriteWhileTheCatalogIsBeingReplacedIsRefusedAndNothingIsWritten) {
+  CatalogAdmin admin(Environment(), std::chrono::milliseconds(0));
+  const std::string store = folder_.Path() + "/magazyn";
+  const std::vector<std::function<void()>> writes = {
+      [&] { admin.DeclareStationTask("NOWA", Includes({"/home"})); },
+      [&] { admin.WriteArchiveStore(store); },
+      [&] { admin.AddArchivePassword("tajne", ""); },
+      [&] { admin.RequestBackupNow("NOWA", ""); },
+  };
+  {
+    // As a starting server's repair or compaction holds it.
+    const auto replacing = CatalogMaintenanceLock::Claim(home_, FileLockKind::kExclusive,
+                                                         std::chrono::milliseconds(0));
+    ASSERT_TRUE(replacing);
+    for (size_t i = 0; i < writes.size(); ++i) {
+      try {
+        writes[i]();
+        ADD_FAILURE() << "write " << i << " went through";
+      } catch (const ECatalogAdmin& e) {
+        EXPECT_STREQ(e.what(),
+                     "Serwer właśnie naprawia lub porządkuje katalog; spróbuj ponownie za "
+                     "chwilę. Nic nie zapisano.")
+            << "write " << i;
+      }
+    }
+  }
+  CatalogAdmin after(Environment());
+  EXPECT_TRUE(after.ListStations().empty());
+  EXPECT_FALSE(after.HasArchivePassword());
+  EXPECT_NE(after.ArchiveStore(), store);
+  after.DeclareStationTask("NOWA", Includes({"/home"}));
+  EXPECT_EQ(after.ListStations().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vtx
