@@ -136,6 +136,32 @@ TEST_F(StationCommands, BadInputGivesAPolishMessageAndAFailureCode) {
   EXPECT_EQ(list.output, "") << "nothing was written";
 }
 
+TEST_F(StationCommands, PolishLettersOfANameFoldLikeTheOthers) {
+  ToolRun add = Tool("station add ZAŻÓŁĆ --include /home" + catalog_);
+  ASSERT_EQ(add.code, 0) << add.output;
+  for (const std::string typed : {"zażółć", "Zażółć"}) {
+    ToolRun show = Tool("station show " + typed + catalog_);
+    ASSERT_EQ(show.code, 0) << typed << "\n" << show.output;
+    EXPECT_TRUE(Contains(show.output, "Stacja ZAŻÓŁĆ (włączona)")) << show.output;
+  }
+  ToolRun again = Tool("station add zażółć --include /etc" + catalog_);
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_TRUE(Contains(again.output, "Zaktualizowano stację ZAŻÓŁĆ")) << again.output;
+}
+
+TEST_F(StationCommands, ANameOutsideTheStationNameRuleIsRefused) {
+  for (const std::string name : {"'a;b'", "'a b'", "-a"}) {
+    ToolRun run = Tool("station add " + name + " --include /home" + catalog_);
+    EXPECT_NE(run.code, 0) << name;
+    EXPECT_TRUE(Contains(run.output,
+                         "Dozwolone są litery, cyfry, \"_\", \"-\" i \".\" (najwyżej 63 "
+                         "znaki), na początku litera, cyfra lub \"_\"."))
+        << name << "\n"
+        << run.output;
+  }
+  EXPECT_EQ(Tool("station list" + catalog_).output, "") << "nothing was written";
+}
+
 TEST_F(StationCommands, StoreSetCreatesTheFolderAndWritesTheStore) {
   const std::string store = folder_ / "nowy/magazyn";
   ToolRun set = Tool("store set " + store + catalog_);

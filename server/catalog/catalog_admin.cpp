@@ -11,7 +11,6 @@
 #include "common/settings_cipher.h"
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/settings_row.h"
-#include "server/catalog/station_name.h"
 #include "server/catalog/store_root.h"
 #include "server/model/station_settings.h"
 #include "server/model/task_helper.h"
@@ -123,14 +122,10 @@ std::vector<std::string> PasswordItems(const std::vector<PasswordTriple>& triple
 // ---- Input checks ----------------------------------------------------------------------------
 
 std::string AdminStationName(std::string_view typed) {
-  try {
-    CheckStationName(typed);
-  } catch (const EVTXBase& e) {
-    throw ECatalogAdmin(FormatText("Niewłaściwa nazwa stacji \"%S\". %S", {typed, e.what()}));
-  }
-  if (typed.front() == '*')
+  if (!IsValidStationName(typed))
     throw ECatalogAdmin(FormatText(
-        "Niewłaściwa nazwa stacji \"%S\". Nazwy zaczynające się od \"*\" są zastrzeżone.",
+        "Niewłaściwa nazwa stacji \"%S\". Dozwolone są litery, cyfry, \"_\", \"-\" i \".\" "
+        "(najwyżej 63 znaki), na początku litera, cyfra lub \"_\".",
         {typed}));
   return UpperName(typed);
 }

@@ -27,8 +27,8 @@ class ECatalogAdmin : public EVTXBase {
 
 // ---- Input checks (texts as typed) ---------------------------------------------------------
 
-// The station name as stored (upper case), after the registration check of worker names;
-// a name beginning with "*" is refused too (such names belong to the log's pseudo-stations).
+// The station name as stored (upper case); refuses a name outside the rule that registration
+// applies to the names of workers (IsValidStationName).
 std::string AdminStationName(std::string_view typed);
 // The task name as stored (upper case): letters, digits, "_" and "-".
 std::string AdminTaskName(std::string_view typed);

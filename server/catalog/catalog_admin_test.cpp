@@ -281,6 +281,7 @@ TEST_F(CatalogAdminTest, ABackupRequestedNowMakesTheLatestTermOfTheSeriesDue) {
 }
 
 TEST_F(CatalogAdminTest, BadInputIsRefusedAndNothingIsWritten) {
+  constexpr const char* kBadStationName = "Dozwolone są litery, cyfry, \"_\", \"-\" i \".\"";
   struct Case {
     std::string station;
     std::function<void(TaskDeclaration&)> declare;
@@ -288,12 +289,12 @@ TEST_F(CatalogAdminTest, BadInputIsRefusedAndNothingIsWritten) {
   };
   const Case cases[] = {
       {"S", [](TaskDeclaration& d) { d.includes.clear(); }, "nie może być pusta"},
-      {"", [](TaskDeclaration&) {}, "WPC02"},
-      {"../etc", [](TaskDeclaration&) {}, "WPC06"},
-      {"a/b", [](TaskDeclaration&) {}, "WPC06"},
-      {".SYSTEM", [](TaskDeclaration&) {}, "WPC06"},
-      {"*SERWER*", [](TaskDeclaration&) {}, "zastrzeżone"},
-      {std::string(64, 'A'), [](TaskDeclaration&) {}, "WPC03"},
+      {"", [](TaskDeclaration&) {}, kBadStationName},
+      {"../etc", [](TaskDeclaration&) {}, kBadStationName},
+      {"a/b", [](TaskDeclaration&) {}, kBadStationName},
+      {".SYSTEM", [](TaskDeclaration&) {}, kBadStationName},
+      {"*SERWER*", [](TaskDeclaration&) {}, kBadStationName},
+      {std::string(64, 'A'), [](TaskDeclaration&) {}, kBadStationName},
       {"S", [](TaskDeclaration& d) { d.task_name = "dwa słowa"; }, "Niewłaściwa nazwa zadania"},
       {"S", [](TaskDeclaration& d) { d.task_name = "X<DOMYŚLNE>"; }, "Niewłaściwa nazwa zadania"},
       {"S", [](TaskDeclaration& d) { d.task_name = "a.b"; }, "Niewłaściwa nazwa zadania"},
