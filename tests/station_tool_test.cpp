@@ -11,6 +11,7 @@
 #include "base/comma_text.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
+#include "server/catalog/catalog_maintenance_lock.h"
 #include "server/catalog/catalog_test_support.h"
 #include "server/catalog/settings_row.h"
 #include "tests/program_test_support.h"
@@ -135,6 +136,32 @@ TEST_F(StationCommands, BadInputGivesAPolishMessageAndAFailureCode) {
   EXPECT_EQ(list.output, "") << "nothing was written";
 }
 
+TEST_F(StationCommands, PolishLettersOfANameFoldLikeTheOthers) {
+  ToolRun add = Tool("station add ZAŻÓŁĆ --include /home" + catalog_);
+  ASSERT_EQ(add.code, 0) << add.output;
+  for (const std::string typed : {"zażółć", "Zażółć"}) {
+    ToolRun show = Tool("station show " + typed + catalog_);
+    ASSERT_EQ(show.code, 0) << typed << "\n" << show.output;
+    EXPECT_TRUE(Contains(show.output, "Stacja ZAŻÓŁĆ (włączona)")) << show.output;
+  }
+  ToolRun again = Tool("station add zażółć --include /etc" + catalog_);
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_TRUE(Contains(again.output, "Zaktualizowano stację ZAŻÓŁĆ")) << again.output;
+}
+
+TEST_F(StationCommands, ANameOutsideTheStationNameRuleIsRefused) {
+  for (const std::string name : {"'a;b'", "'a b'", "-a"}) {
+    ToolRun run = Tool("station add " + name + " --include /home" + catalog_);
+    EXPECT_NE(run.code, 0) << name;
+    EXPECT_TRUE(Contains(run.output,
+                         "Dozwolone są litery, cyfry, \"_\", \"-\" i \".\" (najwyżej 63 "
+                         "znaki), na początku litera, cyfra lub \"_\"."))
+        << name << "\n"
+        << run.output;
+  }
+  EXPECT_EQ(Tool("station list" + catalog_).output, "") << "nothing was written";
+}
+
 TEST_F(StationCommands, StoreSetCreatesTheFolderAndWritesTheStore) {
   const std::string store = folder_ / "nowy/magazyn";
   ToolRun set = Tool("store set " + store + catalog_);
@@ -204,6 +231,29 @@ TEST_F(StationCommands, WritesWhileTheServerHoldsTheCatalogAndAWriteTransactionO
                        "ostatni termin:  " + DateTimeText(server.LoadSettings().Terms.LastTerm)))
       << show.output;
   EXPECT_EQ(Tool("store show" + catalog_).output, "Magazyn archiwów: /srv/serwer\n");
+}
+
+TEST_F(StationCommands, AWriteWhileTheServerRepairsOrCompactsTheCatalogIsRefused) {
+  const std::string store = folder_ / "magazyn";
+  {
+    // As a starting server holds it while it replaces the catalog file.
+    const auto replacing = CatalogMaintenanceLock::Claim(home_, FileLockKind::kExclusive,
+                                                         std::chrono::milliseconds(0));
+    ASSERT_TRUE(replacing);
+    for (const std::string& arguments :
+         {"station add LAPTOP --include /home" + catalog_, "store set " + store + catalog_}) {
+      ToolRun run = Tool(arguments);
+      EXPECT_NE(run.code, 0) << arguments;
+      EXPECT_TRUE(Contains(run.output,
+                           "Serwer właśnie naprawia lub porządkuje katalog; spróbuj ponownie za "
+                           "chwilę."))
+          << arguments << "\n"
+          << run.output;
+    }
+  }
+  EXPECT_EQ(Tool("station list" + catalog_).output, "") << "nothing was written";
+  EXPECT_NE(Tool("store show" + catalog_).output, "Magazyn archiwów: " + store + "\n");
+  EXPECT_EQ(Tool("station add LAPTOP --include /home" + catalog_).code, 0);
 }
 
 }  // namespace

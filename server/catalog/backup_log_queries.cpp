@@ -8,7 +8,7 @@ namespace vtx {
 std::optional<std::string> LastStatisticsLine(TVTXDataBase& db, std::string_view station,
                                               std::string_view task) {
   auto query = db.Connection().Prepare(
-      "SELECT TEXT FROM LOG WHERE NAME = ? COLLATE NOCASE AND TASKNAME = ? COLLATE NOCASE "
+      "SELECT TEXT FROM LOG WHERE FOLDNAME(NAME) = FOLDNAME(?) AND TASKNAME = ? COLLATE NOCASE "
       "AND LOGTYPE = ? ORDER BY LOGTIME DESC, rowid DESC LIMIT 1");
   query.BindAll(station, task, int64_t{kLogKindStatistics});
   if (!query.Step()) return std::nullopt;
@@ -18,7 +18,7 @@ std::optional<std::string> LastStatisticsLine(TVTXDataBase& db, std::string_view
 int64_t CountBackupProblems(TVTXDataBase& db, std::string_view station, std::string_view task,
                             TDateTime since) {
   auto query = db.Connection().Prepare(
-      "SELECT count(*) FROM LOG WHERE NAME = ? COLLATE NOCASE AND TASKNAME = ? COLLATE NOCASE "
+      "SELECT count(*) FROM LOG WHERE FOLDNAME(NAME) = FOLDNAME(?) AND TASKNAME = ? COLLATE NOCASE "
       "AND LOGTYPE = 1400 AND LVL > 2000 AND LOGTIME >= ?");
   query.BindAll(station, task, since);
   return query.Step() ? query.Integer(0) : 0;
@@ -28,7 +28,7 @@ bool SaveDiffCount(TVTXDataBase& db, std::string_view station, std::string_view 
                    int32_t diff_count) {
   sql::Database& connection = db.Connection();
   auto update = connection.Prepare(
-      "UPDATE Tasks SET DiffCount = ? WHERE StationName = ? COLLATE NOCASE "
+      "UPDATE Tasks SET DiffCount = ? WHERE FOLDNAME(StationName) = FOLDNAME(?) "
       "AND TaskName = ? COLLATE NOCASE");
   update.BindAll(int64_t{diff_count}, station, task);
   update.Run();

@@ -11,7 +11,6 @@
 #include "common/settings_cipher.h"
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/settings_row.h"
-#include "server/catalog/station_name.h"
 #include "server/catalog/store_root.h"
 #include "server/model/station_settings.h"
 #include "server/model/task_helper.h"
@@ -123,14 +122,10 @@ std::vector<std::string> PasswordItems(const std::vector<PasswordTriple>& triple
 // ---- Input checks ----------------------------------------------------------------------------
 
 std::string AdminStationName(std::string_view typed) {
-  try {
-    CheckStationName(typed);
-  } catch (const EVTXBase& e) {
-    throw ECatalogAdmin(FormatText("Niewłaściwa nazwa stacji \"%S\". %S", {typed, e.what()}));
-  }
-  if (typed.front() == '*')
+  if (!IsValidStationName(typed))
     throw ECatalogAdmin(FormatText(
-        "Niewłaściwa nazwa stacji \"%S\". Nazwy zaczynające się od \"*\" są zastrzeżone.",
+        "Niewłaściwa nazwa stacji \"%S\". Dozwolone są litery, cyfry, \"_\", \"-\" i \".\" "
+        "(najwyżej 63 znaki), na początku litera, cyfra lub \"_\".",
         {typed}));
   return UpperName(typed);
 }
@@ -194,8 +189,12 @@ std::string PasswordDateText(TDateTime when) {
 
 // ---- The administrator's writes ----------------------------------------------------------------
 
-CatalogAdmin::CatalogAdmin(CatalogEnvironment env)
-    : path_(CatalogFilePath(env.home)), opened_(fs::Status(path_, true)), db_([&] {
+CatalogAdmin::CatalogAdmin(CatalogEnvironment env, std::chrono::milliseconds maintenance_wait)
+    : home_(env.home),
+      maintenance_wait_(maintenance_wait),
+      path_(CatalogFilePath(env.home)),
+      opened_(fs::Status(path_, true)),
+      db_([&] {
         if (!opened_)
           throw ECatalogAdmin(FormatText(
               "Brak pliku bazy danych %S (tworzy go vtxtool catalog create KATALOG).", {path_}));
@@ -211,6 +210,16 @@ void CatalogAdmin::CheckSameFile() {
         {path_}));
 }
 
+CatalogMaintenanceLock CatalogAdmin::HoldAgainstReplacement() {
+  std::optional<CatalogMaintenanceLock> lock =
+      CatalogMaintenanceLock::Claim(home_, FileLockKind::kShared, maintenance_wait_);
+  if (!lock)
+    throw ECatalogAdmin(
+        "Serwer właśnie naprawia lub porządkuje katalog; spróbuj ponownie za chwilę. Nic nie "
+        "zapisano.");
+  return std::move(*lock);
+}
+
 StationWriteResult CatalogAdmin::DeclareStationTask(std::string_view station,
                                                     const TaskDeclaration& declaration) {
   const std::string name = AdminStationName(station);
@@ -218,6 +227,7 @@ StationWriteResult CatalogAdmin::DeclareStationTask(std::string_view station,
       declaration.task_name.empty() ? std::string() : AdminTaskName(declaration.task_name);
   CheckDeclaration(declaration);
 
+  const CatalogMaintenanceLock held = HoldAgainstReplacement();
   sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
   StationWriteResult result;
@@ -261,6 +271,7 @@ StationWriteResult CatalogAdmin::DeclareStationTask(std::string_view station,
 TTask CatalogAdmin::RequestBackupNow(std::string_view station, std::string_view task_name) {
   const std::string name = AdminStationName(station);
   const std::string wanted = task_name.empty() ? std::string() : AdminTaskName(task_name);
+  const CatalogMaintenanceLock held = HoldAgainstReplacement();
   sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
   if (!db_.SelectStation(name))
@@ -344,6 +355,7 @@ StoreWriteResult CatalogAdmin::WriteArchiveStore(std::string_view typed) {
                                      {result.path, std::string(std::strerror(errno))}));
     result.folder_created = true;
   }
+  const CatalogMaintenanceLock held = HoldAgainstReplacement();
   sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
   db_.SetDestationFolder(result.path);
@@ -358,6 +370,7 @@ std::string CatalogAdmin::ArchiveStore() {
 
 size_t CatalogAdmin::AddArchivePassword(std::string_view password, std::string_view hint) {
   if (password.empty()) throw ECatalogAdmin("Błąd wewnętrzny ZPAP01 - Hasło nie może być puste.");
+  const CatalogMaintenanceLock held = HoldAgainstReplacement();
   sql::Transaction tx(db_.Database().Connection());
   CheckSameFile();
   const std::string plain = db_.GetZipPasswords();  // protects a list stored unprotected

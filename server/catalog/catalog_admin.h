@@ -4,6 +4,7 @@
 // they may run while the server works with the same catalog in its own connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/date_time.h"
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
+#include "server/catalog/catalog_maintenance_lock.h"
 #include "server/model/task_model.h"
 
 namespace vtx {
@@ -25,8 +27,8 @@ class ECatalogAdmin : public EVTXBase {
 
 // ---- Input checks (texts as typed) ---------------------------------------------------------
 
-// The station name as stored (upper case), after the registration check of worker names;
-// a name beginning with "*" is refused too (such names belong to the log's pseudo-stations).
+// The station name as stored (upper case); refuses a name outside the rule that registration
+// applies to the names of workers (IsValidStationName).
 std::string AdminStationName(std::string_view typed);
 // The task name as stored (upper case): letters, digits, "_" and "-".
 std::string AdminTaskName(std::string_view typed);
@@ -81,7 +83,9 @@ struct StoreWriteResult {
 // starting) is refused instead of going into the old file, where it would be lost.
 class CatalogAdmin {
  public:
-  explicit CatalogAdmin(CatalogEnvironment env);
+  // A write waits up to `maintenance_wait` for a repair or compaction of the file to end.
+  explicit CatalogAdmin(CatalogEnvironment env,
+                        std::chrono::milliseconds maintenance_wait = kWriteWaitForMaintenance);
 
   // Creates the station (a complete record with the catalog's defaults) or updates it, and
   // creates or updates the declared task; the station's summary of terms follows.
@@ -119,7 +123,12 @@ class CatalogAdmin {
   // Called inside an immediate transaction: ECatalogAdmin when the catalog's path no longer
   // leads to the file this object opened.
   void CheckSameFile();
+  // Held over one write, so that no repair or compaction replaces the file meanwhile;
+  // ECatalogAdmin when one is still at work after the wait.
+  CatalogMaintenanceLock HoldAgainstReplacement();
 
+  std::string home_;
+  std::chrono::milliseconds maintenance_wait_;
   std::string path_;
   std::optional<fs::FileStatus> opened_;
   TVTXDBAbstractionLayer db_;

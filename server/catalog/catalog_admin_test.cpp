@@ -281,6 +281,7 @@ TEST_F(CatalogAdminTest, ABackupRequestedNowMakesTheLatestTermOfTheSeriesDue) {
 }
 
 TEST_F(CatalogAdminTest, BadInputIsRefusedAndNothingIsWritten) {
+  constexpr const char* kBadStationName = "Dozwolone są litery, cyfry, \"_\", \"-\" i \".\"";
   struct Case {
     std::string station;
     std::function<void(TaskDeclaration&)> declare;
@@ -288,12 +289,12 @@ TEST_F(CatalogAdminTest, BadInputIsRefusedAndNothingIsWritten) {
   };
   const Case cases[] = {
       {"S", [](TaskDeclaration& d) { d.includes.clear(); }, "nie może być pusta"},
-      {"", [](TaskDeclaration&) {}, "WPC02"},
-      {"../etc", [](TaskDeclaration&) {}, "WPC06"},
-      {"a/b", [](TaskDeclaration&) {}, "WPC06"},
-      {".SYSTEM", [](TaskDeclaration&) {}, "WPC06"},
-      {"*SERWER*", [](TaskDeclaration&) {}, "zastrzeżone"},
-      {std::string(64, 'A'), [](TaskDeclaration&) {}, "WPC03"},
+      {"", [](TaskDeclaration&) {}, kBadStationName},
+      {"../etc", [](TaskDeclaration&) {}, kBadStationName},
+      {"a/b", [](TaskDeclaration&) {}, kBadStationName},
+      {".SYSTEM", [](TaskDeclaration&) {}, kBadStationName},
+      {"*SERWER*", [](TaskDeclaration&) {}, kBadStationName},
+      {std::string(64, 'A'), [](TaskDeclaration&) {}, kBadStationName},
       {"S", [](TaskDeclaration& d) { d.task_name = "dwa słowa"; }, "Niewłaściwa nazwa zadania"},
       {"S", [](TaskDeclaration& d) { d.task_name = "X<DOMYŚLNE>"; }, "Niewłaściwa nazwa zadania"},
       {"S", [](TaskDeclaration& d) { d.task_name = "a.b"; }, "Niewłaściwa nazwa zadania"},
@@ -488,6 +489,40 @@ TEST_F(CatalogAdminTest, AWriteIntoACatalogFileReplacedMeanwhileIsRefused) {
   EXPECT_TRUE(fresh.ListStations().empty());
   fresh.DeclareStationTask("NOWA", Includes({"/home"}));
   EXPECT_EQ(fresh.ListStations().size(), 1u);
+}
+
+TEST_F(CatalogAdminTest, AWriteWhileTheCatalogIsBeingReplacedIsRefusedAndNothingIsWritten) {
+  CatalogAdmin admin(Environment(), std::chrono::milliseconds(0));
+  const std::string store = folder_.Path() + "/magazyn";
+  const std::vector<std::function<void()>> writes = {
+      [&] { admin.DeclareStationTask("NOWA", Includes({"/home"})); },
+      [&] { admin.WriteArchiveStore(store); },
+      [&] { admin.AddArchivePassword("tajne", ""); },
+      [&] { admin.RequestBackupNow("NOWA", ""); },
+  };
+  {
+    // As a starting server's repair or compaction holds it.
+    const auto replacing = CatalogMaintenanceLock::Claim(home_, FileLockKind::kExclusive,
+                                                         std::chrono::milliseconds(0));
+    ASSERT_TRUE(replacing);
+    for (size_t i = 0; i < writes.size(); ++i) {
+      try {
+        writes[i]();
+        ADD_FAILURE() << "write " << i << " went through";
+      } catch (const ECatalogAdmin& e) {
+        EXPECT_STREQ(e.what(),
+                     "Serwer właśnie naprawia lub porządkuje katalog; spróbuj ponownie za "
+                     "chwilę. Nic nie zapisano.")
+            << "write " << i;
+      }
+    }
+  }
+  CatalogAdmin after(Environment());
+  EXPECT_TRUE(after.ListStations().empty());
+  EXPECT_FALSE(after.HasArchivePassword());
+  EXPECT_NE(after.ArchiveStore(), store);
+  after.DeclareStationTask("NOWA", Includes({"/home"}));
+  EXPECT_EQ(after.ListStations().size(), 1u);
 }
 
 }  // namespace

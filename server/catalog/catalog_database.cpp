@@ -90,7 +90,7 @@ sql::Database& TVTXDataBase::Connection() {
 
 std::optional<std::string> TVTXDataBase::SelectedRow() {
   if (!filter_) return std::nullopt;
-  auto s = db_.Prepare("SELECT NAME FROM CON WHERE NAME = ? COLLATE NOCASE LIMIT 2");
+  auto s = db_.Prepare("SELECT NAME FROM CON WHERE FOLDNAME(NAME) = FOLDNAME(?) LIMIT 2");
   s.Bind(1, *filter_);
   if (!s.Step()) return std::nullopt;
   std::string name = s.Text(0);
@@ -124,7 +124,7 @@ sql::Value TVTXDataBase::Field(std::string_view column) {
   if (spelled.empty())
     throw EVTXDataBase(FormatText("Brak pola %S w tabeli %S.", {column, kTableCon}));
   auto s = db_.Prepare("SELECT " + sql::QuoteIdentifier(spelled) +
-                       " FROM CON WHERE NAME = ? COLLATE NOCASE");
+                       " FROM CON WHERE FOLDNAME(NAME) = FOLDNAME(?)");
   s.Bind(1, *filter_);
   return s.Step() ? s.ValueAt(0) : sql::Value{};
 }
@@ -150,9 +150,10 @@ void TVTXDataBase::SetFields(std::string_view table, const std::vector<std::stri
 
   std::optional<int64_t> row;
   {
-    auto find = station_row ? db_.Prepare("SELECT rowid FROM CON WHERE NAME = ? COLLATE NOCASE")
-                            : db_.Prepare("SELECT rowid FROM " + sql::QuoteIdentifier(table) +
-                                          " ORDER BY rowid LIMIT 1");
+    auto find = station_row
+                    ? db_.Prepare("SELECT rowid FROM CON WHERE FOLDNAME(NAME) = FOLDNAME(?)")
+                    : db_.Prepare("SELECT rowid FROM " + sql::QuoteIdentifier(table) +
+                                  " ORDER BY rowid LIMIT 1");
     if (station_row) {
       if (filter_)
         find.Bind(1, *filter_);
@@ -250,7 +251,8 @@ void TVTXDataBase::SaveTask(const TTask& task) {
 void TVTXDataBase::WriteTermsSummary(const TTermsInfo& terms) {
   // Only an existing row: a station deleted meanwhile must not come back as a nameless row.
   auto s = db_.Prepare(
-      "UPDATE CON SET LASTTERM = ?, NEXTTERM = ?, NextTaskName = ? WHERE NAME = ? COLLATE NOCASE");
+      "UPDATE CON SET LASTTERM = ?, NEXTTERM = ?, NextTaskName = ? WHERE FOLDNAME(NAME) = "
+      "FOLDNAME(?)");
   s.BindAll(terms.LastTerm, terms.NextTerm,
             FittedText(kTableCon, "NextTaskName", terms.NextTaskName), filter_.value_or(""));
   s.Run();

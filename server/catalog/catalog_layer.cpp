@@ -180,7 +180,7 @@ void TVTXDBAbstractionLayer::DeleteStation() {
   sql::Database& db = database_.Connection();
   sql::Transaction tx(db);
   DeleteStationTasks(db, station);
-  auto s = db.Prepare("DELETE FROM CON WHERE NAME = ? COLLATE NOCASE");
+  auto s = db.Prepare("DELETE FROM CON WHERE FOLDNAME(NAME) = FOLDNAME(?)");
   s.Bind(1, station);
   s.Run();
   tx.Commit();
@@ -267,7 +267,7 @@ TSettings TVTXDBAbstractionLayer::LoadSettings() {
   database_.RequireSelected();
   const std::string station = database_.SelectedName();
   auto s = database_.Connection().Prepare("SELECT " + ColumnList() +
-                                          " FROM CON WHERE NAME = ? COLLATE NOCASE");
+                                          " FROM CON WHERE FOLDNAME(NAME) = FOLDNAME(?)");
   s.Bind(1, station);
   if (!s.Step()) database_.RequireSelected();
   std::vector<sql::Value> values;

@@ -204,6 +204,16 @@ TEST_F(CatalogLayer, LogAsSelectsRealStationsOnly) {
   EXPECT_EQ(db_.Database().Connection().RowCount("LOG"), 3);
 }
 
+TEST_F(CatalogLayer, FindsAStationWhateverTheCaseOfItsPolishLetters) {
+  AddStation("ZAŻÓŁĆ");
+  for (const char* typed : {"zażółć", "Zażółć", "ZAŻÓŁĆ"}) {
+    db_.SelectStation("INNA");
+    ASSERT_TRUE(db_.SelectStation(typed)) << typed;
+    EXPECT_EQ(db_.SelectedName(), "ZAŻÓŁĆ") << typed;
+  }
+  EXPECT_EQ(testing::StationNames(db_), (std::vector<std::string>{"ZAŻÓŁĆ"}));
+}
+
 TEST(WarningList, KeepsStationsAboveInformationWithoutRegardToCase) {
   TWarList list;
   list.Note("pc1", 3000);
@@ -213,6 +223,8 @@ TEST(WarningList, KeepsStationsAboveInformationWithoutRegardToCase) {
   list.Note("Pc1", 2000);
   EXPECT_FALSE(list.Contains("PC1"));
   EXPECT_TRUE(list.Contains("pc2"));
+  list.Note("ŻÓŁW", 5000);
+  EXPECT_TRUE(list.Contains("żółw"));
 }
 
 }  // namespace

@@ -198,6 +198,32 @@ void KeepAside(const std::string& path, const std::string& kept) {
     RaiseOSError(errno, FormatText("Nie można zachować pliku %S jako %S.", {path, kept}));
 }
 
+void CompactWhileHeld(const std::string& home) {
+  const std::string catalog = CatalogFilePath(home);
+  const std::string fresh = CatalogSiblingPath(home, kCatalogTempFileName);
+  DeleteIfPresent(fresh);
+  {
+    sql::Database db(catalog, sql::OpenMode::kReadWrite);
+    auto vacuum = db.Prepare("VACUUM INTO ?");
+    vacuum.Bind(1, fresh);
+    vacuum.Run();
+  }
+  ReplaceCatalog(fresh, catalog);
+}
+
+// A write committed into the old file after the new one was built would be lost with it.
+CatalogMaintenanceLock HoldAgainstWrites(const std::string& home,
+                                         std::chrono::milliseconds wait_for_writes) {
+  std::optional<CatalogMaintenanceLock> lock =
+      CatalogMaintenanceLock::Claim(home, FileLockKind::kExclusive, wait_for_writes);
+  if (!lock)
+    RaiseOSError(EWOULDBLOCK,
+                 FormatText("Plik %S jest właśnie zapisywany poleceniem vtxtool; naprawa ani "
+                            "kompaktowanie bazy danych nie mogą się rozpocząć.",
+                            {std::string(kCatalogFileName)}));
+  return std::move(*lock);
+}
+
 }  // namespace
 
 void SyncFile(const std::string& path) {
@@ -217,7 +243,8 @@ void RemoveCatalogTempFile(const std::string& home) {
   DeleteIfPresent(CatalogSiblingPath(home, kCatalogTempFileName));
 }
 
-RepairReport RepairCatalogFile(const std::string& home) {
+RepairReport RepairCatalogFile(const std::string& home, std::chrono::milliseconds wait_for_writes) {
+  const CatalogMaintenanceLock held = HoldAgainstWrites(home, wait_for_writes);
   const std::string catalog = CatalogFilePath(home);
   const std::string fresh = CatalogSiblingPath(home, kCatalogTempFileName);
   RepairReport report;
@@ -244,21 +271,13 @@ RepairReport RepairCatalogFile(const std::string& home) {
   } else {
     RebuildIndexes(catalog);
   }
-  CompactCatalogFile(home);
+  CompactWhileHeld(home);
   return report;
 }
 
-void CompactCatalogFile(const std::string& home) {
-  const std::string catalog = CatalogFilePath(home);
-  const std::string fresh = CatalogSiblingPath(home, kCatalogTempFileName);
-  DeleteIfPresent(fresh);
-  {
-    sql::Database db(catalog, sql::OpenMode::kReadWrite);
-    auto vacuum = db.Prepare("VACUUM INTO ?");
-    vacuum.Bind(1, fresh);
-    vacuum.Run();
-  }
-  ReplaceCatalog(fresh, catalog);
+void CompactCatalogFile(const std::string& home, std::chrono::milliseconds wait_for_writes) {
+  const CatalogMaintenanceLock held = HoldAgainstWrites(home, wait_for_writes);
+  CompactWhileHeld(home);
 }
 
 std::string CopyCatalogFile(const std::string& home, bool keep_previous) {

@@ -4,8 +4,11 @@
 // always built under a temporary name and put in place by a rename.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "server/catalog/catalog_maintenance_lock.h"
 
 namespace vtx {
 
@@ -20,11 +23,14 @@ struct RepairReport {
 void RemoveCatalogTempFile(const std::string& home);
 
 // Checks the catalog, rebuilds its indexes, salvages what can be read when the check still
-// fails, then compacts the result.
-RepairReport RepairCatalogFile(const std::string& home);
+// fails, then compacts the result. Both wait up to `wait_for_writes` for an administrator's
+// write in progress and raise EOSError when it has not ended by then.
+RepairReport RepairCatalogFile(
+    const std::string& home, std::chrono::milliseconds wait_for_writes = kMaintenanceWaitForWrites);
 
 // Rewrites the catalog into a new, compact file and puts it in place.
-void CompactCatalogFile(const std::string& home);
+void CompactCatalogFile(const std::string& home,
+                        std::chrono::milliseconds wait_for_writes = kMaintenanceWaitForWrites);
 
 // Copies the catalog to "VTXDataBase.bak". With `keep_previous` an existing copy is first
 // kept under a name of its own (it may be the only copy from before a repair); the name is

@@ -18,6 +18,7 @@ inline constexpr std::string_view kCatalogFileName = "VTXDataBase.abs";
 inline constexpr std::string_view kCatalogTempFileName = "VTXDataBase.abs.tmp";
 inline constexpr std::string_view kCatalogBackupFileName = "VTXDataBase.bak";
 inline constexpr std::string_view kCatalogLockFileName = "VTXDataBase.lock";
+inline constexpr std::string_view kCatalogMaintenanceLockFileName = "VTXDataBase.maint.lock";
 
 std::string CatalogFilePath(const std::string& home);
 std::string CatalogSiblingPath(const std::string& home, std::string_view name);

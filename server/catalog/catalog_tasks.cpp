@@ -79,7 +79,7 @@ void BindTask(sql::Statement& s, int first, const TTask& t) {
 
 TTaskList ReadStationTasks(sql::Database& db, std::string_view station) {
   auto s = db.Prepare("SELECT " + std::string(kTaskColumns) +
-                      " FROM Tasks WHERE StationName = ? COLLATE NOCASE ORDER BY rowid");
+                      " FROM Tasks WHERE FOLDNAME(StationName) = FOLDNAME(?) ORDER BY rowid");
   s.Bind(1, station);
   TTaskList tasks;
   while (s.Step()) tasks.push_back(TaskFromRow(s));
@@ -93,7 +93,7 @@ void WriteStationTask(sql::Database& db, std::string_view station, const TTask& 
       "RotationBackup = ?, Repacking = ?, DestationFolder = ?, Comment = ?, Quota = ?, "
       "QuotaAction = ?, TaskDefault = ?, LastTerm = ?, NextTerm = ?, DiffCount = ?, "
       "PeriodStart = ?, RepRemote = ?, RepDisc = ?, RepTape = ? "
-      "WHERE StationName = ? COLLATE NOCASE AND TaskName = ? COLLATE NOCASE");
+      "WHERE FOLDNAME(StationName) = FOLDNAME(?) AND TaskName = ? COLLATE NOCASE");
   BindTask(update, 1, task);
   update.Bind(24, station);
   update.Bind(25, Fit("TaskName", task.TaskName));
@@ -108,7 +108,7 @@ void WriteStationTask(sql::Database& db, std::string_view station, const TTask& 
 }
 
 void DeleteStationTasks(sql::Database& db, std::string_view station) {
-  auto s = db.Prepare("DELETE FROM Tasks WHERE StationName = ? COLLATE NOCASE");
+  auto s = db.Prepare("DELETE FROM Tasks WHERE FOLDNAME(StationName) = FOLDNAME(?)");
   s.Bind(1, station);
   s.Run();
 }

@@ -190,7 +190,7 @@ void DeleteOrphanTasks(sql::Database& db) {
   sql::Transaction tx(db);
   db.Exec(
       "DELETE FROM Tasks WHERE NOT EXISTS (SELECT 1 FROM CON "
-      "WHERE CON.NAME = Tasks.StationName COLLATE NOCASE)");
+      "WHERE FOLDNAME(CON.NAME) = FOLDNAME(Tasks.StationName))");
   tx.Commit();
 }
 

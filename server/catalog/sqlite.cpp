@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/text_format.h"
+#include "server/model/task_names.h"
 
 namespace vtx::sql {
 namespace {
@@ -23,6 +24,19 @@ std::string ShortestReal(double v) {
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
   return ec == std::errc() ? std::string(buffer, end) : std::string("0");
+}
+
+// FOLDNAME(text): the name upper-cased as the program folds names, Polish letters included;
+// the engine's NOCASE folds ASCII letters only.
+void FoldName(sqlite3_context* context, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const std::string folded = UpperName(
+      std::string_view(text ? text : "", static_cast<size_t>(sqlite3_value_bytes(args[0]))));
+  sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -104,6 +118,13 @@ Database::Database(const std::string& path, OpenMode mode) : path_(path) {
     throw EDBEngineError(code, FormatText("Błąd bazy danych (%D): %S [%S]", {code, reason, path}));
   }
   sqlite3_extended_result_codes(db_, 1);
+  rc = sqlite3_create_function(db_, "FOLDNAME", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               FoldName, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Close();
+    throw EDBEngineError(rc, FormatText("Błąd bazy danych (%D): %S [%S]",
+                                        {rc, std::string(sqlite3_errstr(rc)), path}));
+  }
 }
 
 Database::~Database() {

@@ -37,7 +37,8 @@ class Statement;
 
 class Database {
  public:
-  // Opens the file; kReadWrite and kReadOnly need the file to exist.
+  // Opens the file; kReadWrite and kReadOnly need the file to exist. Statements may compare
+  // station names with FOLDNAME(a) = FOLDNAME(b), which folds the case of Polish letters too.
   Database(const std::string& path, OpenMode mode);
   ~Database();
   Database(Database&& other) noexcept;

@@ -3,23 +3,13 @@
 #include <algorithm>
 
 #include "base/errors.h"
+#include "server/model/task_names.h"
 
 namespace vtx {
 namespace {
 
 bool ContinuationByte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-bool ControlCharacter(char c) {
-  auto code = static_cast<unsigned char>(c);
-  return code < 32 || code == 127;
-}
-
-bool UnfitForFolderName(std::string_view name) {
-  return name.front() == '.' || name.find("..") != std::string_view::npos ||
-         name.find_first_of("/\\") != std::string_view::npos ||
-         std::any_of(name.begin(), name.end(), ControlCharacter);
 }
 
 }  // namespace
@@ -43,7 +33,7 @@ void CheckStationName(std::string_view name) {
   if (name.empty()) throw EVTXBase("Błąd wewnętrzny WPC02 - Brak nazwy hosta.");
   if (CharacterCount(name) > kMaxStationName)
     throw EVTXBase("Błąd wewnętrzny WPC03 - Nazwa hosta dłuższa niż 63 znaki.");
-  if (UnfitForFolderName(name))
+  if (!IsValidStationName(name))
     throw EVTXBase("Błąd wewnętrzny WPC06 - Nazwa hosta zawiera niedozwolone znaki.");
 }
 

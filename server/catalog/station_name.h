@@ -6,18 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "server/model/task_model.h"
+
 namespace vtx {
 
 inline constexpr size_t kMaxRegistrationText = 255;  // characters of each registration text
-inline constexpr size_t kMaxStationName = 63;        // characters
+inline constexpr size_t kMaxStationName = MaxStationNameLength;
 
 // The text cut to at most `characters` UTF-8 characters (never inside a character).
 std::string CutCharacters(std::string_view text, size_t characters);
 size_t CharacterCount(std::string_view text);
 
 // Raises EVTXBase for an empty name (WPC02), a name of 64 characters or more (WPC03), and a
-// name that cannot be a folder name or would pass for a settings template (WPC06: "/", "\",
-// a control character, "..", or a leading ".").
+// name outside the station name rule (WPC06; IsValidStationName).
 void CheckStationName(std::string_view name);
 
 // The registration check: an empty IP address (WPC01), then the name as CheckStationName.

@@ -43,6 +43,9 @@ TEST(StationName, RegistrationChecks) {
       {"10.0.0.1", "a\nb", wpc06},
       {"10.0.0.1", std::string("a\0b", 3), wpc06},
       {"10.0.0.1", "a\x7f", wpc06},
+      {"10.0.0.1", "a;b", wpc06},
+      {"10.0.0.1", "a b", wpc06},
+      {"10.0.0.1", "-a", wpc06},
   };
   for (const Case& c : cases) EXPECT_EQ(IdentityFailure(c.ip, c.name), c.failure) << c.name;
 }

@@ -1,14 +1,13 @@
 #include "server/catalog/warning_list.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "server/model/task_names.h"
 
 namespace vtx {
 
 bool TWarList::NoCaseLess::operator()(std::string_view a, std::string_view b) const {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
+  return UpperName(a) < UpperName(b);
 }
 
 void TWarList::Add(std::string_view station) {

@@ -215,8 +215,8 @@ inline constexpr TDateTime ScheduleTime = 8.0 / 24;  // server schedules start a
 
 // ---- Names -----------------------------------------------------------------------------
 
-inline constexpr size_t MaxStationNameLength = 15;
-inline constexpr size_t MaxTaskNameLength = 25;  // in the editor
+inline constexpr size_t MaxStationNameLength = 63;  // characters, as a worker may register
+inline constexpr size_t MaxTaskNameLength = 25;     // in the editor
 inline constexpr size_t MaxStoredTaskNameLength = 64;
 inline constexpr size_t MaxTemplateNameLength = 15;
 inline constexpr size_t MaxDescriptionLength = 240;  // in the editor

@@ -136,6 +136,10 @@ bool TaskNameChar(char32_t c) {
   return IsLetter(c) || IsDigit(c) || c == U'_' || c == U'-';
 }
 
+bool StationNameChar(char32_t c) {
+  return TaskNameChar(c) || c == U'.';
+}
+
 }  // namespace
 
 std::string UpperName(std::string_view name) {
@@ -178,10 +182,15 @@ bool HasDefaultMarker(std::string_view name) {
 }
 
 bool IsValidStationName(std::string_view name) {
-  if (name.empty() || name.size() > MaxStationNameLength) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  if (name.empty() || name.front() == '-' || name.front() == '.') return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  size_t characters = 0;
+  bool valid = true;
+  ForEachCodePoint(name, [&](CodePoint cp, std::string_view) {
+    ++characters;
+    valid = valid && StationNameChar(cp.value);
   });
+  return valid && characters <= MaxStationNameLength;
 }
 
 bool IsValidTaskName(std::string_view name) {

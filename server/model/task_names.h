@@ -21,7 +21,11 @@ int CompareNames(std::string_view a, std::string_view b);
 std::string StripDefaultMarker(std::string_view name);
 bool HasDefaultMarker(std::string_view name);
 
-// A station name: 1 … 15 characters of A–Z, digits, "_", "-" and ".".
+// A station name, as a worker registers it and as an administrator types it: 1 … 63
+// characters of letters (Polish ones too, either case), digits, "_", "-" and ".", beginning
+// with a letter, a digit or "_", without "..". The name is a catalog key, the name of the
+// station's folder in the store and a word of command lines: a leading "." would make it a
+// settings template and a leading "-" an option.
 bool IsValidStationName(std::string_view name);
 
 // A task name: not empty, at most 64 bytes, made of letters (Polish ones too), digits, "_"

@@ -31,12 +31,49 @@ TEST(TaskNames, DefaultMarker) {
 }
 
 TEST(TaskNames, StationNames) {
-  for (const char* good : {"PC01", "A-B_C.D", "X", "ABCDEFGHIJKLMNO"}) {
-    EXPECT_TRUE(IsValidStationName(good)) << good;
-  }
-  for (const char* bad : {"", "pc01", "ABCDEFGHIJKLMNOP", "A B", "A/B", "KSIĘGOWA", "A\\B"}) {
-    EXPECT_FALSE(IsValidStationName(bad)) << bad;
-  }
+  std::string polish63;
+  for (int i = 0; i < 63; ++i) polish63 += "ż";
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"PC01", true},
+      {"pc01", true},
+      {"A-B_C.D", true},
+      {"X", true},
+      {"_A", true},
+      {"KSIĘGOWA", true},
+      {"zażółć", true},
+      {"ĄĆĘŁŃÓŚŹŻąćęłńóśźż", true},
+      {std::string(63, 'A'), true},
+      {polish63, true},
+      {"", false},
+      {std::string(64, 'A'), false},
+      {polish63 + "ż", false},
+      {"A B", false},
+      {"a;b", false},
+      {"-a", false},
+      {".WZORZEC", false},
+      {"A..B", false},
+      {"A/B", false},
+      {"A\\B", false},
+      {"*SERWER*", false},
+      {"A\tB", false},
+      {"ÄB", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidStationName(c.name), c.valid) << c.name;
+}
+
+TEST(TaskNames, FoldingMakesEveryPolishLetterEqualToItsCapital) {
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"ąćęłńóśźż", "ĄĆĘŁŃÓŚŹŻ", true}, {"zażółć", "ZAŻÓŁĆ", true}, {"Biuro-1", "BIURO-1", true},
+      {"ZAZOLC", "ZAŻÓŁĆ", false},      {"ÄB", "äb", false},  // only the Polish letters fold beyond
+                                                              // ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameName(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
 TEST(TaskNames, TaskNames) {

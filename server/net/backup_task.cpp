@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/store_root.h"
+#include "server/model/task_names.h"
 #include "server/model/task_terms.h"
 #include "server/net/interruptible_sleep.h"
 #include "server/net/net_errors.h"
@@ -395,7 +396,7 @@ void BackupJobs::Cancel(IStationSettings& stations, ICatalogLog& log, const std:
     std::lock_guard guard(lock_);
     if (peer && peer->GetState() == psPreparing) {
       for (auto& job : jobs_) {
-        if (job->Sent() || !SameTextNoCase(job->Station(), station)) continue;
+        if (job->Sent() || !SameName(job->Station(), station)) continue;
         std::string task = job->TaskName();
         try {
           log.LogAs(station, 2000, task, 0, 0, "Trwa anulowanie zadania...");

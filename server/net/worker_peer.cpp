@@ -7,6 +7,7 @@
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"
 #include "server/catalog/station_name.h"
+#include "server/model/task_names.h"
 #include "server/net/interruptible_sleep.h"
 #include "server/net/net_errors.h"
 #include "server/net/speed_limit.h"
@@ -295,7 +296,7 @@ void TWorkerPeerList::Add(const WorkerPeerRef& peer) {
       throw EVTXBase(
           "Błąd wewnętrzny WPLA01 - Podwójne dodanie tego samego wskaźnika do WorkerPeerList.");
     auto same = std::find_if(peers_.begin(), peers_.end(), [&](const WorkerPeerRef& p) {
-      return SameTextNoCase(p->Name(), peer->Name());
+      return SameName(p->Name(), peer->Name());
     });
     if (same != peers_.end()) {
       replaced = *same;
@@ -332,9 +333,8 @@ void TWorkerPeerList::Remove(const TWorkerPeer* peer) {
 
 WorkerPeerRef TWorkerPeerList::Find(std::string_view name) const {
   std::lock_guard guard(lock_);
-  auto it = std::find_if(peers_.begin(), peers_.end(), [name](const WorkerPeerRef& p) {
-    return SameTextNoCase(p->Name(), name);
-  });
+  auto it = std::find_if(peers_.begin(), peers_.end(),
+                         [name](const WorkerPeerRef& p) { return SameName(p->Name(), name); });
   return it == peers_.end() ? nullptr : *it;
 }
 
