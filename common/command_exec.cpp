@@ -48,7 +48,7 @@ std::string ReportedLine(const CommandCall& call, std::string_view task_name) {
 }
 
 CommandOutcome ExecuteCommand(Mounter& mounter, const CommandCall& call, std::string_view task_name,
-                              int timeout_ms) {
+                              int timeout_ms, std::stop_token stop) {
   CommandOutcome outcome;
   if (IsWord(call.program, kCommandFtpUse)) {
     MountResult mounted = mounter.MapFtp(ParseFtpUseParameter(call.parameters.value_or("")));
@@ -57,10 +57,10 @@ CommandOutcome ExecuteCommand(Mounter& mounter, const CommandCall& call, std::st
     outcome.output = mounted.text;
     return outcome;
   }
-  CapturedRun run = RunCaptured(ShellLine(call, task_name), timeout_ms);
+  CapturedRun run = RunCaptured(ShellLine(call, task_name), timeout_ms, std::move(stop));
   outcome.code = run.exit_code;
   // A command that outlives its time limit did not succeed, whatever it may still do.
-  outcome.failed = run.exit_code != 0 || (timeout_ms >= 0 && run.timed_out);
+  outcome.failed = run.exit_code != 0 || run.stopped || (timeout_ms >= 0 && run.timed_out);
   outcome.output = run.output;
   return outcome;
 }

@@ -6,6 +6,7 @@
 // a command does.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,13 +23,14 @@ std::string ReportedLine(const CommandCall& call, std::string_view task_name);
 
 struct CommandOutcome {
   int code = 0;
-  bool failed = false;  // a non-zero code, or a command that outlived its time limit
+  bool failed = false;  // a non-zero code, a command that outlived its time limit or was stopped
   std::string output;
 };
 
 // Runs the command with its output captured: up to `timeout_ms`, or not waited for at all when
-// it is negative (the code then counts as 0). A command that cannot be started raises EOSError.
+// it is negative (the code then counts as 0). A stop request ends a command that is waited for,
+// with all it started. A command that cannot be started raises EOSError.
 CommandOutcome ExecuteCommand(Mounter& mounter, const CommandCall& call, std::string_view task_name,
-                              int timeout_ms);
+                              int timeout_ms, std::stop_token stop = {});
 
 }  // namespace vtx

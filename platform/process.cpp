@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/text_format.h"
@@ -23,6 +26,12 @@ namespace vtx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a stopped command has to end on SIGTERM before its group is killed.
+constexpr int kStopGraceMs = 3000;
+// SIGKILL cannot be refused; this only bounds a child stuck in the kernel.
+constexpr int kKilledWaitMs = 2000;
+constexpr int kGroupPollMs = 20;
 
 // Children started here that nobody waits for any more. Each later start collects those that
 // have ended, so none stays a zombie for long. The list is process-wide because children are.
@@ -134,14 +143,36 @@ bool DrainPipe(int fd, std::string& output) {
 
 struct WaitResult {
   bool ended = false;
+  bool stop_requested = false;
   int exit_code = 0;
 };
 
-// Waits for the child until the time-out, reading its output pipe (when given) meanwhile. A
-// grandchild that keeps the pipe open does not hold the wait: it ends with the child.
-WaitResult WaitForExit(pid_t pid, int timeout_ms, int pipe_fd, std::string* output) {
+// Wakes a poll when a stop is requested, so that a wait for a child ends at once.
+class StopWakeUp {
+ public:
+  explicit StopWakeUp(std::stop_token stop)
+      : event_(stop.stop_possible() ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
+        callback_(std::move(stop), [this] {
+          const uint64_t one = 1;
+          if (event_.Valid()) (void)!write(event_.Get(), &one, sizeof one);
+        }) {}
+  StopWakeUp(const StopWakeUp&) = delete;
+  StopWakeUp& operator=(const StopWakeUp&) = delete;
+  int Fd() const { return event_.Get(); }
+
+ private:
+  fs::UniqueFd event_;
+  std::stop_callback<std::function<void()>> callback_;
+};
+
+// Waits for the child until the time-out or a stop request, reading its output pipe (when
+// given) meanwhile. A grandchild that keeps the pipe open does not hold the wait: it ends with
+// the child.
+WaitResult WaitForExit(pid_t pid, int timeout_ms, int pipe_fd, std::string* output,
+                       std::stop_token stop = {}) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   const fs::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  const StopWakeUp wake_up(stop);
   bool pipe_open = pipe_fd >= 0;
   for (;;) {
     int status = 0;
@@ -149,23 +180,43 @@ WaitResult WaitForExit(pid_t pid, int timeout_ms, int pipe_fd, std::string* outp
     if (reaped == pid || (reaped < 0 && errno != EINTR)) {
       if (pipe_open) DrainPipe(pipe_fd, *output);
       // ECHILD: someone else collected it, and its exit code is lost.
-      return {true, reaped == pid ? ExitCode(status) : -1};
+      return {true, false, reaped == pid ? ExitCode(status) : -1};
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    if (left <= 0 || stop.stop_requested()) {
       if (pipe_open) DrainPipe(pipe_fd, *output);
-      return {};
+      return {false, stop.stop_requested(), 0};
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     if (pipe_open) fds[count++] = {pipe_fd, POLLIN, 0};
     if (pidfd.Valid()) fds[count++] = {pidfd.Get(), POLLIN, 0};
+    if (wake_up.Fd() >= 0) fds[count++] = {wake_up.Fd(), POLLIN, 0};
     // Without a process descriptor (older kernels) the child is looked at every 20 ms.
     const int wait_ms = static_cast<int>(pidfd.Valid() ? left : std::min<int64_t>(left, 20));
     if (poll(fds, count, wait_ms) > 0 && pipe_open && fds[0].revents != 0) {
       pipe_open = DrainPipe(pipe_fd, *output);
     }
   }
+}
+
+// Waits until no process of the group is left, at most until the deadline.
+void AwaitEmptyGroup(pid_t group, Clock::time_point deadline) {
+  while (kill(-group, 0) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kGroupPollMs));
+}
+
+// Ends a stopped command with everything it started: the group gets SIGTERM, and what is left
+// of it after the grace period gets SIGKILL, so no part of it outlives the stop.
+WaitResult EndProcessGroup(pid_t group, int pipe_fd, std::string* output) {
+  const auto grace_end = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
+  kill(-group, SIGTERM);
+  WaitResult result = WaitForExit(group, kStopGraceMs, pipe_fd, output);
+  AwaitEmptyGroup(group, grace_end);
+  kill(-group, SIGKILL);
+  if (!result.ended) result = WaitForExit(group, kKilledWaitMs, pipe_fd, output);
+  result.stop_requested = true;
+  return result;
 }
 
 std::string JoinArguments(const std::vector<std::string>& argv) {
@@ -200,6 +251,10 @@ LaunchedProcess Launch(const std::vector<std::string>& argv, int wait_ms,
 }  // namespace
 
 CapturedRun RunCaptured(const std::string& command_line, int timeout_ms) {
+  return RunCaptured(command_line, timeout_ms, {});
+}
+
+CapturedRun RunCaptured(const std::string& command_line, int timeout_ms, std::stop_token stop) {
   AbandonedChildren::Instance().Collect();
   CapturedRun run;
   int fds[2];
@@ -210,17 +265,23 @@ CapturedRun RunCaptured(const std::string& command_line, int timeout_ms) {
   fs::UniqueFd read_end(fds[0]);
   fs::UniqueFd write_end(fds[1]);
   int error = 0;
-  run.pid = Spawn({"/bin/sh", "-c", command_line}, write_end.Get(), false, error);
+  // A group of its own only when it may have to be stopped: a command in a group apart from
+  // the terminal's could no longer read the caller's terminal.
+  const bool stoppable = stop.stop_possible();
+  run.pid = Spawn({"/bin/sh", "-c", command_line}, write_end.Get(), stoppable, error);
   if (run.pid < 0) RaiseOSError(error, "Nie można wykonać polecenia \"" + command_line + "\".");
   run.started = true;
   write_end.Reset();
   fcntl(read_end.Get(), F_SETFL, O_NONBLOCK);
-  const WaitResult result =
-      WaitForExit(run.pid, std::max(timeout_ms, 0), read_end.Get(), &run.output);
+  WaitResult result =
+      WaitForExit(run.pid, std::max(timeout_ms, 0), read_end.Get(), &run.output, stop);
+  if (result.stop_requested && timeout_ms >= 0)
+    result = EndProcessGroup(run.pid, read_end.Get(), &run.output);
+  run.stopped = result.stop_requested && timeout_ms >= 0;
   if (result.ended && timeout_ms >= 0) {
     run.exit_code = result.exit_code;
   } else {
-    run.timed_out = true;
+    run.timed_out = !run.stopped;
     if (!result.ended) AbandonedChildren::Instance().Add(run.pid);
   }
   return run;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@ struct CapturedRun {
   int exit_code = 0;       // 128 + the signal's number when a signal ended the command
   bool timed_out = false;  // the command still runs; exit_code is then 0
   bool started = false;    // false only when the pipe could not be made (exit_code = errno)
+  bool stopped = false;    // a stop request ended the command; exit_code is how it ended
   std::string output;      // the first kMaxCapturedOutput bytes of standard output and error
   pid_t pid = -1;
 };
@@ -27,6 +29,10 @@ inline constexpr size_t kMaxCapturedOutput = 65535;
 // A command that is not waited for keeps running (its output goes nowhere) and is reaped by a
 // later call. A command that cannot be started raises EOSError.
 CapturedRun RunCaptured(const std::string& command_line, int timeout_ms);
+// The same, and a stop request ends a command that is waited for: it runs in a process group
+// of its own, which gets SIGTERM and, after a few seconds' grace, SIGKILL. The run is then
+// flagged stopped.
+CapturedRun RunCaptured(const std::string& command_line, int timeout_ms, std::stop_token stop);
 
 struct LaunchedProcess {
   pid_t pid = -1;

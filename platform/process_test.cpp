@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/errors.h"
+#include "platform/folder_test_support.h"
 
 namespace vtx {
 namespace {
@@ -87,6 +92,68 @@ TEST(RunCaptured, AGrandchildHoldingThePipeDoesNotHoldTheWait) {
   EXPECT_EQ(run.exit_code, 0);
   const pid_t grandchild = static_cast<pid_t>(std::stol(run.output));
   kill(grandchild, SIGKILL);
+}
+
+// True while the process exists and has not ended; a zombie waiting for its parent is over.
+bool ProcessRuns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
+
+// The pid that the command wrote to the file, once it is there (at most 10 s).
+pid_t AwaitPidFile(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    long pid = 0;
+    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+TEST(RunCaptured, AStopRequestEndsTheCommandsWholeProcessGroup) {
+  struct Case {
+    const char* name;
+    const char* ignore_term;  // put in front of the command
+  } cases[] = {
+      {"ends on SIGTERM", ""},
+      {"ignores SIGTERM", "trap '' TERM; "},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder folder;
+    const std::string pid_file = folder / "grandchild";
+    const std::string command =
+        std::string(c.ignore_term) + "sleep 100 & echo $! > " + ShellQuote(pid_file + ".new") +
+        "; mv " + ShellQuote(pid_file + ".new") + " " + ShellQuote(pid_file) + "; sleep 100";
+    std::stop_source stop;
+    pid_t grandchild = -1;
+    std::jthread stopper([&] {
+      grandchild = AwaitPidFile(pid_file);
+      stop.request_stop();
+    });
+    const CapturedRun run = RunCaptured(command, 20'000, stop.get_token());
+    stopper.join();
+    EXPECT_TRUE(run.stopped) << c.name;
+    EXPECT_FALSE(run.timed_out) << c.name;
+    EXPECT_NE(run.exit_code, 0) << c.name;
+    ASSERT_GT(grandchild, 0) << c.name;
+    // An orphan is collected by whoever adopted it; it only has to be over.
+    for (int i = 0; i < 500 && ProcessRuns(grandchild); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(ProcessRuns(grandchild)) << c.name;
+    if (ProcessRuns(grandchild)) kill(grandchild, SIGKILL);
+  }
+}
+
+TEST(RunCaptured, AStopPossibleButNotRequestedLetsTheCommandEnd) {
+  std::stop_source stop;
+  const CapturedRun run = RunCaptured("echo done", 60'000, stop.get_token());
+  EXPECT_FALSE(run.stopped);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "done\n");
 }
 
 TEST(LaunchProcess, WaitsAndReportsTheEnd) {

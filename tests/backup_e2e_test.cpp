@@ -772,11 +772,23 @@ TEST_F(BackupEndToEndInProcess, EncryptionNeedsAPasswordAndEachCipherExtractsWit
   WriteFile(source + "/dane/powtarzalne.txt", std::string(50000, 'x'));
   const Tree tree = ReadTree(source);
 
-  // Without any archive password an encrypting task never writes an archive.
+  // Without any archive password the tool refuses an encrypting task, and one stored all the
+  // same never writes an archive.
   ProgramResult declared = site.Tool({"station", "add", kStation, "--include", source, "--task",
                                       "SZYFR", "--type", "1", "--crypto", "1"});
-  ASSERT_EQ(declared.exit_code, 0) << declared.output;
-  EXPECT_NE(declared.output.find("Uwaga: zadanie szyfruje archiwa"), std::string::npos);
+  EXPECT_NE(declared.exit_code, 0) << declared.output;
+  EXPECT_NE(declared.output.find("nie ustawiono hasła szyfrowania archiwów"), std::string::npos)
+      << declared.output;
+  site.DeclareTask("SZYFR", source, {"--type", "1"});
+  {
+    CatalogEnvironment env;
+    env.home = site.home.Path();
+    TVTXDBAbstractionLayer db(env);
+    ASSERT_TRUE(db.SelectStation(kStation));
+    TTask task = db.FindTask("SZYFR");
+    task.CryptoType = ctRijndael;
+    db.SaveTask(task);
+  }
   const std::string refused =
       "Nie można przeprowadzić archiwizacji. Zadanie wymaga szyfrowania archiwum, ale nie "
       "ustawiono hasła szyfrowania archiwów. Dodaj hasło w oknie \"Hasła szyfrowania\".";

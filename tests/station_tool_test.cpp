@@ -41,6 +41,7 @@ class StationCommands : public ::testing::Test {
 };
 
 TEST_F(StationCommands, AddShowListAndUpdateAStation) {
+  ASSERT_EQ(Tool("password add" + catalog_, "tajne-hasło").code, 0);
   ToolRun add = Tool(
       "station add biuro-1 --include '/home/jan,\"/srv/Moje dokumenty\"' --exclude "
       "'*.tmp' --task nocne --at 23:30 --every-days 2 --type 2 --crypto 1" +
@@ -48,7 +49,6 @@ TEST_F(StationCommands, AddShowListAndUpdateAStation) {
   ASSERT_EQ(add.code, 0) << add.output;
   EXPECT_TRUE(Contains(add.output, "Dodano stację BIURO-1; dodano zadanie NOCNE.")) << add.output;
   EXPECT_TRUE(Contains(add.output, "co 2 dni o 23:30")) << add.output;
-  EXPECT_TRUE(Contains(add.output, "Uwaga: zadanie szyfruje archiwa")) << "no password yet";
 
   {
     TVTXDBAbstractionLayer db(testing::TestEnvironment(home_));
@@ -111,6 +111,8 @@ TEST_F(StationCommands, BadInputGivesAPolishMessageAndAFailureCode) {
       {"station add S --include /x --every-days 2" + catalog_, "wymaga godziny (--at GG:MM)"},
       {"station add S --include /x --type 3" + catalog_, "Niewłaściwa wartość opcji --type"},
       {"station add S --include /x --crypto -1" + catalog_, "Niewłaściwa wartość opcji --crypto"},
+      {"station add S --include /x --crypto 2" + catalog_,
+       "Zadanie wymaga szyfrowania archiwum, ale nie ustawiono hasła szyfrowania archiwów."},
       {"station add S" + catalog_, "(--include) nie może być pusta"},
       {"station add S --include ''" + catalog_, "(--include) nie może być pusta"},
       {"station add 'a/b' --include /x" + catalog_, "Niewłaściwa nazwa stacji"},
@@ -205,7 +207,7 @@ TEST_F(StationCommands, APasswordFromStandardInputIsStoredEncipheredAndNeverShow
   EXPECT_EQ(db.CurrentPassword(), "drugie");
 
   ToolRun crypto = Tool("station add S --include /x --crypto 3" + catalog_);
-  EXPECT_FALSE(Contains(crypto.output, "Uwaga")) << "a password is set now";
+  EXPECT_EQ(crypto.code, 0) << "a password is set now: " << crypto.output;
 }
 
 TEST_F(StationCommands, WritesWhileTheServerHoldsTheCatalogAndAWriteTransactionOpen) {

@@ -256,6 +256,17 @@ TEST_F(WorkerEndToEnd, OneInstancePerHomeAndAnOrderlyStop) {
   EXPECT_TRUE(connection.ClosedByPeer(5000));
 }
 
+TEST_F(WorkerEndToEnd, AStopEndsALongStartCommand) {
+  std::string started = folder_ / "started.txt";
+  StoreCommands({"ONSTART TRUE CMD \"/C echo started >> " + started + "; sleep 150\""});
+  auto worker = StartWorker();
+  FakeConnection connection = AcceptRegistered();
+  ASSERT_TRUE(Eventually([&] { return FileText(started) == "started\n"; })) << worker->Output();
+  worker->Signal(SIGTERM);
+  // Generous: without the stop reaching the command the worker would wait for it for minutes.
+  EXPECT_EQ(worker->WaitExit(15000), 0) << worker->Output();
+}
+
 // INSTALL and UNINSTALL against a unit folder of the test and a systemctl that records its
 // calls.
 class WorkerInstall : public testing::ServiceInstallTest {

@@ -25,6 +25,10 @@ constexpr char kStoreUsage[] =
 constexpr char kPasswordUsage[] =
     "password add [--hint WSKAZÓWKA] [--catalog KATALOG]  (hasło ze standardowego wejścia)";
 
+constexpr char kNoArchivePasswordText[] =
+    "Zadanie wymaga szyfrowania archiwum, ale nie ustawiono hasła szyfrowania archiwów. Najpierw "
+    "dodaj hasło: vtxtool password add.";
+
 // Statements of the server wait this long for each other; a command waits a little longer.
 constexpr int kBusyTimeoutMs = 15000;
 
@@ -93,15 +97,14 @@ int StationAdd(const Args& args) {
   const std::string name = OnlyName(o, kStationUsage);
   const vtx::TaskDeclaration declaration = Declaration(o);
   vtx::CatalogAdmin admin = OpenCatalog(o);
+  // Every backup of such a task would fail in its preparation, so it is not stored at all.
+  if (declaration.crypto_type != vtx::ctNone && !admin.HasArchivePassword())
+    throw vtx::ECatalogAdmin(kNoArchivePasswordText);
   const vtx::StationWriteResult r = admin.DeclareStationTask(name, declaration);
   std::printf("%s stację %s; %s zadanie %s.\n", r.station_created ? "Dodano" : "Zaktualizowano",
               r.station.c_str(), r.task_created ? "dodano" : "zaktualizowano",
               r.task.TaskName.c_str());
   PrintTask(r.task);
-  if (r.task.CryptoType != vtx::ctNone && !admin.HasArchivePassword())
-    std::fprintf(stderr,
-                 "Uwaga: zadanie szyfruje archiwa, a lista haseł archiwów jest pusta; bez hasła "
-                 "archiwizacja się nie powiedzie (vtxtool password add).\n");
   return 0;
 }
 

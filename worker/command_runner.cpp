@@ -80,7 +80,7 @@ void CommandRunner::RunGroup(std::string_view group, std::string_view command_te
     try {
       line = ReportedLine(*call, task_name);
       CommandOutcome outcome =
-          ExecuteCommand(mounter_, *call, task_name, call->wait ? timeouts_.group_ms : -1);
+          ExecuteCommand(mounter_, *call, task_name, call->wait ? timeouts_.group_ms : -1, stop_);
       sink_.Message(outcome.failed ? kLevelWarning : kLevelInformation,
                     "Wykonano polecenie: " + line + CleanOutput(outcome.output));
     } catch (const std::exception& error) {
@@ -154,7 +154,7 @@ void CommandRunner::RunRemote(const std::vector<std::string>& fields, std::strin
   CommandCall call = CallFromFields(fields, *wait);
   sink_.Output(std::string(kOutputCommandHead) + ReportedLine(call, task_name) + "\r\n\r\n");
   CommandOutcome outcome =
-      ExecuteCommand(mounter_, call, task_name, *wait ? timeouts_.remote_ms : -1);
+      ExecuteCommand(mounter_, call, task_name, *wait ? timeouts_.remote_ms : -1, stop_);
   if (!outcome.output.empty()) sink_.Output(outcome.output);
   sink_.Output(kOutputCommandTail);
 }

@@ -1,5 +1,6 @@
 #include "server/tasks/scheduler.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,12 @@ constexpr std::string_view kMissedExactTimeText =
 constexpr std::string_view kTaskFailurePrefix =
     "Przeprowadzenie archiwizacji nie było możliwe. Powód: ";
 constexpr std::string_view kCriticalPrefix = "Błąd krytyczny programatora zadań. Powód: ";
+// Enough doublings to pass the longest pause, few enough not to overflow the shift.
+constexpr int kRetryPauseDoublingsCap = 16;
+
+std::string AttemptsKey(const std::string& station, const TTask& task) {
+  return UpperCase(station) + '\n' + UpperCase(task.TaskName);
+}
 
 }  // namespace
 
@@ -57,6 +64,7 @@ SchedulerCore::SchedulerCore(IScheduleTargets& targets, const SchedulerCatalogFa
 void SchedulerCore::SetEnabled(bool on) {
   enabled_ = on;
   logged_keys_.clear();
+  attempts_.clear();
 }
 
 std::chrono::milliseconds SchedulerCore::Tick(std::stop_token stop) {
@@ -130,7 +138,32 @@ void SchedulerCore::HandleTask(const std::string& station, const TTask& task, TD
   // A busy worker gets nothing now; the task stays due and is looked at on the next pass.
   if (*state != kScheduleWorkerIdle) return;
   if (!StartsNow(task, now)) throw ESchedulerTask(std::string(kMissedExactTimeText));
+  if (HeldBack(station, task, now)) return;
   targets_.StartBackup(station, task.TaskName);
+  NoteStart(station, task, now);
+}
+
+// A job that was started and left the term where it was has failed; the task waits for its
+// pause before the next start.
+bool SchedulerCore::HeldBack(const std::string& station, const TTask& task, TDateTime now) {
+  const auto it = attempts_.find(AttemptsKey(station, task));
+  if (it == attempts_.end()) return false;
+  if (it->second.term != task.NextTerm) {
+    attempts_.erase(it);
+    return false;
+  }
+  // A clock set back does not stretch the pause beyond its longest.
+  const TDateTime left = it->second.retry_at - now;
+  return left > 0 && left <= kRetryLongestPauseMinutes * kScheduleMinute;
+}
+
+void SchedulerCore::NoteStart(const std::string& station, const TTask& task, TDateTime now) {
+  StartAttempts& attempts = attempts_[AttemptsKey(station, task)];
+  if (attempts.term != task.NextTerm) attempts = {task.NextTerm, 0, 0};
+  const int doublings = std::min(attempts.starts, kRetryPauseDoublingsCap);
+  const int minutes = std::min(kRetryFirstPauseMinutes << doublings, kRetryLongestPauseMinutes);
+  ++attempts.starts;
+  attempts.retry_at = now + minutes * kScheduleMinute;
 }
 
 // An exact-time task starts only within one minute after a term of its series.

@@ -2,13 +2,17 @@
 // per tick, finds the tasks whose term has come and starts a backup job for each of them when
 // the station's worker is connected and idle. It logs each scheduled term once and each reason
 // for not starting a due task once; it never moves a term itself (the job does that when it
-// ends), so a task that could not start stays due and is tried again on every pass.
+// ends), so a task that could not start stays due. A task still due at the same term after a
+// start was not carried out: it is started again after a pause that doubles with each start
+// (from kRetryFirstPauseMinutes up to kRetryLongestPauseMinutes), so a job whose preparation keeps
+// failing does not fill the log; a moved term starts afresh.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +38,10 @@ inline constexpr int32_t kLogKindJobPreparation = 1200;
 
 // One minute in days, as the schedule compares terms.
 inline constexpr TDateTime kScheduleMinute = 0.00069444444;
+
+// Pauses between starts of one task whose term has not moved, in scheduling minutes.
+inline constexpr int kRetryFirstPauseMinutes = 1;
+inline constexpr int kRetryLongestPauseMinutes = 60;
 
 // Pauses of the scheduler thread.
 inline constexpr std::chrono::milliseconds kSchedulerTickPause{200};
@@ -83,7 +91,7 @@ class SchedulerCore {
                 SchedulerClock clock);
 
   // Switches the scheduling on or off and forgets every logged key, so that pending term
-  // entries and failures are written again.
+  // entries and failures are written again, and every pause after a failed start.
   void SetEnabled(bool on);
   bool Enabled() const { return enabled_; }
 
@@ -98,6 +106,8 @@ class SchedulerCore {
   void VisitStation(const std::string& station, std::stop_token stop);
   void HandleTask(const std::string& station, const TTask& task, TDateTime now);
   bool StartsNow(const TTask& task, TDateTime now) const;
+  bool HeldBack(const std::string& station, const TTask& task, TDateTime now);
+  void NoteStart(const std::string& station, const TTask& task, TDateTime now);
   void LogTermOnce(const std::string& station, const TTask& task, int32_t count);
   void LogFailureOnce(const std::string& station, const TTask& task, std::string_view reason);
   bool KeyLogged(const std::string& key) const;
@@ -109,6 +119,13 @@ class SchedulerCore {
   std::unique_ptr<TVTXDBAbstractionLayer> cursor_;  // walks CON
   std::unique_ptr<TVTXDBAbstractionLayer> reader_;  // selects one station, reads, logs
   std::set<std::string> logged_keys_;               // upper case: keys compare without case
+  // Starts of a term that has not moved yet, by station and task in upper case.
+  struct StartAttempts {
+    TDateTime term = 0;
+    int starts = 0;
+    TDateTime retry_at = 0;
+  };
+  std::map<std::string, StartAttempts> attempts_;
   bool enabled_ = false;
   bool restart_ = true;
   std::optional<std::string> current_;  // the station the next tick visits

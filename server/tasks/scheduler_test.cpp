@@ -362,6 +362,45 @@ TEST_F(Scheduler, TwoDueTasksOfOneStationStartOnSuccessivePasses) {
   EXPECT_EQ(targets_.Started(), (std::vector<std::string>{"ALFA/PIERWSZE", "ALFA/DRUGIE"}));
 }
 
+TEST_F(Scheduler, AFailedStartIsTriedAgainAfterAGrowingPause) {
+  AddStation("ALFA");
+  AddTask("ALFA", Task("CODZIENNE", stDaily, D(2024, 3, 11, 8, 0)));
+  const TDateTime first = D(2024, 3, 12, 9, 30);
+  // Each job fails in its preparation: the worker is idle again and the term has not moved.
+  // The pauses are 1, 2, 4 ... minutes, and never longer than an hour.
+  struct Step {
+    double minutes;  // after the first start
+    size_t starts;   // expected so far
+  } steps[] = {{0, 1},    {0.5, 1},   {1.1, 2},   {3.0, 2},   {3.2, 3},  {7.1, 3},
+               {7.3, 4},  {15.2, 4},  {15.4, 5},  {31.3, 5},  {31.5, 6}, {63.4, 6},
+               {63.6, 7}, {123.5, 7}, {123.7, 8}, {183.6, 8}, {183.8, 9}};
+  for (const Step& step : steps) {
+    clock_.Set(first + step.minutes * kScheduleMinute);
+    targets_.SetState("ALFA", kScheduleWorkerIdle);
+    RunPass();
+    EXPECT_EQ(targets_.Started().size(), step.starts) << step.minutes << " min";
+  }
+  EXPECT_EQ(Texts(), std::vector<std::string>{"ALFA: Planowanie zadania (SC:1)..."});
+}
+
+TEST_F(Scheduler, ASuccessfulStartEndsThePause) {
+  AddStation("ALFA");
+  AddTask("ALFA", Task("CODZIENNE", stDaily, D(2024, 3, 11, 8, 0)));
+  const TDateTime first = D(2024, 3, 12, 9, 30);
+  for (double minutes : {0.0, 1.1, 3.2}) {  // three failed starts: the next pause is 4 minutes
+    clock_.Set(first + minutes * kScheduleMinute);
+    targets_.SetState("ALFA", kScheduleWorkerIdle);
+    RunPass();
+  }
+  ASSERT_EQ(targets_.Started().size(), 3u);
+  // The job ended well and moved the term on; the new term is due a little later.
+  AddTask("ALFA", Task("CODZIENNE", stDaily, D(2024, 3, 12, 9, 33)));
+  clock_.Set(first + 3.5 * kScheduleMinute);
+  targets_.SetState("ALFA", kScheduleWorkerIdle);
+  RunPass();
+  EXPECT_EQ(targets_.Started().size(), 4u);
+}
+
 TEST_F(Scheduler, ImpossibleScheduleIsLoggedOnceAndOtherTasksGoOn) {
   AddStation("ALFA");
   AddTask("ALFA", Task("A_ZERO_DNI", stEveryNDays, D(2024, 3, 11, 8, 0), 0));

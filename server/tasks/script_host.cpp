@@ -532,6 +532,10 @@ bool TFSScriptControl::Ending() const {
   return running_ != nullptr && running_->stop.stop_requested();
 }
 
+std::stop_token TFSScriptControl::StopToken() const {
+  return running_ != nullptr ? running_->stop : std::stop_token();
+}
+
 bool TFSScriptControl::Pause(std::chrono::milliseconds time) {
   if (running_ == nullptr) {
     std::this_thread::sleep_for(time);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,8 @@ class TFSScriptControl {
   // Waits the time unless the evaluation is being ended; answers false when it is.
   bool Pause(std::chrono::milliseconds time);
   bool Ending() const;
+  // Requested when the evaluation is being ended; commands the script runs stop with it.
+  std::stop_token StopToken() const;
   // Milliseconds left under the time limit (INT32_MAX without one).
   int32_t RemainingMs() const;
   // Runs work on the thread that called Evaluate and answers when it is done; raises what

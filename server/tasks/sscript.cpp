@@ -67,7 +67,8 @@ int32_t TSScript::Run(const std::string& command, int32_t /*window_style*/, bool
   const int32_t requested = wait ? kRunWaitTimeoutMs : kRunNoWaitTimeoutMs;
   const int32_t remaining = host.RemainingMs();
   if (host.Ending() || remaining <= 0) throw EVTXExceptionBreak();
-  CapturedRun run = RunCaptured(command, std::min(requested, remaining));
+  CapturedRun run = RunCaptured(command, std::min(requested, remaining), host.StopToken());
+  if (run.stopped) throw EVTXExceptionBreak();
   if (run.timed_out && remaining < requested) {
     // Cut at the script's limit: the host is about to end the script.
     host.Pause(kEndingWait);
