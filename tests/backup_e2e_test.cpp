@@ -825,7 +825,7 @@ TEST_F(BackupEndToEndInProcess, EncryptionNeedsAPasswordAndEachCipherExtractsWit
   }
 }
 
-TEST_F(BackupEndToEndInProcess, AFileRewrittenDuringTheBackupIsOneStateOrReported) {
+TEST_F(BackupEndToEndInProcess, AFileRewrittenDuringTheBackupIsStoredAsOneState) {
   Site& site = *site_;
   const std::string source = site.Source("zmienne");
   const std::string changing = source + "/zmienny.txt";
@@ -875,20 +875,13 @@ TEST_F(BackupEndToEndInProcess, AFileRewrittenDuringTheBackupIsOneStateOrReporte
   const std::string copy = site.NewFolder();
   Extract(archives[0], copy);
   Tree extracted = ExtractedTree(copy, source);
+  // The writer opens the file for each state, which the snapshot's listener sees: the file
+  // goes in as one whole state, every line the same and the size unchanged.
   auto kept = extracted.find("zmienny.txt");
-  if (kept != extracted.end()) {
-    // One whole state: every line the same, the size unchanged.
-    const std::string& bytes = kept->second;
-    ASSERT_EQ(bytes.size(), kLine * kLines);
-    EXPECT_TRUE(bytes == state(std::stoi(bytes.substr(5, 10)))) << "a mixture of states";
-  } else {
-    bool reported = false;
-    for (const auto& row : site.home.Entries())
-      if (row.name == kStation && row.level == 3000 &&
-          row.text.find("zmienny.txt") != std::string::npos)
-        reported = true;
-    EXPECT_TRUE(reported) << site.LogText();
-  }
+  ASSERT_NE(kept, extracted.end()) << site.LogText();
+  const std::string& bytes = kept->second;
+  ASSERT_EQ(bytes.size(), kLine * kLines);
+  EXPECT_TRUE(bytes == state(std::stoi(bytes.substr(5, 10)))) << "a mixture of states";
   EXPECT_EQ(Differences(Without(extracted, "zmienny.txt"), Without(tree, "zmienny.txt")), "");
 }
 
