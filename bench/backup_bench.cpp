@@ -218,9 +218,14 @@ void RegisterSteps(const Settings& s, BackupRig& rig) {
                                    "/.flush-bench bs=1M status=none";
   auto copy_step = [=](const std::string& name, const std::string& options) {
     return [=](benchmark::State& state) {
-      Shell("rm -f " + store + "/.flush-bench && sync");  // nothing else waits to be written
-      Record(state, name, TimeShell(copy_archive + options));
+      double best = 0;
+      for (int run = 0; run < 5; ++run) {  // the fastest of a few: other work on the disk varies
+        Shell("rm -f " + store + "/.flush-bench && sync");  // nothing else waits to be written
+        const double seconds = TimeShell(copy_archive + options);
+        best = run == 0 ? seconds : std::min(best, seconds);
+      }
       Shell("rm -f " + store + "/.flush-bench");
+      Record(state, name, best);
     };
   };
   Register("flush/archive written again, no flush", copy_step("copy", ""));
