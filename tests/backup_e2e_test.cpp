@@ -38,6 +38,7 @@ namespace vtx {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HourAgo;
 using testing::LogEntry;
 using testing::ProgramProcess;
 using testing::ProgramResult;
@@ -250,15 +251,6 @@ std::vector<int64_t> StatisticsItems(const std::string& line) {
   std::string part;
   while (std::getline(parts, part, ',')) items.push_back(std::stoll(part));
   return items;
-}
-
-// "HH:MM" an hour ago: a daily task at that time has its next term in about 23 hours, so it
-// never falls due by itself while the tests run.
-std::string HourAgo() {
-  const DateTimeParts p = DecodeDateTime(Now() - 1.0 / 24);
-  char text[8];
-  std::snprintf(text, sizeof text, "%02d:%02d", p.hour, p.minute);
-  return text;
 }
 
 // ---- What both fixtures share -----------------------------------------------------------

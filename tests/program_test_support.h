@@ -62,6 +62,7 @@ class ProgramProcess {
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // The exit code once the program has ended within the wait.
   std::optional<int> WaitExit(int wait_ms) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/date_time.h"
 #include "common/packets/packet_kinds.h"
 #include "platform/file_io.h"
 #include "platform/folder_test_support.h"
@@ -35,6 +37,15 @@ using namespace std::chrono_literals;
 inline const std::string kServerProgram = std::string(VTX_BIN_DIR) + "/VTXServer";
 inline const std::string kWorkerProgram = std::string(VTX_BIN_DIR) + "/VTXWorker";
 inline const std::string kToolProgram = std::string(VTX_BIN_DIR) + "/vtxtool";
+
+// "HH:MM" an hour ago: a daily task at that time has its next term in about 23 hours, so it
+// never falls due by itself while the tests run.
+inline std::string HourAgo() {
+  const DateTimeParts p = DecodeDateTime(Now() - 1.0 / 24);
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", p.hour, p.minute);
+  return text;
+}
 
 template <typename Check>
 bool WaitFor(Check check, std::chrono::milliseconds timeout = 60s) {
@@ -54,6 +65,7 @@ class ServerProcess {
                  home + "/server-" + std::to_string(++runs_) + ".out") {}
 
   bool Started() const { return process_.Started(); }
+  pid_t Pid() const { return process_.Pid(); }
   // Sends the signal and answers the exit code (128 + the signal for a signal).
   int Stop(int signal = SIGTERM) {
     process_.Signal(signal);
