@@ -1,5 +1,6 @@
 #include "server/net/connection_context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -93,7 +94,9 @@ bool TConnectionContext::HandleNext(std::stop_token stop) {
 }
 
 TKtPacket TConnectionContext::ReadChecked(std::stop_token stop) {
-  PacketReadResult read = ReadPacket(*connection_, services_.max_packet_size);
+  const int32_t max_size = peer_ ? services_.max_packet_size
+                                 : std::min(services_.max_packet_size, kMaxUnregisteredPacketSize);
+  PacketReadResult read = ReadPacket(*connection_, max_size);
   int32_t total = read.total_length;
   switch (read.status) {
     case PacketReadStatus::kOk:

@@ -26,6 +26,10 @@ namespace vtx {
 
 class TConnectionContext;
 
+// The largest packet a connection may send before it registers: the registration carries two
+// short texts, and an unknown peer must not make the server set aside a large buffer.
+inline constexpr int32_t kMaxUnregisteredPacketSize = 64 * 1024;
+
 // What a packet's handler is and when it may run.
 struct PacketRoute {
   // The failure raised when the connection has no registered peer; empty: none is needed.

@@ -163,6 +163,19 @@ TEST_F(ConnectionTest, FramingFailuresAreLoggedUnderTheAddressAndClose) {
   EXPECT_EQ(peers_.Count(), 0u);
 }
 
+TEST_F(ConnectionTest, BeforeRegistrationOnlySmallPacketsAreAccepted) {
+  const int32_t declared = kMaxUnregisteredPacketSize + 1;
+  ExpectRefusedUnregistered(LengthPrefix(declared),
+                            FormatText("Odebrano uszkodzony pakiet. Rozmiar: %D", {declared}));
+
+  auto client = Register("PC1");
+  ASSERT_TRUE(WaitForPeers(1));
+  auto browser = bus_.Subscribe("browser");
+  peers_.Find("PC1")->SetListingWindow("browser");
+  client->Send(BuildFatListAnswer({std::string(kMaxUnregisteredPacketSize, 'x')}));
+  EXPECT_TRUE(browser->Queue().Pop(5s));
+}
+
 TEST_F(ConnectionTest, PacketsThatNeedARegisteredWorkerCloseTheConnection) {
   ExpectRefusedUnregistered(BuildNoop().Bytes(),
                             "Błąd wewnętrzny QPINOOP01 - [TCPExec] Pusty wskaźnik WP.");
