@@ -60,8 +60,13 @@ ServerController::ServerController(ControllerSetup setup, HostEvents& events)
           .routes = jobs_.Routes(),
           .application_mode = setup_.switches.ApplicationMode(),
           .max_packet_size = setup_.max_packet_size,
+          .registration_timeout = setup_.registration_timeout,
+          .packet_gap_timeout = setup_.packet_timeout,
       },
-      tcp_(ConnectionHandler(services_)) {
+      tcp_(ConnectionHandler(services_),
+           TcpServerLimits{.max_connections = setup_.max_connections,
+                           .max_unregistered = setup_.max_unregistered,
+                           .on_refused = {}}) {
   peers_.StartWatchdog();
   scheduler_ = std::make_unique<TSchedulerTask>(
       schedule_targets_, [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); });

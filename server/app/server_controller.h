@@ -31,6 +31,10 @@ struct ControllerSetup {
   std::string listen_address;  // empty: every local address
   uint16_t port = kDefaultServerPort;
   int32_t max_packet_size = kDefaultMaxPacketSize;
+  size_t max_connections = kDefaultMaxConnections;
+  size_t max_unregistered = kDefaultMaxUnregisteredConnections;
+  std::chrono::milliseconds registration_timeout = kDefaultRegistrationTimeout;
+  std::chrono::milliseconds packet_timeout = kDefaultPacketGapTimeout;
   int echo_fd = -1;  // where log events are echoed as lines; below 0: nowhere
   TVtxEventLogger* event_logger = nullptr;  // the system's log, for what the catalog lost
 };

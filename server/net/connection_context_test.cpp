@@ -176,6 +176,26 @@ TEST_F(ConnectionTest, BeforeRegistrationOnlySmallPacketsAreAccepted) {
   EXPECT_TRUE(browser->Queue().Pop(5s));
 }
 
+TEST_F(ConnectionTest, AnUnregisteredConnectionMustSendItsFirstPacketInTime) {
+  services_.registration_timeout = 300ms;
+  const TKtPacket registration = BuildRegistration({"PC1", "1.0.0.1"});
+  for (size_t sent : {size_t{0}, size_t{12}}) {
+    SCOPED_TRACE(sent);
+    auto client = Connect();
+    client->SendBytes(registration.Bytes().first(sent));
+    EXPECT_TRUE(client->WaitForClose());
+  }
+  EXPECT_EQ(peers_.Count(), 0u);
+}
+
+TEST_F(ConnectionTest, APacketLeftHalfwayIsDroppedAfterTheGapTimeout) {
+  services_.packet_gap_timeout = 300ms;
+  auto client = Register("PC1");
+  const TKtPacket request = BuildTimeRequest();
+  client->SendBytes(request.Bytes().first(6));
+  EXPECT_TRUE(client->WaitForClose());
+}
+
 TEST_F(ConnectionTest, PacketsThatNeedARegisteredWorkerCloseTheConnection) {
   ExpectRefusedUnregistered(BuildNoop().Bytes(),
                             "Błąd wewnętrzny QPINOOP01 - [TCPExec] Pusty wskaźnik WP.");
