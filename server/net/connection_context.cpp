@@ -232,6 +232,10 @@ void TConnectionContext::CountError() {
 
 void TConnectionContext::Log(int32_t level, const std::string& text) {
   std::string name = peer_ ? peer_->Name() : connection_->PeerAddress();
+  // Many connections from one address failing alike would otherwise write a row each.
+  if (!peer_ && services_.repeated_logs &&
+      !services_.repeated_logs->Admit(name, level, text, Clock::now()))
+    return;
   try {
     if (peer_)
       peer_->Log(level, text);

@@ -65,6 +65,8 @@ struct ConnectionServices {
   std::chrono::milliseconds registration_timeout = kDefaultRegistrationTimeout;
   // How long the bytes of a packet that has begun may keep the reader waiting for the next.
   std::chrono::milliseconds packet_gap_timeout = kDefaultPacketGapTimeout;
+  // Holds back repeated lines about a connection without a worker; none: every line is written.
+  RepeatedLogLimiter* repeated_logs = nullptr;
 };
 
 class TConnectionContext {

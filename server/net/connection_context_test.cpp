@@ -46,6 +46,8 @@ class ConnectionTest : public ::testing::Test {
     return client;
   }
 
+  bool WaitForConnectionsToEnd() { return server_.WaitForConnections(5s); }
+
   bool WaitForPeers(size_t count) {
     for (int i = 0; i < 500; ++i) {
       if (peers_.Count() == count) return true;
@@ -194,6 +196,27 @@ TEST_F(ConnectionTest, APacketLeftHalfwayIsDroppedAfterTheGapTimeout) {
   const TKtPacket request = BuildTimeRequest();
   client->SendBytes(request.Bytes().first(6));
   EXPECT_TRUE(client->WaitForClose());
+}
+
+TEST_F(ConnectionTest, TheSameFailureFromOneAddressIsLoggedAFewTimesAndThenCounted) {
+  RepeatedLogLimiter limiter;
+  services_.repeated_logs = &limiter;
+  const std::string too_small = "[TCPEXEC] Rozmiar odebranego pakietu jest mniejszy niż 4 bajty.";
+  const int kConnections = 30;
+  for (int i = 0; i < kConnections; ++i) {
+    auto client = Connect();
+    client->SendBytes(LengthPrefix(0));
+    EXPECT_TRUE(client->WaitForClose());
+  }
+  ASSERT_TRUE(WaitForConnectionsToEnd());
+  EXPECT_EQ(store_.CountEvents(too_small, "127.0.0.1"),
+            static_cast<size_t>(RepeatedLogLimiter::kWrittenPerWindow));
+  auto counts = limiter.TakeCounts(RepeatedLogLimiter::Clock::now() + RepeatedLogLimiter::kWindow);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].name, "127.0.0.1");
+  EXPECT_EQ(counts[0].text,
+            FormatText("%S (powtórzono %D razy)",
+                       {too_small, kConnections - RepeatedLogLimiter::kWrittenPerWindow}));
 }
 
 TEST_F(ConnectionTest, PacketsThatNeedARegisteredWorkerCloseTheConnection) {
