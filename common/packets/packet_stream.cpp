@@ -30,6 +30,27 @@ bool ReadExact(ByteSource& source, uint8_t* buffer, size_t size) {
   return true;
 }
 
+// The buffer is never more than twice what arrived (or one first step), so a length that the
+// sender never fills costs little, and a real packet is copied only a few times on its way.
+size_t NextBufferSize(size_t arrived, size_t total) {
+  return std::min(total, std::max(2 * arrived, kPacketReadStep));
+}
+
+// Reads the packet behind its length word into `bytes`; false when the stream ends first.
+bool ReadGrowing(ByteSource& source, const uint8_t (&length_field)[kLengthFieldSize], size_t total,
+                 std::vector<uint8_t>& bytes) {
+  bytes.assign(length_field, length_field + kLengthFieldSize);
+  while (bytes.size() < total) {
+    const size_t arrived = bytes.size();
+    const size_t next = NextBufferSize(arrived, total);
+    // Reserving first keeps the vector from rounding the step up on its own.
+    bytes.reserve(next);
+    bytes.resize(next);
+    if (!ReadExact(source, bytes.data() + arrived, next - arrived)) return false;
+  }
+  return true;
+}
+
 [[noreturn]] void RaiseNetworkError(int error, const char* text) {
   throw ENetworkError(error, std::string(text) + " Powód: " + SystemErrorText(error));
 }
@@ -62,14 +83,10 @@ PacketReadResult ReadPacket(ByteSource& source, int32_t max_size) {
 
   std::vector<uint8_t> bytes;
   try {
-    bytes.resize(static_cast<size_t>(total));
+    if (!ReadGrowing(source, length_field, static_cast<size_t>(total), bytes))
+      return Failure(PacketReadStatus::kClosed, total);
   } catch (const std::bad_alloc&) {
     return Failure(PacketReadStatus::kNoMemory, total);
-  }
-  std::memcpy(bytes.data(), length_field, kLengthFieldSize);
-  try {
-    if (!ReadExact(source, bytes.data() + kLengthFieldSize, bytes.size() - kLengthFieldSize))
-      return Failure(PacketReadStatus::kClosed, total);
   } catch (const ENetworkError& error) {
     // The receiver reports the length it was reading, so the failure is told here.
     PacketReadResult broken = Failure(PacketReadStatus::kBroken, total);

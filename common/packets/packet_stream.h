@@ -16,6 +16,10 @@ namespace vtx {
 // is a worker upgrade (two program files); archive and restore pieces are far smaller.
 inline constexpr int32_t kDefaultMaxPacketSize = 64 * 1024 * 1024;
 
+// What a receiver sets aside for a packet before its bytes arrive; the buffer then grows with
+// them, so a declared length alone never costs more than this.
+inline constexpr size_t kPacketReadStep = 1024 * 1024;
+
 // Texts the receivers report with (the level and the length that follow are theirs).
 inline constexpr char kDamagedPacketText[] = "Odebrano uszkodzony pakiet.";
 inline constexpr char kServerDamagedPacketText[] = "Odebrano uszkodzony pakiet. Rozmiar: %D";

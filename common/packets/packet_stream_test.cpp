@@ -146,6 +146,24 @@ TEST(PacketReader, LengthsThatCannotBeAPacketAreNeverUsed) {
   }
 }
 
+TEST(PacketReader, MemoryFollowsTheBytesThatArrivedNotTheDeclaredLength) {
+  // A sender that declares the largest packet and then goes quiet must not cost its size.
+  FakeSource source(LengthWord(kDefaultMaxPacketSize, 100), 7);
+  largest_allocation = 0;
+  PacketReadResult r = ReadPacket(source);
+  EXPECT_EQ(r.status, PacketReadStatus::kClosed);
+  EXPECT_EQ(r.total_length, kDefaultMaxPacketSize);
+  EXPECT_LE(largest_allocation.load(), kPacketReadStep);
+}
+
+TEST(PacketReader, LargePacketsArriveWholeThroughTheGrowingBuffer) {
+  TKtPacket sent = BuildFatListAnswer({std::string(3 * kPacketReadStep + 12345, 'x')});
+  FakeSource source(BytesOf(sent), 65536);
+  PacketReadResult r = ReadPacket(source);
+  ASSERT_EQ(r.status, PacketReadStatus::kOk);
+  EXPECT_EQ(BytesOf(r.packet), BytesOf(sent));
+}
+
 TEST(PacketReader, SixteenBytesIsTheSmallestPacket) {
   FakeSource source(BytesOf(BuildShuttingDown()));
   PacketReadResult r = ReadPacket(source);

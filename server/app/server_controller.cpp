@@ -14,6 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int32_t kRefusedLevel = 3000;
+constexpr char kRefusedText[] =
+    "Odrzucono połączenie: przekroczono limit połączeń obsługiwanych przez serwer.";
+
 CatalogEnvironment EnvironmentFor(const std::string& home, TWarList& warnings,
                                   CatalogObserver& observer) {
   CatalogEnvironment env;
@@ -60,8 +64,15 @@ ServerController::ServerController(ControllerSetup setup, HostEvents& events)
           .routes = jobs_.Routes(),
           .application_mode = setup_.switches.ApplicationMode(),
           .max_packet_size = setup_.max_packet_size,
+          .registration_timeout = setup_.registration_timeout,
+          .packet_gap_timeout = setup_.packet_timeout,
+          .repeated_logs = &repeated_logs_,
       },
-      tcp_(ConnectionHandler(services_)) {
+      tcp_(ConnectionHandler(services_),
+           TcpServerLimits{
+               .max_connections = setup_.max_connections,
+               .max_unregistered = setup_.max_unregistered,
+               .on_refused = [this](const std::string& address) { NoteRefused(address); }}) {
   peers_.StartWatchdog();
   scheduler_ = std::make_unique<TSchedulerTask>(
       schedule_targets_, [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); });
@@ -83,6 +94,31 @@ void ServerController::LogUnregistered(const std::string& name, int32_t level,
                                        const std::string& text) {
   bool ran = queue_.Synchronize([&] { db_.LogAs(name, level, {}, 0, 0, text); });
   if (!ran) ReportLost(name, text, "Zamykanie programu...");
+}
+
+void ServerController::NoteRefused(const std::string& peer_address) {
+  if (!repeated_logs_.Admit(peer_address, kRefusedLevel, kRefusedText, Clock::now())) return;
+  std::lock_guard guard(refused_lock_);
+  refused_.push_back(peer_address);
+}
+
+void ServerController::WriteHeldLines() {
+  std::vector<std::string> refused;
+  {
+    std::lock_guard guard(refused_lock_);
+    refused.swap(refused_);
+  }
+  for (const std::string& address : refused) WriteAs(address, kRefusedLevel, kRefusedText);
+  for (const RepeatedLogLimiter::Line& line : repeated_logs_.TakeCounts(Clock::now()))
+    WriteAs(line.name, line.level, line.text);
+}
+
+void ServerController::WriteAs(const std::string& name, int32_t level, const std::string& text) {
+  try {
+    db_.LogAs(name, level, {}, 0, 0, text);
+  } catch (const std::exception& e) {
+    ReportLost(name, text, e.what());
+  }
 }
 
 void ServerController::ReportLost(const std::string& name, const std::string& text,
@@ -186,6 +222,7 @@ void ServerController::RunLoop() {
     auto now = Clock::now();
     if (now >= next_tick) {
       counter_.Tick();
+      WriteHeldLines();
       next_tick += std::chrono::milliseconds(counter_.TickMs());
       if (next_tick <= now) next_tick = now + std::chrono::milliseconds(counter_.TickMs());
     }
@@ -204,6 +241,7 @@ void ServerController::Close() {
   scheduler_.reset();
   queue_.RunPending();
   queue_.Close();
+  WriteHeldLines();
   LogServer(2000, "Zamykanie programu...");
   peers_.StopWatchdog();
   LogServer(2000, "Zamknięcie programu.");

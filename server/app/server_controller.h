@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/event_log.h"
 #include "platform/host_events.h"
@@ -31,6 +33,10 @@ struct ControllerSetup {
   std::string listen_address;  // empty: every local address
   uint16_t port = kDefaultServerPort;
   int32_t max_packet_size = kDefaultMaxPacketSize;
+  size_t max_connections = kDefaultMaxConnections;
+  size_t max_unregistered = kDefaultMaxUnregisteredConnections;
+  std::chrono::milliseconds registration_timeout = kDefaultRegistrationTimeout;
+  std::chrono::milliseconds packet_timeout = kDefaultPacketGapTimeout;
   int echo_fd = -1;  // where log events are echoed as lines; below 0: nowhere
   TVtxEventLogger* event_logger = nullptr;  // the system's log, for what the catalog lost
 };
@@ -74,6 +80,13 @@ class ServerController {
   void LogServer(int32_t level, const std::string& text, int32_t kind = 0);
   void LogUnregistered(const std::string& name, int32_t level, const std::string& text);
   void ReportLost(const std::string& name, const std::string& text, const std::string& why);
+  // On the listener's thread, which must not wait for the main thread: the line is kept for
+  // the next tick.
+  void NoteRefused(const std::string& peer_address);
+  // On the main thread: the refusals kept and the counts of lines held back.
+  void WriteHeldLines();
+  // On the main thread: a log event under a name that is not a registered station.
+  void WriteAs(const std::string& name, int32_t level, const std::string& text);
   void ApplySpeedLimit();
   void StopServer();
   void WaitForPreparations();
@@ -90,6 +103,9 @@ class ServerController {
   TVTXDBAbstractionLayer db_;  // the main thread's
   MainThreadQueue queue_;
   TTransfCounter counter_{TTransfCounter::kServerTickMs, TTransfCounter::kServerWindowSeconds};
+  RepeatedLogLimiter repeated_logs_;
+  std::mutex refused_lock_;
+  std::vector<std::string> refused_;  // addresses whose refusal is still to be written
   BackupJobs jobs_;  // before the listener, whose connection threads use its handlers
   ConnectionServices services_;
   TcpServer tcp_;

@@ -191,6 +191,10 @@ int ServerRun::RunController(bool previous_run_clean) {
                         .listen_address = ini.ListenAddress(),
                         .port = ini.ListenPort(),
                         .max_packet_size = ini.MaxPacketSize(),
+                        .max_connections = ini.MaxConnections(),
+                        .max_unregistered = ini.MaxUnregisteredConnections(),
+                        .registration_timeout = ini.RegistrationTimeout(),
+                        .packet_timeout = ini.PacketTimeout(),
                         .echo_fd = switches_.service ? -1 : kStdErr,
                         .event_logger = event_log_.get()};
   ServerController controller(setup, events_);

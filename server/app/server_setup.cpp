@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"
+#include "server/net/connection_context.h"
 #include "server/net/tcp_server.h"
 
 namespace vtx {
@@ -14,9 +15,27 @@ constexpr char kSectionServer[] = "Server";
 constexpr char kKeyListenAddress[] = "ListenAddress";
 constexpr char kKeyPort[] = "Port";
 constexpr char kKeyMaxPacketSize[] = "MaxPacketSize";
+constexpr char kKeyMaxConnections[] = "MaxConnections";
+constexpr char kKeyMaxUnregistered[] = "MaxUnregisteredConnections";
+constexpr char kKeyRegistrationTimeout[] = "RegistrationTimeout";
+constexpr char kKeyPacketTimeout[] = "PacketTimeout";
 constexpr char kKeyHelpUrl[] = "HelpUrl";
 // The console serves the help pages.
 constexpr char kDefaultHelpUrl[] = "http://127.0.0.1:4532/pomoc";
+
+// A count or a number of seconds that must be positive; anything else takes the default.
+int32_t PositiveOr(const IniFile& ini, const char* key, int32_t fallback) {
+  int32_t value = ini.ReadInteger(kSectionServer, key, fallback);
+  return value > 0 ? value : fallback;
+}
+
+std::chrono::milliseconds SecondsOr(const IniFile& ini, const char* key,
+                                    std::chrono::milliseconds fallback) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const auto fallback_seconds = static_cast<int32_t>(duration_cast<seconds>(fallback).count());
+  return seconds(PositiveOr(ini, key, fallback_seconds));
+}
 
 }  // namespace
 
@@ -55,6 +74,24 @@ int32_t ServerIni::MaxPacketSize() const {
   int32_t size = ini_.ReadInteger(kSectionServer, kKeyMaxPacketSize, kDefaultMaxPacketSize);
   // A limit below the largest archive piece would refuse every backup's data as damaged.
   return size >= kLargestArchivePacket ? size : kDefaultMaxPacketSize;
+}
+
+size_t ServerIni::MaxConnections() const {
+  return static_cast<size_t>(
+      PositiveOr(ini_, kKeyMaxConnections, static_cast<int32_t>(kDefaultMaxConnections)));
+}
+
+size_t ServerIni::MaxUnregisteredConnections() const {
+  return static_cast<size_t>(PositiveOr(ini_, kKeyMaxUnregistered,
+                                        static_cast<int32_t>(kDefaultMaxUnregisteredConnections)));
+}
+
+std::chrono::milliseconds ServerIni::RegistrationTimeout() const {
+  return SecondsOr(ini_, kKeyRegistrationTimeout, kDefaultRegistrationTimeout);
+}
+
+std::chrono::milliseconds ServerIni::PacketTimeout() const {
+  return SecondsOr(ini_, kKeyPacketTimeout, kDefaultPacketGapTimeout);
 }
 
 std::string ServerIni::HelpUrl() const {

@@ -2,6 +2,8 @@
 // that it keeps in "VTXServer.ini" beside the catalog rather than in the catalog itself.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +52,14 @@ class ServerIni {
   uint16_t ListenPort() const;
   // The largest packet the server accepts from a worker.
   int32_t MaxPacketSize() const;
+  // How many connections the listener serves at once, and how many of them may be waiting to
+  // register; 2000 and 64 unless the file says otherwise.
+  size_t MaxConnections() const;
+  size_t MaxUnregisteredConnections() const;
+  // How long a connection may take over its registration (10 s), and how long the bytes of a
+  // packet may keep the server waiting for the next (60 s); seconds in the file.
+  std::chrono::milliseconds RegistrationTimeout() const;
+  std::chrono::milliseconds PacketTimeout() const;
   // The page of the online help that the start-up names when the catalog fails.
   std::string HelpUrl() const;
 

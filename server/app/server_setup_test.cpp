@@ -42,5 +42,28 @@ TEST(ServerIni, ListenSettingsWithTheirDefaults) {
   EXPECT_EQ(ini.MaxPacketSize(), 32 * 1024 * 1024);
 }
 
+TEST(ServerIni, ConnectionLimitsWithTheirDefaults) {
+  testing::TempFolder home;
+  ServerIni ini(home.Path());
+  EXPECT_EQ(ini.MaxConnections(), 2000u);
+  EXPECT_EQ(ini.MaxUnregisteredConnections(), 64u);
+  EXPECT_EQ(ini.RegistrationTimeout(), std::chrono::seconds(10));
+  EXPECT_EQ(ini.PacketTimeout(), std::chrono::seconds(60));
+  std::ofstream(home / "VTXServer.ini")
+      << "[Server]\nMaxConnections=300\nMaxUnregisteredConnections=8\nRegistrationTimeout=3\n"
+         "PacketTimeout=20\n";
+  EXPECT_EQ(ini.MaxConnections(), 300u);
+  EXPECT_EQ(ini.MaxUnregisteredConnections(), 8u);
+  EXPECT_EQ(ini.RegistrationTimeout(), std::chrono::seconds(3));
+  EXPECT_EQ(ini.PacketTimeout(), std::chrono::seconds(20));
+  std::ofstream(home / "VTXServer.ini")
+      << "[Server]\nMaxConnections=0\nMaxUnregisteredConnections=-1\nRegistrationTimeout=0\n"
+         "PacketTimeout=-5\n";
+  EXPECT_EQ(ini.MaxConnections(), 2000u) << "a server that takes no worker is no server";
+  EXPECT_EQ(ini.MaxUnregisteredConnections(), 64u);
+  EXPECT_EQ(ini.RegistrationTimeout(), std::chrono::seconds(10));
+  EXPECT_EQ(ini.PacketTimeout(), std::chrono::seconds(60));
+}
+
 }  // namespace
 }  // namespace vtx

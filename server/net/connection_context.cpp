@@ -1,5 +1,6 @@
 #include "server/net/connection_context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -31,6 +32,58 @@ class EPacketNoMemory : public std::bad_alloc {
 
  private:
   std::string text_;
+};
+
+constexpr char kReadTimeoutText[] =
+    "Przekroczono czas oczekiwania na pakiet. Połączenie zostało zamknięte.";
+
+// The connection's bytes for one packet, read within the time the peer is given: a whole
+// packet's deadline (before registration) and a deadline between the bytes of a packet that
+// has begun. Waiting for a packet to begin has no deadline of its own once the peer has
+// registered; the peer registry's idle check takes care of those.
+class DeadlineSource : public ByteSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  DeadlineSource(TcpConnection& connection, std::optional<Clock::time_point> packet_deadline,
+                 std::chrono::milliseconds gap)
+      : connection_(connection), packet_deadline_(packet_deadline), gap_(gap) {}
+
+  size_t ReadSome(void* buffer, size_t size) override {
+    if (!WaitForBytes()) {
+      timed_out_ = true;
+      return 0;
+    }
+    size_t got = connection_.ReadSome(buffer, size);
+    if (got > 0) last_bytes_ = Clock::now();
+    return got;
+  }
+  bool TimedOut() const { return timed_out_; }
+
+ private:
+  std::optional<Clock::time_point> Deadline() const {
+    if (!last_bytes_) return packet_deadline_;
+    Clock::time_point next_bytes = *last_bytes_ + gap_;
+    return packet_deadline_ ? std::min(*packet_deadline_, next_bytes) : next_bytes;
+  }
+
+  // False when the deadline passed first. Closing the connection wakes the wait.
+  bool WaitForBytes() const {
+    const std::optional<Clock::time_point> deadline = Deadline();
+    if (!deadline) return true;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= *deadline) return false;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      if (connection_.WaitReadable(left)) return true;
+    }
+  }
+
+  TcpConnection& connection_;
+  const std::optional<Clock::time_point> packet_deadline_;
+  const std::chrono::milliseconds gap_;
+  std::optional<Clock::time_point> last_bytes_;
+  bool timed_out_ = false;
 };
 
 std::string MissingPeer(const char* code) {
@@ -93,7 +146,16 @@ bool TConnectionContext::HandleNext(std::stop_token stop) {
 }
 
 TKtPacket TConnectionContext::ReadChecked(std::stop_token stop) {
-  PacketReadResult read = ReadPacket(*connection_, services_.max_packet_size);
+  const int32_t max_size = peer_ ? services_.max_packet_size
+                                 : std::min(services_.max_packet_size, kMaxUnregisteredPacketSize);
+  std::optional<Clock::time_point> packet_deadline;
+  if (!peer_) packet_deadline = Clock::now() + services_.registration_timeout;
+  DeadlineSource source(*connection_, packet_deadline, services_.packet_gap_timeout);
+  PacketReadResult read = ReadPacket(source, max_size);
+  if (source.TimedOut()) {
+    Log(3000, kReadTimeoutText);
+    throw EConnectionClosed();
+  }
   int32_t total = read.total_length;
   switch (read.status) {
     case PacketReadStatus::kOk:
@@ -170,6 +232,10 @@ void TConnectionContext::CountError() {
 
 void TConnectionContext::Log(int32_t level, const std::string& text) {
   std::string name = peer_ ? peer_->Name() : connection_->PeerAddress();
+  // Many connections from one address failing alike would otherwise write a row each.
+  if (!peer_ && services_.repeated_logs &&
+      !services_.repeated_logs->Admit(name, level, text, Clock::now()))
+    return;
   try {
     if (peer_)
       peer_->Log(level, text);
@@ -207,6 +273,7 @@ void TConnectionContext::OnRegistration(const TKtPacket& packet) {
       .name = CutCharacters(registration.station_name, kMaxRegistrationText)};
   peer_ =
       TWorkerPeer::Create(services_.peers, std::move(identity), connection_, services_.catalogs);
+  connection_->MarkRegistered();
   peer_->Log(2000, "Nawiązano połączenie.");
   peer_->SetState(psIdle);
   if (services_.offer_upgrade && services_.offer_upgrade(*this, *peer_)) return;

@@ -26,6 +26,12 @@ namespace vtx {
 
 class TConnectionContext;
 
+// The largest packet a connection may send before it registers: the registration carries two
+// short texts, and an unknown peer must not make the server set aside a large buffer.
+inline constexpr int32_t kMaxUnregisteredPacketSize = 64 * 1024;
+inline constexpr std::chrono::milliseconds kDefaultRegistrationTimeout{10000};
+inline constexpr std::chrono::milliseconds kDefaultPacketGapTimeout{60000};
+
 // What a packet's handler is and when it may run.
 struct PacketRoute {
   // The failure raised when the connection has no registered peer; empty: none is needed.
@@ -55,6 +61,12 @@ struct ConnectionServices {
   bool application_mode = true;
   // The largest packet accepted; a longer length prefix is a damaged packet.
   int32_t max_packet_size = kDefaultMaxPacketSize;
+  // How long a connection that has not registered may take over a whole packet.
+  std::chrono::milliseconds registration_timeout = kDefaultRegistrationTimeout;
+  // How long the bytes of a packet that has begun may keep the reader waiting for the next.
+  std::chrono::milliseconds packet_gap_timeout = kDefaultPacketGapTimeout;
+  // Holds back repeated lines about a connection without a worker; none: every line is written.
+  RepeatedLogLimiter* repeated_logs = nullptr;
 };
 
 class TConnectionContext {

@@ -46,6 +46,8 @@ class ConnectionTest : public ::testing::Test {
     return client;
   }
 
+  bool WaitForConnectionsToEnd() { return server_.WaitForConnections(5s); }
+
   bool WaitForPeers(size_t count) {
     for (int i = 0; i < 500; ++i) {
       if (peers_.Count() == count) return true;
@@ -161,6 +163,60 @@ TEST_F(ConnectionTest, FramingFailuresAreLoggedUnderTheAddressAndClose) {
         FormatText("[TCPEXEC] Odebrano nieznany rodzaj pakietu. Kod: %D, Rozmiar: %D", {kind, 16}));
   }
   EXPECT_EQ(peers_.Count(), 0u);
+}
+
+TEST_F(ConnectionTest, BeforeRegistrationOnlySmallPacketsAreAccepted) {
+  const int32_t declared = kMaxUnregisteredPacketSize + 1;
+  ExpectRefusedUnregistered(LengthPrefix(declared),
+                            FormatText("Odebrano uszkodzony pakiet. Rozmiar: %D", {declared}));
+
+  auto client = Register("PC1");
+  ASSERT_TRUE(WaitForPeers(1));
+  auto browser = bus_.Subscribe("browser");
+  peers_.Find("PC1")->SetListingWindow("browser");
+  client->Send(BuildFatListAnswer({std::string(kMaxUnregisteredPacketSize, 'x')}));
+  EXPECT_TRUE(browser->Queue().Pop(5s));
+}
+
+TEST_F(ConnectionTest, AnUnregisteredConnectionMustSendItsFirstPacketInTime) {
+  services_.registration_timeout = 300ms;
+  const TKtPacket registration = BuildRegistration({"PC1", "1.0.0.1"});
+  for (size_t sent : {size_t{0}, size_t{12}}) {
+    SCOPED_TRACE(sent);
+    auto client = Connect();
+    client->SendBytes(registration.Bytes().first(sent));
+    EXPECT_TRUE(client->WaitForClose());
+  }
+  EXPECT_EQ(peers_.Count(), 0u);
+}
+
+TEST_F(ConnectionTest, APacketLeftHalfwayIsDroppedAfterTheGapTimeout) {
+  services_.packet_gap_timeout = 300ms;
+  auto client = Register("PC1");
+  const TKtPacket request = BuildTimeRequest();
+  client->SendBytes(request.Bytes().first(6));
+  EXPECT_TRUE(client->WaitForClose());
+}
+
+TEST_F(ConnectionTest, TheSameFailureFromOneAddressIsLoggedAFewTimesAndThenCounted) {
+  RepeatedLogLimiter limiter;
+  services_.repeated_logs = &limiter;
+  const std::string too_small = "[TCPEXEC] Rozmiar odebranego pakietu jest mniejszy niż 4 bajty.";
+  const int kConnections = 30;
+  for (int i = 0; i < kConnections; ++i) {
+    auto client = Connect();
+    client->SendBytes(LengthPrefix(0));
+    EXPECT_TRUE(client->WaitForClose());
+  }
+  ASSERT_TRUE(WaitForConnectionsToEnd());
+  EXPECT_EQ(store_.CountEvents(too_small, "127.0.0.1"),
+            static_cast<size_t>(RepeatedLogLimiter::kWrittenPerWindow));
+  auto counts = limiter.TakeCounts(RepeatedLogLimiter::Clock::now() + RepeatedLogLimiter::kWindow);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].name, "127.0.0.1");
+  EXPECT_EQ(counts[0].text,
+            FormatText("%S (powtórzono %D razy)",
+                       {too_small, kConnections - RepeatedLogLimiter::kWrittenPerWindow}));
 }
 
 TEST_F(ConnectionTest, PacketsThatNeedARegisteredWorkerCloseTheConnection) {

@@ -65,6 +65,10 @@ size_t TcpConnection::ReadSome(void* buffer, size_t size) {
   return got;
 }
 
+bool TcpConnection::WaitReadable(std::chrono::milliseconds wait) const {
+  return closed_.load() || socket_.WaitReadable(wait);
+}
+
 size_t TcpConnection::SendPiece(std::span<const uint8_t> bytes) {
   try {
     return socket_.SendSome(bytes.data(), bytes.size(), kWriteFailedText);

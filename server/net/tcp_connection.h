@@ -47,6 +47,13 @@ class TcpConnection : public IPeerConnection, public ByteSource {
   const std::string& PeerAddress() const { return peer_address_; }
   void SetReaderThread(std::thread::id id) { reader_thread_.store(id); }
   bool Closed() const { return closed_.load(); }
+  // Set once the worker on the other end has registered; the listener's limits tell the
+  // connections that have not apart.
+  void MarkRegistered() { registered_.store(true); }
+  bool Registered() const { return registered_.load(); }
+  // True when a read would not block (data, the end of the stream, or the connection was
+  // closed); false when `wait` passed first.
+  bool WaitReadable(std::chrono::milliseconds wait) const;
 
   // ByteSource: 0 when the connection ended or was closed; ESocketError for other failures.
   size_t ReadSome(void* buffer, size_t size) override;
@@ -68,6 +75,7 @@ class TcpConnection : public IPeerConnection, public ByteSource {
   const std::string peer_address_;
   std::atomic<std::thread::id> reader_thread_{};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> registered_{false};
   BandwidthThrottle read_throttle_;
   BandwidthThrottle write_throttle_;
   std::mutex pace_lock_;

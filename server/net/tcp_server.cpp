@@ -9,7 +9,8 @@ constexpr std::chrono::milliseconds kAcceptPoll{200};
 
 }  // namespace
 
-TcpServer::TcpServer(ConnectionHandler handler) : handler_(std::move(handler)) {}
+TcpServer::TcpServer(ConnectionHandler handler, TcpServerLimits limits)
+    : handler_(std::move(handler)), limits_(std::move(limits)) {}
 
 TcpServer::~TcpServer() {
   Stop();
@@ -27,7 +28,33 @@ void TcpServer::AcceptLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::optional<AcceptedConnection> accepted = listener_.Accept(kAcceptPoll);
     ReapFinished();
-    if (accepted) Launch(std::move(accepted->socket), std::move(accepted->peer_address));
+    if (!accepted) continue;
+    if (OverLimit()) {
+      Refuse(accepted->peer_address);
+      continue;  // the socket closes with `accepted`
+    }
+    Launch(std::move(accepted->socket), std::move(accepted->peer_address));
+  }
+}
+
+bool TcpServer::OverLimit() {
+  std::lock_guard guard(lock_);
+  size_t running = 0;
+  size_t unregistered = 0;
+  for (const auto& e : entries_) {
+    if (e->done.load()) continue;
+    ++running;
+    if (!e->connection->Registered()) ++unregistered;
+  }
+  return running >= limits_.max_connections || unregistered >= limits_.max_unregistered;
+}
+
+void TcpServer::Refuse(const std::string& peer_address) {
+  if (!limits_.on_refused) return;
+  try {
+    limits_.on_refused(peer_address);
+  } catch (...) {
+    // Telling about a refusal must not stop the listener.
   }
 }
 

@@ -19,6 +19,18 @@
 namespace vtx {
 
 inline constexpr uint16_t kDefaultServerPort = 4531;
+inline constexpr size_t kDefaultMaxConnections = 2000;
+inline constexpr size_t kDefaultMaxUnregisteredConnections = 64;
+
+// How many connections the listener serves at once. A connection over a limit is closed right
+// after it is accepted, before it gets a thread, so a flood of them costs next to nothing.
+struct TcpServerLimits {
+  size_t max_connections = kDefaultMaxConnections;
+  // Connections that have not registered yet (TcpConnection::Registered).
+  size_t max_unregistered = kDefaultMaxUnregisteredConnections;
+  // Told about each refused connection on the accepting thread, which it must not hold up.
+  std::function<void(const std::string& peer_address)> on_refused;
+};
 
 class TcpServer {
  public:
@@ -26,7 +38,7 @@ class TcpServer {
   using ConnectionHandler =
       std::function<void(const std::shared_ptr<TcpConnection>& connection, std::stop_token stop)>;
 
-  explicit TcpServer(ConnectionHandler handler);
+  explicit TcpServer(ConnectionHandler handler, TcpServerLimits limits = {});
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -55,10 +67,14 @@ class TcpServer {
   };
 
   void AcceptLoop(std::stop_token stop);
+  // True when a new connection would exceed a limit.
+  bool OverLimit();
+  void Refuse(const std::string& peer_address);
   void Launch(Socket socket, std::string peer_address);
   void ReapFinished();
 
   const ConnectionHandler handler_;
+  const TcpServerLimits limits_;
   Socket listener_;
   std::atomic<bool> active_{false};
   std::atomic<uint16_t> port_{0};
