@@ -20,6 +20,7 @@
 #include "server/net/connection_context.h"
 #include "server/net/tcp_server.h"
 #include "server/net/transfer_counter.h"
+#include "server/net/unverified_archives.h"
 #include "server/tasks/scheduler.h"
 
 namespace vtx {
@@ -75,6 +76,7 @@ class ServerController {
   void LogUnregistered(const std::string& name, int32_t level, const std::string& text);
   void ReportLost(const std::string& name, const std::string& text, const std::string& why);
   void ApplySpeedLimit();
+  void RemoveUnverifiedArchives();
   void StopServer();
   void WaitForPreparations();
   BackupServices MakeBackupServices();
@@ -90,6 +92,7 @@ class ServerController {
   TVTXDBAbstractionLayer db_;  // the main thread's
   MainThreadQueue queue_;
   TTransfCounter counter_{TTransfCounter::kServerTickMs, TTransfCounter::kServerWindowSeconds};
+  std::shared_ptr<UnverifiedArchives> unverified_;  // before the jobs that list their archives
   BackupJobs jobs_;  // before the listener, whose connection threads use its handlers
   ConnectionServices services_;
   TcpServer tcp_;
