@@ -233,6 +233,47 @@ bool FlushFolder(const std::string& path) {
   return folder.Valid() && fsync(folder.Get()) == 0;
 }
 
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  const UniqueFd file = OpenPath(path, O_RDONLY);
+  if (!file.Valid()) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(file.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool ReplaceFileContents(const std::string& path, std::string_view bytes) {
+  const std::string temporary = path + ".new";
+  bool written = false;
+  {
+    const UniqueFd file = OpenPath(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    if (!file.Valid()) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(file.Get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    written = done == bytes.size() && fsync(file.Get()) == 0;
+  }
+  Anchored from, to;
+  if (written && Anchor(temporary, from) && Anchor(path, to) &&
+      renameat(from.Dir(), from.leaf.c_str(), to.Dir(), to.leaf.c_str()) == 0) {
+    const size_t slash = path.rfind('/');
+    return FlushFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+  }
+  const int error = errno;
+  DeleteFile(temporary);
+  errno = error;
+  return false;
+}
+
 bool DeleteFile(const std::string& path) {
   Anchored a;
   return Anchor(path, a) && unlinkat(a.Dir(), a.leaf.c_str(), 0) == 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vtx::fs {
@@ -76,6 +77,13 @@ bool ForceFolders(const std::string& path);
 // cannot be opened or the disk refuses.
 bool FlushFile(const std::string& path);
 bool FlushFolder(const std::string& path);
+
+// A small file's whole contents; nothing (errno set) when it cannot be read.
+std::optional<std::string> ReadSmallFile(const std::string& path);
+// Puts `bytes` in place of the file's contents so that after a crash the file holds either
+// the old or the new contents, never a mix: a temporary beside it, flushed, renamed over it,
+// and the folder flushed. False with errno set on failure (the old contents stay).
+bool ReplaceFileContents(const std::string& path, std::string_view bytes);
 
 // utimensat(2) and fchmodat(2) for any path length (symbolic links followed).
 bool SetModificationTime(const std::string& path, int64_t mtime_ns);

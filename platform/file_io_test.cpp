@@ -176,6 +176,21 @@ TEST(MoveFile, NeverReplaces) {
   EXPECT_FALSE(MoveFile(tmp / "missing", tmp / "d"));
 }
 
+TEST(ReplaceFileContents, TheNewContentsTakeThePlaceOfTheOldWithNothingLeftBeside) {
+  TempFolder tmp;
+  EXPECT_TRUE(ReplaceFileContents(tmp / "lista", "pierwsza\n"));
+  EXPECT_TRUE(ReplaceFileContents(tmp / "lista", "druga\n"));
+  EXPECT_EQ(ReadSmallFile(tmp / "lista"), std::optional<std::string>("druga\n"));
+  EXPECT_EQ(ListFolder(tmp.Path()).size(), 1u);
+}
+
+TEST(ReplaceFileContents, AMissingFolderFailsWithItsError) {
+  TempFolder tmp;
+  EXPECT_FALSE(ReplaceFileContents(tmp / "brak/lista", "x"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(ReadSmallFile(tmp / "nieistniejacy"));
+}
+
 TEST(ListFolder, NamesAreLiteralAndMasksIgnoreCase) {
   TempFolder tmp;
   for (const char* name : {"a*b?.txt", "aXbY.txt", "ABC.TXT", "zażółć.txt", "noext"}) {

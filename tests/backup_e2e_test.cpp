@@ -523,8 +523,9 @@ TEST_F(BackupEndToEnd, AWorkerKilledMidBackupLeavesNoArchiveTakenAsGood) {
                                      dropped_before + 1))
       << site.LogText();
   EXPECT_TRUE(site.Results("DUZY").empty()) << site.LogText();
-  EXPECT_NE(UnzipTest(partial).exit_code, 0);
-  EXPECT_NE(ArchiveTool({"verify", partial}).exit_code, 0);
+  // No archive of the store is left that is not a verified one.
+  EXPECT_TRUE(WaitFor([&] { return !fs::Status(partial); }, 10s)) << partial;
+  EXPECT_TRUE(Archives(site.StationFolder(), "DUZY").empty());
 
   // The task is still due: with the worker back, the next pass backs the folder up again,
   // every file with its data (the broken archive is no base for anything).
@@ -535,8 +536,10 @@ TEST_F(BackupEndToEnd, AWorkerKilledMidBackupLeavesNoArchiveTakenAsGood) {
   const LogEntry result = site.Results("DUZY")[0];
   EXPECT_EQ(result.text.rfind("Zadanie DUZY wykonane. ", 0), 0u) << result.text;
   std::vector<std::string> archives = Archives(site.StationFolder(), "DUZY");
-  ASSERT_EQ(archives.size(), 2u);
-  const std::string good = archives[0] == partial ? archives[1] : archives[0];
+  ASSERT_EQ(archives.size(), 1u);
+  const std::string good = archives[0];
+  // The worker's new archive ended the one it had given up: nothing of it stays in the folder.
+  EXPECT_EQ(fs::ListFolder(site.StationFolder(), "*" + std::string(kSetAsideSuffix)).size(), 0u);
   std::vector<int64_t> items = StatisticsItems(site.LastStatistics("DUZY"));
   ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[1], 1);
@@ -584,11 +587,38 @@ TEST_F(BackupEndToEnd, AServerKilledMidBackupOpensAgainWithEveryGoodArchiveAndBa
   }
   ASSERT_TRUE(succeeded()) << site.LogText();
   ASSERT_FALSE(Archives(site.StationFolder(), "AWARIA").empty());
+  // The archive of the job the crash cut short was removed at the start; only good ones stay.
+  for (const std::string& archive : Archives(site.StationFolder(), "AWARIA"))
+    EXPECT_EQ(UnzipTest(archive).exit_code, 0) << archive;
   const std::string newest = Archives(site.StationFolder(), "AWARIA").back();
   EXPECT_EQ(UnzipTest(newest).exit_code, 0);
   const std::string copy = site.NewFolder();
   EXPECT_EQ(Extract(newest, copy).exit_code, 0);
   EXPECT_EQ(Differences(ExtractedTree(copy, source), tree), "");
+}
+
+TEST_F(BackupEndToEnd, AnArchiveACrashedServerLeftUnverifiedIsGoneAtItsNextStart) {
+  Site& site = *site_;
+  const std::string source = site.Source("przerwane");
+  WriteFile(source + "/duzy.bin", RandomBytes(kLargeFileSize, 4));
+  site.DeclareTask("PRZERWANE", source, {"--at", HourAgo(), "--type", "1"});
+  const std::map<std::string, std::string> earlier = site.GoodArchivesAfterABackup("WCZESNIEJ");
+  ASSERT_FALSE(earlier.empty());
+  ProgramResult requested = site.Tool({"station", "backup", kStation, "--task", "PRZERWANE"});
+  ASSERT_EQ(requested.exit_code, 0) << requested.output;
+  const std::string partial = site.WaitForArchiveInProgress("PRZERWANE", 1 << 20);
+  ASSERT_FALSE(partial.empty()) << site.LogText();
+
+  // Server and worker go down together: nobody is left to finish the job.
+  EXPECT_EQ(server_->Stop(SIGKILL), 128 + SIGKILL);
+  site.worker->Signal(SIGKILL);
+  EXPECT_EQ(site.worker->WaitExit(20000), 128 + SIGKILL);
+  ASSERT_TRUE(fs::Status(partial));
+  server_ = site.home.Start();
+
+  EXPECT_FALSE(fs::Status(partial));
+  EXPECT_TRUE(Archives(site.StationFolder(), "PRZERWANE").empty());
+  ExpectUnchanged(earlier);
 }
 
 // ---- The server's controller in this process ------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/strings.h"
 #include "base/text_format.h"
 #include "common/version.h"
 #include "server/net/peer_catalog.h"
@@ -49,6 +50,8 @@ ServerController::ServerController(ControllerSetup setup, HostEvents& events)
       env_(EnvironmentFor(setup_.home, warnings_, observer_)),
       db_(env_),
       queue_([&events] { events.WakeUp(); }),
+      unverified_(
+          std::make_shared<UnverifiedArchives>(JoinPath({setup_.home, kUnverifiedJournalName}))),
       jobs_(MakeBackupServices()),
       services_{
           .peers = peers_,
@@ -61,6 +64,7 @@ ServerController::ServerController(ControllerSetup setup, HostEvents& events)
           .report_lost_event = [this](const std::string& name, const std::string& text,
                                       const std::string& why) { ReportLost(name, text, why); },
           .offer_upgrade = {},
+          .connection_ended = [this](TWorkerPeer& peer) { unverified_->SetAside(peer.Name()); },
           .routes = jobs_.Routes(),
           .application_mode = setup_.switches.ApplicationMode(),
           .max_packet_size = setup_.max_packet_size,
@@ -134,6 +138,7 @@ BackupServices ServerController::MakeBackupServices() {
   services.report_lost_event = [this](const std::string& name, const std::string& text,
                                       const std::string& why) { ReportLost(name, text, why); };
   services.run_script_event = RunServerScriptEvent;
+  services.unverified = unverified_;
   return services;
 }
 
@@ -154,9 +159,19 @@ bool ServerController::StartUp() {
   LogServer(2000, FormatText("OS: %D.%D, VER: %S", {major, minor, OwnVersion()}), 100);
   if (!setup_.previous_run_clean)
     LogServer(5000, "Poprzednie zamknięcie programu było nieoczekiwane");
+  RemoveUnverifiedArchives();
   bool running = SetServerRunning(true);
   RunScriptEvent("OnStart");
   return running;
+}
+
+// Before the listener opens: a worker that still sends the archive of a job of the previous
+// run must not find its beginning taken for a whole archive.
+void ServerController::RemoveUnverifiedArchives() {
+  for (const std::string& path : unverified_->RemoveLeftovers())
+    LogServer(3000, FormatText("Usunięto niezweryfikowane archiwum \"%S\" zadania przerwanego "
+                               "przez zakończenie programu.",
+                               {path}));
 }
 
 void ServerController::ApplySpeedLimit() {

@@ -22,6 +22,7 @@
 #include "server/net/connection_context.h"
 #include "server/net/tcp_server.h"
 #include "server/net/transfer_counter.h"
+#include "server/net/unverified_archives.h"
 #include "server/tasks/scheduler.h"
 
 namespace vtx {
@@ -88,6 +89,7 @@ class ServerController {
   // On the main thread: a log event under a name that is not a registered station.
   void WriteAs(const std::string& name, int32_t level, const std::string& text);
   void ApplySpeedLimit();
+  void RemoveUnverifiedArchives();
   void StopServer();
   void WaitForPreparations();
   BackupServices MakeBackupServices();
@@ -106,6 +108,7 @@ class ServerController {
   RepeatedLogLimiter repeated_logs_;
   std::mutex refused_lock_;
   std::vector<std::string> refused_;  // addresses whose refusal is still to be written
+  std::shared_ptr<UnverifiedArchives> unverified_;  // before the jobs that list their archives
   BackupJobs jobs_;  // before the listener, whose connection threads use its handlers
   ConnectionServices services_;
   TcpServer tcp_;

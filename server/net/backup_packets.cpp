@@ -186,6 +186,8 @@ class BackupPackets::JobEnd {
       Succeeded();
     }
     if (path_ok_) owner_.pieces_.Take(finished_.archive_path);
+    if (path_ok_ && !passed_ && owner_.services_.unverified)
+      owner_.services_.unverified->Ended(finished_.archive_path);
     AfterJob();
   }
 
@@ -199,7 +201,9 @@ class BackupPackets::JobEnd {
     }
     BusyMark busy(peer_);
     std::optional<ArchiveStatistics> statistics = Verify();
-    if (!statistics || !OnDisk()) return;
+    if (!statistics) return;
+    Step([&] { Passed(); });
+    if (!OnDisk()) return;
     try {
       RecordResult(*statistics);
     } catch (const std::exception& e) {
@@ -247,6 +251,11 @@ class BackupPackets::JobEnd {
             SystemErrorText(error),
         kLogKindJobResult);
     return false;
+  }
+
+  void Passed() {
+    passed_ = true;
+    if (owner_.services_.unverified) owner_.services_.unverified->Passed(finished_.archive_path);
   }
 
   void CheckAllBytesWritten() {
@@ -357,6 +366,7 @@ class BackupPackets::JobEnd {
   TVTXDBAbstractionLayer& db_;
   BackupFinished finished_;
   bool path_ok_;
+  bool passed_ = false;
   std::string task_;
 };
 
@@ -425,6 +435,7 @@ void BackupPackets::OnFile(TConnectionContext& context, const TKtPacket& packet)
           kLevelError,
           FormatText("[QPIFILE] Katalog %S nie istnieje i nie można go utworzyć.", {folder}));
   }
+  if (services_.unverified) services_.unverified->Receiving(path, peer.Name());
   WritePiece(context, peer, path, piece.offset, piece.data);
 }
 

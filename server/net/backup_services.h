@@ -11,6 +11,7 @@
 
 #include "server/catalog/catalog_database.h"
 #include "server/net/archive_pieces.h"
+#include "server/net/unverified_archives.h"
 #include "server/net/worker_peer.h"
 
 namespace vtx {
@@ -77,6 +78,8 @@ struct BackupServices {
   std::function<void(const std::string& station, const std::string& text, const std::string& why)>
       report_lost_event;
   BackupTiming timing;
+  // The journal of archives not verified yet; none in tests that do not look at it.
+  std::shared_ptr<UnverifiedArchives> unverified;
 };
 
 }  // namespace vtx

@@ -282,6 +282,7 @@ void TBackupTask::SendRequest(const BackupRequest& request) {
   }
   WorkerPeerRef peer = services_.peers.Get(station_);
   pieces_.Begin(request.archive_path, peer->Name());
+  if (services_.unverified) services_.unverified->Named(request.archive_path, peer->Name());
   peer->SetState(psBackup);
   peer->Send(std::move(packet));
   sent_.store(true);

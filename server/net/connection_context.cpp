@@ -254,6 +254,7 @@ void TConnectionContext::TearDown() {
     if (services_.report_lost_event)
       services_.report_lost_event(peer_->Name(), "Rozłączenie.", e.what());
   }
+  if (services_.connection_ended && !peer_->Replaced()) services_.connection_ended(*peer_);
   services_.peers.Remove(peer_.get());
   WaitUntilReleased(peer_);
   peer_.reset();

@@ -55,6 +55,8 @@ struct ConnectionServices {
       report_lost_event;
   // Sends a worker upgrade when one is due; true when it did (then nothing else is sent).
   std::function<bool(TConnectionContext& context, TWorkerPeer& peer)> offer_upgrade;
+  // The worker's connection ended for good (it was not replaced by a new one of the worker).
+  std::function<void(TWorkerPeer& peer)> connection_ended = {};
   // Handlers that other modules add (backup data, backup end, shutdown, worker version).
   std::map<int32_t, PacketRoute> routes;
   // Counts received bytes per peer for the console's read speed (not in service mode).
