@@ -280,10 +280,22 @@ void CompactCatalogFile(const std::string& home, std::chrono::milliseconds wait_
   CompactWhileHeld(home);
 }
 
-std::string CopyCatalogFile(const std::string& home, bool keep_previous) {
+bool PassesQuickCheck(const std::string& path) {
+  try {
+    // A reading connection could not remove the write-ahead log files when it closes.
+    sql::Database db(path, sql::OpenMode::kReadWrite);
+    auto check = db.Prepare("PRAGMA quick_check(1)");
+    return check.Step() && check.Text(0) == "ok";
+  } catch (const EDBEngineError&) {
+    return false;
+  }
+}
+
+CatalogCopy CopyCatalogFile(const std::string& home, bool keep_previous) {
   const std::string catalog = CatalogFilePath(home);
   const std::string copy = CatalogSiblingPath(home, kCatalogBackupFileName);
   const std::string fresh = copy + ".tmp";
+  if (!PassesQuickCheck(catalog)) return {};
   std::string kept;
   try {
     DeleteIfPresent(fresh);
@@ -303,7 +315,7 @@ std::string CopyCatalogFile(const std::string& home, bool keep_previous) {
     fs::DeleteFile(fresh);
     throw EVTXDataBase(std::string(kCopyFailed) + " " + e.what());
   }
-  return kept;
+  return {.made = true, .kept = kept};
 }
 
 }  // namespace vtx
