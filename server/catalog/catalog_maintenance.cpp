@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -137,7 +138,9 @@ int64_t SalvageTable(sql::Database& from, sql::Database& to, const std::string& 
       auto rows = from.Prepare(select);
       rows.Bind(1, last);
       while (rows.Step()) {
-        last = rows.Integer(0);
+        // Damage can yield rowids out of their order: the scan resumes past the highest one
+        // seen, or it would read the same stretch again and again.
+        last = std::max(last, rows.Integer(0));
         for (int i = 0; i < rows.ColumnCount(); ++i) insert.Bind(i + 1, rows.ValueAt(i));
         try {
           insert.Run();

@@ -108,5 +108,22 @@ TEST(CatalogMaintenance, CatalogFailingTheQuickCheckNeverReplacesTheCopy) {
   }
 }
 
+// Garbage inside a page makes the scan meet rowids out of their order; the salvage must still
+// come to an end, with the rows around the damage.
+TEST(CatalogMaintenance, RepairEndsWhenDamageBreaksTheOrderOfTheRows) {
+  TempFolder folder;
+  const std::string home = testing::NewCatalog(folder);
+  const std::string catalog = CatalogFilePath(home);
+  FillLog(home);
+  Overwrite(catalog, FileSize(catalog) - 30 * 4096 + 1000, 2000);
+  ASSERT_FALSE(PassesQuickCheck(catalog));
+
+  const RepairReport report = RepairCatalogFile(home, std::chrono::milliseconds(0));
+  EXPECT_TRUE(report.salvaged);
+  EXPECT_TRUE(PassesQuickCheck(catalog));
+  sql::Database db(catalog, sql::OpenMode::kReadOnly);
+  EXPECT_GT(db.RowCount(kTableLog), 2900);
+}
+
 }  // namespace
 }  // namespace vtx
