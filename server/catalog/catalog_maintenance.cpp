@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -137,7 +138,9 @@ int64_t SalvageTable(sql::Database& from, sql::Database& to, const std::string& 
       auto rows = from.Prepare(select);
       rows.Bind(1, last);
       while (rows.Step()) {
-        last = rows.Integer(0);
+        // Damage can yield rowids out of their order: the scan resumes past the highest one
+        // seen, or it would read the same stretch again and again.
+        last = std::max(last, rows.Integer(0));
         for (int i = 0; i < rows.ColumnCount(); ++i) insert.Bind(i + 1, rows.ValueAt(i));
         try {
           insert.Run();
@@ -280,10 +283,22 @@ void CompactCatalogFile(const std::string& home, std::chrono::milliseconds wait_
   CompactWhileHeld(home);
 }
 
-std::string CopyCatalogFile(const std::string& home, bool keep_previous) {
+bool PassesQuickCheck(const std::string& path) {
+  try {
+    // A reading connection could not remove the write-ahead log files when it closes.
+    sql::Database db(path, sql::OpenMode::kReadWrite);
+    auto check = db.Prepare("PRAGMA quick_check(1)");
+    return check.Step() && check.Text(0) == "ok";
+  } catch (const EDBEngineError&) {
+    return false;
+  }
+}
+
+CatalogCopy CopyCatalogFile(const std::string& home, bool keep_previous) {
   const std::string catalog = CatalogFilePath(home);
   const std::string copy = CatalogSiblingPath(home, kCatalogBackupFileName);
   const std::string fresh = copy + ".tmp";
+  if (!PassesQuickCheck(catalog)) return {};
   std::string kept;
   try {
     DeleteIfPresent(fresh);
@@ -303,7 +318,7 @@ std::string CopyCatalogFile(const std::string& home, bool keep_previous) {
     fs::DeleteFile(fresh);
     throw EVTXDataBase(std::string(kCopyFailed) + " " + e.what());
   }
-  return kept;
+  return {.made = true, .kept = kept};
 }
 
 }  // namespace vtx

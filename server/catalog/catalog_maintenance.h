@@ -32,10 +32,19 @@ RepairReport RepairCatalogFile(
 void CompactCatalogFile(const std::string& home,
                         std::chrono::milliseconds wait_for_writes = kMaintenanceWaitForWrites);
 
-// Copies the catalog to "VTXDataBase.bak". With `keep_previous` an existing copy is first
-// kept under a name of its own (it may be the only copy from before a repair); the name is
-// returned, or empty. Raises EVTXDataBase with the copy failure text.
-std::string CopyCatalogFile(const std::string& home, bool keep_previous);
+// Whether the engine's quick check finds the file sound; a file it cannot check is not.
+bool PassesQuickCheck(const std::string& path);
+
+struct CatalogCopy {
+  bool made = false;  // false: the catalog failed its quick check and the older copy stays
+  std::string kept;   // where an older copy was kept under a name of its own, if one was
+};
+
+// Copies the catalog to "VTXDataBase.bak" once it passes the quick check: a damaged catalog
+// must never take the place of the last good copy. With `keep_previous` an existing copy is
+// first kept under a name of its own (it may be the only copy from before a repair). Raises
+// EVTXDataBase with the copy failure text.
+CatalogCopy CopyCatalogFile(const std::string& home, bool keep_previous);
 
 // Flushes a finished file to the disk before it is renamed into place.
 void SyncFile(const std::string& path);

@@ -261,11 +261,26 @@ class StartupRun {
   void PhaseThree() {
     Line("FAZA III. Wykonywanie kopii zapasowej baz danych...");
     // After a repair that found damage the older copy may be the only one from before it.
-    r_.kept_copy = CopyCatalogFile(o_.home, damaged_);
-    Line(" Kopia wykonana. Duplikat bazy znajduje się w pliku VTXDataBase.bak");
-    if (!r_.kept_copy.empty())
-      Line(FormatText(" Poprzednia kopia zachowana w pliku %S", {BaseName(r_.kept_copy)}));
+    CatalogCopy copy = CopyCatalogFile(o_.home, damaged_);
+    if (copy.made) {
+      r_.kept_copy = std::move(copy.kept);
+      Line(" Kopia wykonana. Duplikat bazy znajduje się w pliku VTXDataBase.bak");
+      if (!r_.kept_copy.empty())
+        Line(FormatText(" Poprzednia kopia zachowana w pliku %S", {BaseName(r_.kept_copy)}));
+    } else {
+      RepairInsteadOfCopy();
+    }
     Line("FAZA III. Wykonywanie kopii zapasowej baz danych zakończone.");
+  }
+
+  // Damage the start did not look for (the previous run ended cleanly) is found only here;
+  // the older copy is then the last good one and stays as it is.
+  void RepairInsteadOfCopy() {
+    r_.copy_refused = true;
+    Line(
+        " Test spójności bazy danych wykazał błędy. Kopia VTXDataBase.bak nie została "
+        "zastąpiona.");
+    Repair();
   }
 
   void Fail(const std::string& message, int os_error) {

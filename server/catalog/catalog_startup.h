@@ -31,8 +31,9 @@ struct CatalogStartupResult {
   bool upgraded = false;
   bool log_emptied = false;
   bool compacted = false;
-  std::string kept_copy;  // where an older safety copy was kept, if one was
-  std::string error;      // the failure's message
+  bool copy_refused = false;  // the catalog failed its check: the older copy was left as it was
+  std::string kept_copy;      // where an older safety copy was kept, if one was
+  std::string error;          // the failure's message
   int os_error = 0;
 };
 

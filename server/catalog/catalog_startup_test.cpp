@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "common/commands.h"
 #include "platform/file_io.h"
@@ -359,6 +360,39 @@ TEST(CatalogStartup, DamagedCatalogIsRepairedKeepingWhatCouldBeRead) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(Rows(folder / kept[0], "LOG"), 3000);
   EXPECT_EQ(Rows(folder / "VTXDataBase.bak", "LOG"), log_rows);
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string QuickCheck(const std::string& path) {
+  try {
+    sql::Database db(path, sql::OpenMode::kReadOnly);
+    auto check = db.Prepare("PRAGMA quick_check");
+    return check.Step() ? check.Text(0) : std::string();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST(CatalogStartup, DamagedPageAfterACleanRunLeavesTheGoodCopyAndRepairs) {
+  TempFolder folder;
+  const std::string home = testing::NewCatalog(folder);
+  FillCatalog(home, 3000);
+  ASSERT_TRUE(Start(home).result.ok);
+  const std::string good_copy = FileBytes(folder / "VTXDataBase.bak");
+  ASSERT_FALSE(good_copy.empty());
+  DamagePages(CatalogFilePath(home), 30, 1);
+  ASSERT_NE(QuickCheck(CatalogFilePath(home)), "ok");
+
+  Started s = Start(home);
+  EXPECT_EQ(FileBytes(folder / "VTXDataBase.bak"), good_copy) << s.text;
+  EXPECT_TRUE(s.result.copy_refused) << s.text;
+  EXPECT_TRUE(s.result.repaired) << s.text;
+  EXPECT_TRUE(HasLine(s, "  Naprawianie bazy danych zakończone.")) << s.text;
+  EXPECT_EQ(QuickCheck(CatalogFilePath(home)), "ok");
 }
 
 TEST(CatalogStartup, CatalogWithItsFirstPageGoneStillStarts) {
