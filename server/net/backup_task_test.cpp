@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "common/archive/archive_test_support.h"
@@ -620,6 +622,64 @@ TEST_F(BackupJobTest, DataForPathsOutsideTheStationsFolderIsNotWritten) {
   EXPECT_EQ(fs::FileSize(own), 10);
   EXPECT_EQ(peers_.StateOf("PC1"), psBackup);
   EXPECT_EQ(peers_.Find("PC1")->TaskName(), "DOKUMENTY");
+}
+
+std::string RefusedEndText(const std::string& path) {
+  return "Odrzucono zakończenie archiwizacji pliku \"" + path +
+         "\", o który serwer nie prosił w zadaniu tej stacji roboczej. Plik pozostawiono bez "
+         "zmian.";
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(BackupJobTest, AnEndForAnArchiveTheServerDidNotAskForLeavesTheArchive) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  const std::string verified = ReceiveRequest(*client).archive_path;
+  SendPieces(*client, verified, PiecesOfArchive(verified, 3));
+  Finish(*client, verified, kBackupResultSuccess);
+  const std::string bytes = FileText(verified);
+  ASSERT_FALSE(bytes.empty());
+
+  struct Case {
+    bool job_running;
+    int32_t result;
+  } cases[] = {{false, kBackupResultAborted},
+               {false, kBackupResultSuccess},
+               {false, kBackupResultFailed},
+               {true, kBackupResultAborted},
+               {true, kBackupResultSuccess}};
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.job_running << " " << c.result);
+    std::string running;
+    if (c.job_running) {
+      jobs_.Start("PC1", "");
+      running = ReceiveRequest(*client).archive_path;
+      SendPieces(*client, running, PiecesOfArchive(running, 2));
+    }
+    const size_t ends = CountEvents("AfterBackup");
+    client->Send(BuildBackupFinished({verified, c.result}));
+    ++refused;
+    for (int i = 0; i < 1000 && CountRows("PC1", RefusedEndText(verified)) < refused; ++i)
+      std::this_thread::sleep_for(10ms);
+    auto row = FindRow("PC1", RefusedEndText(verified));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->level, 3000);
+    EXPECT_EQ(CountRows("PC1", RefusedEndText(verified)), refused);
+    EXPECT_EQ(FileText(verified), bytes);
+    EXPECT_EQ(CountEvents("AfterBackup"), ends);
+    EXPECT_EQ(peers_.StateOf("PC1"), c.job_running ? psBackup : psIdle);
+    if (c.job_running) {
+      Finish(*client, running, kBackupResultSuccess);
+      EXPECT_TRUE(fs::FileExists(running));
+    }
+  }
+  EXPECT_EQ(CountRows("PC1", "Archiwizacja anulowana."), 0u);
 }
 
 TEST_F(BackupJobTest, CancelledAndFailedJobsLogTheirResultAndLoseTheirArchive) {
