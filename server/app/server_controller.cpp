@@ -98,6 +98,7 @@ BackupServices ServerController::MakeBackupServices() {
   services.report_lost_event = [this](const std::string& name, const std::string& text,
                                       const std::string& why) { ReportLost(name, text, why); };
   services.run_script_event = RunServerScriptEvent;
+  services.max_archive_size = setup_.max_archive_size;
   return services;
 }
 

@@ -16,6 +16,7 @@
 #include "server/app/server_setup.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/warning_list.h"
+#include "server/net/archive_pieces.h"
 #include "server/net/backup_task.h"
 #include "server/net/connection_context.h"
 #include "server/net/tcp_server.h"
@@ -31,6 +32,7 @@ struct ControllerSetup {
   std::string listen_address;  // empty: every local address
   uint16_t port = kDefaultServerPort;
   int32_t max_packet_size = kDefaultMaxPacketSize;
+  int64_t max_archive_size = kMaxArchiveOffset;
   int echo_fd = -1;  // where log events are echoed as lines; below 0: nowhere
   TVtxEventLogger* event_logger = nullptr;  // the system's log, for what the catalog lost
 };

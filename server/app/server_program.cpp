@@ -191,6 +191,7 @@ int ServerRun::RunController(bool previous_run_clean) {
                         .listen_address = ini.ListenAddress(),
                         .port = ini.ListenPort(),
                         .max_packet_size = ini.MaxPacketSize(),
+                        .max_archive_size = ini.MaxArchiveSize(),
                         .echo_fd = switches_.service ? -1 : kStdErr,
                         .event_logger = event_log_.get()};
   ServerController controller(setup, events_);

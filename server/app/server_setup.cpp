@@ -1,10 +1,13 @@
 #include "server/app/server_setup.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "base/strings.h"
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"
+#include "server/net/archive_pieces.h"
 #include "server/net/tcp_server.h"
 
 namespace vtx {
@@ -14,6 +17,7 @@ constexpr char kSectionServer[] = "Server";
 constexpr char kKeyListenAddress[] = "ListenAddress";
 constexpr char kKeyPort[] = "Port";
 constexpr char kKeyMaxPacketSize[] = "MaxPacketSize";
+constexpr char kKeyMaxArchiveSize[] = "MaxArchiveSize";
 constexpr char kKeyHelpUrl[] = "HelpUrl";
 // The console serves the help pages.
 constexpr char kDefaultHelpUrl[] = "http://127.0.0.1:4532/pomoc";
@@ -55,6 +59,15 @@ int32_t ServerIni::MaxPacketSize() const {
   int32_t size = ini_.ReadInteger(kSectionServer, kKeyMaxPacketSize, kDefaultMaxPacketSize);
   // A limit below the largest archive piece would refuse every backup's data as damaged.
   return size >= kLargestArchivePacket ? size : kDefaultMaxPacketSize;
+}
+
+int64_t ServerIni::MaxArchiveSize() const {
+  const std::string text = Trim(ini_.ReadString(kSectionServer, kKeyMaxArchiveSize, ""));
+  int64_t size = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (error != std::errc() || end != text.data() + text.size() || size <= 0)
+    return kMaxArchiveOffset;
+  return std::min(size, kMaxArchiveOffset);
 }
 
 std::string ServerIni::HelpUrl() const {

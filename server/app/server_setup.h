@@ -50,6 +50,9 @@ class ServerIni {
   uint16_t ListenPort() const;
   // The largest packet the server accepts from a worker.
   int32_t MaxPacketSize() const;
+  // The size in bytes that the archive of one backup job may reach; 1 TiB, the most the
+  // store takes, unless the file names less.
+  int64_t MaxArchiveSize() const;
   // The page of the online help that the start-up names when the catalog fails.
   std::string HelpUrl() const;
 

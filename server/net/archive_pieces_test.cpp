@@ -43,5 +43,17 @@ TEST(ArchivePieces, OnlyAnArchiveAskedForHasARecordOfItsStation) {
   EXPECT_FALSE(pieces.Take("/s/PC1.VTF/a.zip", "PC1"));
 }
 
+TEST(ArchivePieces, ANewJobOfTheStationEndsItsEarlierOneAndBringsItsSizeLimit) {
+  ArchivePieces pieces;
+  pieces.Begin("/s/PC1.VTF/a.zip", "PC1");
+  pieces.Begin("/s/PC2.VTF/a.zip", "PC2");
+  pieces.Begin("/s/PC1.VTF/b.zip", "pc1", 1000);
+  EXPECT_FALSE(pieces.SizeLimit("/s/PC1.VTF/a.zip", "PC1"));
+  EXPECT_EQ(pieces.SizeLimit("/s/PC1.VTF/b.zip", "PC1"), 1000);
+  EXPECT_EQ(pieces.SizeLimit("/s/PC2.VTF/a.zip", "PC2"), kMaxArchiveOffset);
+  pieces.Begin("/s/PC2.VTF/b.zip", "PC2", kMaxArchiveOffset * 2);
+  EXPECT_EQ(pieces.SizeLimit("/s/PC2.VTF/b.zip", "PC2"), kMaxArchiveOffset);
+}
+
 }  // namespace
 }  // namespace vtx

@@ -20,7 +20,6 @@
 #include "server/catalog/catalog_layer.h"
 #include "server/model/task_terms.h"
 #include "server/net/net_errors.h"
-#include "server/net/store_path.h"
 
 namespace vtx {
 namespace {
@@ -371,28 +370,25 @@ std::unique_ptr<TVTXDBAbstractionLayer> BackupPackets::OpenCatalog(const TWorker
   return db;
 }
 
-bool BackupPackets::AcceptPath(const TWorkerPeer& peer, const std::string& path) {
-  if (pieces_.AskedFor(path, peer.Name())) return true;
-  auto db = OpenCatalog(peer);
-  return IsStationArchivePath(path, peer.Name(), StationStoreRoots(*db, *db));
-}
-
 void BackupPackets::OnFile(TConnectionContext& context, const TKtPacket& packet) {
   if (context.CriticalFailure()) return;
   TWorkerPeer& peer = *context.Peer();
-  if (peer.GetState() != psBackup) peer.SetState(psBackup);
   ArchivePiece piece = ReadArchivePiece(packet);
   const std::string& path = piece.archive_path;
-  if (!AcceptPath(peer, path)) {
-    peer.Log(kLevelError,
-             FormatText("Odrzucono dane archiwum dla ścieżki \"%S\" spoza folderu archiwów stacji "
-                        "roboczej.",
-                        {path}),
-             0, kLogKindBackupMessage);
+  const std::optional<int64_t> limit = pieces_.SizeLimit(path, peer.Name());
+  if (!limit) {
+    if (peer.FirstStrayData())
+      peer.Log(kLevelError,
+               FormatText("Odrzucono dane archiwum \"%S\", o które serwer nie prosił w trwającym "
+                          "zadaniu tej stacji roboczej. Dalsze takie dane tego połączenia będą "
+                          "odrzucane bez wpisu do dziennika.",
+                          {path}),
+               0, kLogKindSystem);
     return;
   }
+  if (peer.GetState() != psBackup) peer.SetState(psBackup);
   const auto size = static_cast<int64_t>(piece.data.size());
-  if (piece.offset < 0 || piece.offset > kMaxArchiveOffset - size) {
+  if (piece.offset < 0 || piece.offset > *limit - size) {
     pieces_.MarkDamaged(path);
     peer.Log(kLevelError,
              FormatText("Odrzucono dane archiwum \"%S\": niewłaściwe położenie %D (rozmiar %D).",

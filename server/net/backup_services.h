@@ -77,6 +77,8 @@ struct BackupServices {
   std::function<void(const std::string& station, const std::string& text, const std::string& why)>
       report_lost_event;
   BackupTiming timing;
+  // The size one job's archive may reach ("MaxArchiveSize" of the server's ini file).
+  int64_t max_archive_size = kMaxArchiveOffset;
 };
 
 }  // namespace vtx
