@@ -661,6 +661,40 @@ TEST_F(BackupJobTest, AnEndForAnArchiveTheServerDidNotAskForLeavesTheArchive) {
   EXPECT_EQ(CountRows("PC1", "Archiwizacja anulowana."), 0u);
 }
 
+TEST_F(BackupJobTest, OnlyTheEndOfAJobThatRanMovesItsTerms) {
+  TTask task = Task("DOKUMENTY", true);
+  task.ScheduleType = stDaily;
+  task.PeriodicallyFull = 3;
+  task.NextTerm = Now() - 0.5;
+  AddStation("PC1", {task});
+  auto client = Register("PC1");
+  const std::string forged = Store() + "/PC1.VTF/(DOKUMENTY)20240517vtx134520123.zip";
+  auto refuse = [&](size_t count) {
+    client->Send(BuildBackupFinished({forged, kBackupResultSuccess}));
+    for (int i = 0; i < 1000 && CountRows("PC1", RefusedEndText(forged)) < count; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(CountRows("PC1", RefusedEndText(forged)), count);
+    ASSERT_TRUE(db_.SelectStation("PC1"));
+    TTask now = db_.FindTask("DOKUMENTY");
+    EXPECT_EQ(now.NextTerm, task.NextTerm);
+    EXPECT_EQ(now.LastTerm, task.LastTerm);
+    EXPECT_EQ(now.DiffCount, 0);
+  };
+  refuse(1);  // no job at all
+
+  Hold();
+  jobs_.Start("PC1", "");
+  ASSERT_TRUE(WaitHolding(1));
+  refuse(2);  // a job still being prepared: its request is not out yet
+  Release();
+  const std::string archive = ReceiveRequest(*client).archive_path;
+  Finish(*client, archive, kBackupResultAborted);
+  ASSERT_TRUE(db_.SelectStation("PC1"));
+  TTask after = db_.FindTask("DOKUMENTY");
+  EXPECT_GT(after.NextTerm, Now());
+  EXPECT_EQ(after.DiffCount, 1);
+}
+
 std::string StrayDataText(const std::string& path) {
   return "Odrzucono dane archiwum \"" + path +
          "\", o które serwer nie prosił w trwającym zadaniu tej stacji roboczej. Dalsze takie "
