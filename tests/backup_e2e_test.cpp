@@ -676,11 +676,14 @@ class BackupEndToEndInProcess : public ::testing::Test {
         },
         kJobWait);
   }
-  // A request that the server itself would not send, straight to the worker.
-  static void SendRequest(const std::string& include, const std::string& task) {
+  // A request that the server itself would not send, straight to the worker; `as_job`: the
+  // server takes the worker's end of it as that of a job of its own.
+  static void SendRequest(const std::string& include, const std::string& task,
+                          bool as_job = false) {
     BackupRequest request;
     request.include_list = include;
     request.archive_path = MakeArchiveName(site_->StationFolder(), task);
+    if (as_job) Controller().Jobs().Pieces().Begin(request.archive_path, kStation);
     Controller().Peers().Get(kStation)->Send(BuildBackupRequest(request));
   }
 
@@ -933,7 +936,7 @@ TEST_F(BackupEndToEndInProcess, ABusyWorkerRefusesMoreWorkAndTheCancelDeletesThe
 TEST_F(BackupEndToEndInProcess, ARequestWithoutAnIncludeListIsRefusedByTheWorker) {
   Site& site = *site_;
   site.DeclareTask("ODRZUCONE", site.Source("odrzucone"));
-  SendRequest("", "ODRZUCONE");
+  SendRequest("", "ODRZUCONE", true);
   EXPECT_TRUE(site.WaitForStationLog(
       3000, "Lista archiwizowanych plików nie została określona. Zadanie odrzucone."))
       << site.LogText();
