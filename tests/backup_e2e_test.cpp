@@ -572,20 +572,23 @@ TEST_F(BackupEndToEnd, AServerKilledMidBackupOpensAgainWithEveryGoodArchiveAndBa
   fs::DeleteFile(source + "/duzy.bin");
   WriteFile(source + "/maly.txt", "po awarii\n");
   const Tree tree = ReadTree(source);
-  // The worker may still be sending the archive the killed server asked for; the new server
-  // never takes that one as good. A backup asked for once the worker is free succeeds.
-  auto succeeded = [&] {
-    for (const LogEntry& r : site.Results("AWARIA"))
-      if (r.text.rfind("Zadanie AWARIA wykonane. ", 0) == 0) return true;
-    return false;
-  };
-  for (int attempt = 0; attempt < 3 && !succeeded(); ++attempt) {
-    const size_t results = site.Results("AWARIA").size();
-    requested = site.Tool({"station", "backup", kStation, "--task", "AWARIA"});
-    ASSERT_EQ(requested.exit_code, 0) << requested.output;
-    site.WaitForResults("AWARIA", results + 1);
-  }
-  ASSERT_TRUE(succeeded()) << site.LogText();
+  // The worker was still sending the archive the killed server asked for: the new server
+  // refuses its data and tells it to stop, and refuses the end that follows. Then the worker is
+  // free, and a backup asked for succeeds.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const LogEntry& row : site.home.Entries())
+          if (row.name == kStation && row.text.rfind("Odrzucono zakończenie archiwizacji", 0) == 0)
+            return true;
+        return false;
+      },
+      kJobWait))
+      << site.LogText();
+  requested = site.Tool({"station", "backup", kStation, "--task", "AWARIA"});
+  ASSERT_EQ(requested.exit_code, 0) << requested.output;
+  ASSERT_TRUE(site.WaitForResults("AWARIA", 1)) << site.LogText();
+  EXPECT_EQ(site.Results("AWARIA")[0].text.rfind("Zadanie AWARIA wykonane. ", 0), 0u)
+      << site.LogText();
   ASSERT_FALSE(Archives(site.StationFolder(), "AWARIA").empty());
   // The archive of the job the crash cut short was removed at the start; only good ones stay.
   for (const std::string& archive : Archives(site.StationFolder(), "AWARIA"))
@@ -698,11 +701,14 @@ class BackupEndToEndInProcess : public ::testing::Test {
         },
         kJobWait);
   }
-  // A request that the server itself would not send, straight to the worker.
-  static void SendRequest(const std::string& include, const std::string& task) {
+  // A request that the server itself would not send, straight to the worker; `as_job`: the
+  // server takes the worker's end of it as that of a job of its own.
+  static void SendRequest(const std::string& include, const std::string& task,
+                          bool as_job = false) {
     BackupRequest request;
     request.include_list = include;
     request.archive_path = MakeArchiveName(site_->StationFolder(), task);
+    if (as_job) Controller().Jobs().Pieces().Begin(request.archive_path, kStation);
     Controller().Peers().Get(kStation)->Send(BuildBackupRequest(request));
   }
 
@@ -948,7 +954,7 @@ TEST_F(BackupEndToEndInProcess, ABusyWorkerRefusesMoreWorkAndTheCancelDeletesThe
 TEST_F(BackupEndToEndInProcess, ARequestWithoutAnIncludeListIsRefusedByTheWorker) {
   Site& site = *site_;
   site.DeclareTask("ODRZUCONE", site.Source("odrzucone"));
-  SendRequest("", "ODRZUCONE");
+  SendRequest("", "ODRZUCONE", true);
   EXPECT_TRUE(site.WaitForStationLog(
       3000, "Lista archiwizowanych plików nie została określona. Zadanie odrzucone."))
       << site.LogText();

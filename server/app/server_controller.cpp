@@ -139,6 +139,7 @@ BackupServices ServerController::MakeBackupServices() {
                                       const std::string& why) { ReportLost(name, text, why); };
   services.run_script_event = RunServerScriptEvent;
   services.unverified = unverified_;
+  services.max_archive_size = setup_.max_archive_size;
   return services;
 }
 

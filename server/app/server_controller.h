@@ -18,6 +18,7 @@
 #include "server/app/server_setup.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/warning_list.h"
+#include "server/net/archive_pieces.h"
 #include "server/net/backup_task.h"
 #include "server/net/connection_context.h"
 #include "server/net/tcp_server.h"
@@ -38,6 +39,7 @@ struct ControllerSetup {
   size_t max_unregistered = kDefaultMaxUnregisteredConnections;
   std::chrono::milliseconds registration_timeout = kDefaultRegistrationTimeout;
   std::chrono::milliseconds packet_timeout = kDefaultPacketGapTimeout;
+  int64_t max_archive_size = kMaxArchiveOffset;
   int echo_fd = -1;  // where log events are echoed as lines; below 0: nowhere
   TVtxEventLogger* event_logger = nullptr;  // the system's log, for what the catalog lost
 };

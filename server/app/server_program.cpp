@@ -195,6 +195,7 @@ int ServerRun::RunController(bool previous_run_clean) {
                         .max_unregistered = ini.MaxUnregisteredConnections(),
                         .registration_timeout = ini.RegistrationTimeout(),
                         .packet_timeout = ini.PacketTimeout(),
+                        .max_archive_size = ini.MaxArchiveSize(),
                         .echo_fd = switches_.service ? -1 : kStdErr,
                         .event_logger = event_log_.get()};
   ServerController controller(setup, events_);

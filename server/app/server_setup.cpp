@@ -1,11 +1,14 @@
 #include "server/app/server_setup.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "base/strings.h"
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"
 #include "server/net/connection_context.h"
+#include "server/net/archive_pieces.h"
 #include "server/net/tcp_server.h"
 
 namespace vtx {
@@ -19,6 +22,7 @@ constexpr char kKeyMaxConnections[] = "MaxConnections";
 constexpr char kKeyMaxUnregistered[] = "MaxUnregisteredConnections";
 constexpr char kKeyRegistrationTimeout[] = "RegistrationTimeout";
 constexpr char kKeyPacketTimeout[] = "PacketTimeout";
+constexpr char kKeyMaxArchiveSize[] = "MaxArchiveSize";
 constexpr char kKeyHelpUrl[] = "HelpUrl";
 // The console serves the help pages.
 constexpr char kDefaultHelpUrl[] = "http://127.0.0.1:4532/pomoc";
@@ -92,6 +96,15 @@ std::chrono::milliseconds ServerIni::RegistrationTimeout() const {
 
 std::chrono::milliseconds ServerIni::PacketTimeout() const {
   return SecondsOr(ini_, kKeyPacketTimeout, kDefaultPacketGapTimeout);
+}
+
+int64_t ServerIni::MaxArchiveSize() const {
+  const std::string text = Trim(ini_.ReadString(kSectionServer, kKeyMaxArchiveSize, ""));
+  int64_t size = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (error != std::errc() || end != text.data() + text.size() || size <= 0)
+    return kMaxArchiveOffset;
+  return std::min(size, kMaxArchiveOffset);
 }
 
 std::string ServerIni::HelpUrl() const {

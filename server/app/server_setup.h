@@ -60,6 +60,9 @@ class ServerIni {
   // packet may keep the server waiting for the next (60 s); seconds in the file.
   std::chrono::milliseconds RegistrationTimeout() const;
   std::chrono::milliseconds PacketTimeout() const;
+  // The size in bytes that the archive of one backup job may reach; 1 TiB, the most the
+  // store takes, unless the file names less.
+  int64_t MaxArchiveSize() const;
   // The page of the online help that the start-up names when the catalog fails.
   std::string HelpUrl() const;
 

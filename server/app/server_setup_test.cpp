@@ -65,5 +65,21 @@ TEST(ServerIni, ConnectionLimitsWithTheirDefaults) {
   EXPECT_EQ(ini.PacketTimeout(), std::chrono::seconds(60));
 }
 
+TEST(ServerIni, MaxArchiveSizeWithinWhatTheStoreTakes) {
+  testing::TempFolder home;
+  ServerIni ini(home.Path());
+  EXPECT_EQ(ini.MaxArchiveSize(), int64_t{1} << 40);
+  struct Case {
+    std::string value;
+    int64_t size;
+  } cases[] = {{"536870912000", 536870912000}, {" 1048576 ", 1048576},
+               {"0", int64_t{1} << 40},        {"-5", int64_t{1} << 40},
+               {"500GB", int64_t{1} << 40},    {"2199023255552", int64_t{1} << 40}};
+  for (const Case& c : cases) {
+    std::ofstream(home / "VTXServer.ini") << "[Server]\nMaxArchiveSize=" << c.value << "\n";
+    EXPECT_EQ(ini.MaxArchiveSize(), c.size) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace vtx

@@ -1,5 +1,7 @@
 #include "server/net/archive_pieces.h"
 
+#include <algorithm>
+
 #include "server/model/task_names.h"
 
 namespace vtx {
@@ -34,38 +36,53 @@ std::optional<int64_t> WrittenRanges::FirstGap(int64_t size) const {
   return std::nullopt;
 }
 
-void ArchivePieces::Begin(const std::string& path, const std::string& station) {
+void ArchivePieces::Begin(const std::string& path, const std::string& station, int64_t size_limit) {
   std::lock_guard guard(lock_);
+  std::erase_if(records_,
+                [&](const auto& entry) { return SameName(entry.second.station, station); });
   Record record;
   record.station = station;
+  record.size_limit = std::clamp<int64_t>(size_limit, 0, kMaxArchiveOffset);
   records_[path] = std::move(record);
 }
 
-void ArchivePieces::Written(const std::string& path, const std::string& station, int64_t offset,
-                            int64_t length) {
+void ArchivePieces::Written(const std::string& path, int64_t offset, int64_t length) {
   std::lock_guard guard(lock_);
-  Record& record = records_[path];
-  if (record.station.empty()) record.station = station;
-  record.written.Add(offset, length);
+  auto it = records_.find(path);
+  if (it != records_.end()) it->second.written.Add(offset, length);
 }
 
-void ArchivePieces::MarkDamaged(const std::string& path, const std::string& station) {
+void ArchivePieces::MarkDamaged(const std::string& path) {
   std::lock_guard guard(lock_);
-  Record& record = records_[path];
-  if (record.station.empty()) record.station = station;
-  record.damaged = true;
+  auto it = records_.find(path);
+  if (it != records_.end()) it->second.damaged = true;
 }
 
-bool ArchivePieces::KnownFor(const std::string& path, const std::string& station) const {
+bool ArchivePieces::AskedFor(const std::string& path, const std::string& station) const {
   std::lock_guard guard(lock_);
   auto it = records_.find(path);
   return it != records_.end() && SameName(it->second.station, station);
 }
 
-std::optional<ArchivePieces::Record> ArchivePieces::Take(const std::string& path) {
+bool ArchivePieces::RunsJobOf(const std::string& station) const {
+  std::lock_guard guard(lock_);
+  return std::any_of(records_.begin(), records_.end(),
+                     [&](const auto& entry) { return SameName(entry.second.station, station); });
+}
+
+std::optional<int64_t> ArchivePieces::SizeLimit(const std::string& path,
+                                                const std::string& station) const {
   std::lock_guard guard(lock_);
   auto it = records_.find(path);
-  if (it == records_.end()) return std::nullopt;
+  if (it == records_.end() || !SameName(it->second.station, station)) return std::nullopt;
+  return it->second.size_limit;
+}
+
+std::optional<ArchivePieces::Record> ArchivePieces::Take(const std::string& path,
+                                                         const std::string& station) {
+  std::lock_guard guard(lock_);
+  auto it = records_.find(path);
+  if (it == records_.end() || !SameName(it->second.station, station)) return std::nullopt;
   Record record = std::move(it->second);
   records_.erase(it);
   return record;

@@ -30,24 +30,34 @@ class WrittenRanges {
 };
 
 // What one archive got; shared by the connection threads, as a worker that reconnects goes
-// on sending on its new connection.
+// on sending on its new connection. Only an archive that the server itself asked a station
+// for has a record: the protocol has no authentication, so a name in a worker's packet
+// proves nothing, and everything else in the station's folder is out of a worker's reach.
 class ArchivePieces {
  public:
   struct Record {
     std::string station;
     WrittenRanges written;
-    bool damaged = false;  // a piece of it was refused or could not be written
+    bool damaged = false;                    // a piece of it was refused or could not be written
+    int64_t size_limit = kMaxArchiveOffset;  // no piece may end beyond it
   };
 
-  // Starts the record of the station's archive afresh (the server is about to ask for it).
-  void Begin(const std::string& path, const std::string& station);
-  // Notes a written piece; starts a record for an archive not known yet.
-  void Written(const std::string& path, const std::string& station, int64_t offset, int64_t length);
-  void MarkDamaged(const std::string& path, const std::string& station);
-  // The archive is known as one of this station's (names compared without regard to case).
-  bool KnownFor(const std::string& path, const std::string& station) const;
-  // The record, which is forgotten.
-  std::optional<Record> Take(const std::string& path);
+  // Starts the record of the station's archive afresh (the server is about to ask for it);
+  // the station's earlier job, if its end never came, is over: its archive takes no more data.
+  void Begin(const std::string& path, const std::string& station,
+             int64_t size_limit = kMaxArchiveOffset);
+  // Notes a written piece of an archive that has a record; nothing otherwise.
+  void Written(const std::string& path, int64_t offset, int64_t length);
+  void MarkDamaged(const std::string& path);
+  // The server asked the station for the archive and its job has not ended (names compared
+  // without regard to case).
+  bool AskedFor(const std::string& path, const std::string& station) const;
+  // The server asks the station for some archive: one of its jobs runs here.
+  bool RunsJobOf(const std::string& station) const;
+  // The size the archive may reach, while the server asks the station for it.
+  std::optional<int64_t> SizeLimit(const std::string& path, const std::string& station) const;
+  // The record of the station's archive, which is forgotten: the job's end claims it once.
+  std::optional<Record> Take(const std::string& path, const std::string& station);
   size_t Count() const;
 
  private:

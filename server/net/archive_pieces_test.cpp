@@ -23,18 +23,36 @@ TEST(WrittenRanges, MergesOverlapsAndFindsTheFirstHole) {
   EXPECT_EQ(ranges.FirstGap(210), 150);
 }
 
-TEST(ArchivePieces, RecordsBelongToTheirStation) {
+TEST(ArchivePieces, OnlyAnArchiveAskedForHasARecordOfItsStation) {
   ArchivePieces pieces;
+  pieces.Written("/s/PC1.VTF/b.zip", 0, 10);
+  pieces.MarkDamaged("/s/PC1.VTF/b.zip");
+  EXPECT_FALSE(pieces.AskedFor("/s/PC1.VTF/b.zip", "PC1"));
+  EXPECT_EQ(pieces.Count(), 0u);
+
   pieces.Begin("/s/PC1.VTF/a.zip", "PC1");
-  EXPECT_TRUE(pieces.KnownFor("/s/PC1.VTF/a.zip", "pc1"));
-  EXPECT_FALSE(pieces.KnownFor("/s/PC1.VTF/a.zip", "PC2"));
-  pieces.Written("/s/PC1.VTF/a.zip", "PC1", 0, 10);
-  pieces.MarkDamaged("/s/PC1.VTF/a.zip", "PC1");
-  auto record = pieces.Take("/s/PC1.VTF/a.zip");
+  EXPECT_TRUE(pieces.AskedFor("/s/PC1.VTF/a.zip", "pc1"));
+  EXPECT_FALSE(pieces.AskedFor("/s/PC1.VTF/a.zip", "PC2"));
+  pieces.Written("/s/PC1.VTF/a.zip", 0, 10);
+  pieces.MarkDamaged("/s/PC1.VTF/a.zip");
+  EXPECT_FALSE(pieces.Take("/s/PC1.VTF/a.zip", "PC2"));
+  auto record = pieces.Take("/s/PC1.VTF/a.zip", "PC1");
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->damaged);
   EXPECT_EQ(record->written.FirstGap(10), std::nullopt);
-  EXPECT_FALSE(pieces.Take("/s/PC1.VTF/a.zip"));
+  EXPECT_FALSE(pieces.Take("/s/PC1.VTF/a.zip", "PC1"));
+}
+
+TEST(ArchivePieces, ANewJobOfTheStationEndsItsEarlierOneAndBringsItsSizeLimit) {
+  ArchivePieces pieces;
+  pieces.Begin("/s/PC1.VTF/a.zip", "PC1");
+  pieces.Begin("/s/PC2.VTF/a.zip", "PC2");
+  pieces.Begin("/s/PC1.VTF/b.zip", "pc1", 1000);
+  EXPECT_FALSE(pieces.SizeLimit("/s/PC1.VTF/a.zip", "PC1"));
+  EXPECT_EQ(pieces.SizeLimit("/s/PC1.VTF/b.zip", "PC1"), 1000);
+  EXPECT_EQ(pieces.SizeLimit("/s/PC2.VTF/a.zip", "PC2"), kMaxArchiveOffset);
+  pieces.Begin("/s/PC2.VTF/b.zip", "PC2", kMaxArchiveOffset * 2);
+  EXPECT_EQ(pieces.SizeLimit("/s/PC2.VTF/b.zip", "PC2"), kMaxArchiveOffset);
 }
 
 }  // namespace

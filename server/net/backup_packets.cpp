@@ -20,7 +20,6 @@
 #include "server/catalog/catalog_layer.h"
 #include "server/model/task_terms.h"
 #include "server/net/net_errors.h"
-#include "server/net/store_path.h"
 
 namespace vtx {
 namespace {
@@ -155,17 +154,18 @@ std::optional<std::string> FileCountDropText(const ArchiveStatistics& now,
 
 // ---- The end of one job -----------------------------------------------------------------
 
-// The steps after qpiBackupFinished, with the connection's peer and a catalog object of the
-// connection's thread. Log failures never stop the steps that follow them.
+// The steps after qpiBackupFinished of a job that the server started, with the record of
+// what its archive got, the connection's peer and a catalog object of the connection's
+// thread. Log failures never stop the steps that follow them.
 class BackupPackets::JobEnd {
  public:
   JobEnd(BackupPackets& owner, TWorkerPeer& peer, TVTXDBAbstractionLayer& db,
-         BackupFinished finished, bool path_ok)
+         BackupFinished finished, ArchivePieces::Record record)
       : owner_(owner),
         peer_(peer),
         db_(db),
         finished_(std::move(finished)),
-        path_ok_(path_ok),
+        record_(std::move(record)),
         task_(peer.TaskName()) {
     if (task_.empty()) {
       task_ = TaskNameFromArchive(FileNameOf(finished_.archive_path));
@@ -185,8 +185,7 @@ class BackupPackets::JobEnd {
     } else {
       Succeeded();
     }
-    if (path_ok_) owner_.pieces_.Take(finished_.archive_path);
-    if (path_ok_ && !passed_ && owner_.services_.unverified)
+    if (!passed_ && owner_.services_.unverified)
       owner_.services_.unverified->Ended(finished_.archive_path);
     AfterJob();
   }
@@ -195,10 +194,6 @@ class BackupPackets::JobEnd {
   void Succeeded() {
     Log(2000, "Archiwizacja zakończona. Trwa weryfikacja nadesłanego pliku ...",
         kLogKindBackupMessage);
-    if (!path_ok_) {
-      RefusedPath();
-      return;
-    }
     BusyMark busy(peer_);
     std::optional<ArchiveStatistics> statistics = Verify();
     if (!statistics) return;
@@ -259,13 +254,10 @@ class BackupPackets::JobEnd {
   }
 
   void CheckAllBytesWritten() {
-    auto record = owner_.pieces_.Take(finished_.archive_path);
-    if (!record)
-      throw EVTXInvalidZipFile("Serwer nie ma zapisu danych tego archiwum w bieżącym zadaniu.");
-    if (record->damaged) throw EVTXInvalidZipFile("Część danych archiwum nie została zapisana.");
+    if (record_.damaged) throw EVTXInvalidZipFile("Część danych archiwum nie została zapisana.");
     int64_t size = fs::FileSize(finished_.archive_path);
     if (size < 0) return;  // the reader reports the missing file
-    if (auto gap = record->written.FirstGap(size))
+    if (auto gap = record_.written.FirstGap(size))
       throw EVTXInvalidZipFile(
           FormatText("Brak danych archiwum od pozycji %D (rozmiar pliku %D).", {*gap, size}));
   }
@@ -282,9 +274,7 @@ class BackupPackets::JobEnd {
                BackupResultText(task_, statistics, problems, db_.CurrentTime()), kLogKindJobResult);
   }
 
-  void DeleteArchive() {
-    if (path_ok_) fs::DeleteFile(finished_.archive_path);
-  }
+  void DeleteArchive() { fs::DeleteFile(finished_.archive_path); }
 
   void DeleteDamaged() {
     const std::string& path = finished_.archive_path;
@@ -299,14 +289,6 @@ class BackupPackets::JobEnd {
         FormatText("Plik \"%S\" jest uszkodzony, ale nie można go usunąć. ", {path}) +
             SystemErrorText(error),
         kLogKindSystem);
-  }
-
-  void RefusedPath() {
-    Log(5000,
-        FormatText("Ścieżka \"%S\" nie wskazuje archiwum tej stacji roboczej. Plik nie został "
-                   "zweryfikowany.",
-                   {finished_.archive_path}),
-        kLogKindJobResult);
   }
 
   // The steps that follow every job, whatever its result; each one runs even when one before
@@ -365,8 +347,8 @@ class BackupPackets::JobEnd {
   TWorkerPeer& peer_;
   TVTXDBAbstractionLayer& db_;
   BackupFinished finished_;
-  bool path_ok_;
   bool passed_ = false;
+  ArchivePieces::Record record_;
   std::string task_;
 };
 
@@ -398,29 +380,29 @@ std::unique_ptr<TVTXDBAbstractionLayer> BackupPackets::OpenCatalog(const TWorker
   return db;
 }
 
-bool BackupPackets::AcceptPath(const TWorkerPeer& peer, const std::string& path) {
-  if (pieces_.KnownFor(path, peer.Name())) return true;
-  auto db = OpenCatalog(peer);
-  return IsStationArchivePath(path, peer.Name(), StationStoreRoots(*db, *db));
-}
-
 void BackupPackets::OnFile(TConnectionContext& context, const TKtPacket& packet) {
   if (context.CriticalFailure()) return;
   TWorkerPeer& peer = *context.Peer();
-  if (peer.GetState() != psBackup) peer.SetState(psBackup);
   ArchivePiece piece = ReadArchivePiece(packet);
   const std::string& path = piece.archive_path;
-  if (!AcceptPath(peer, path)) {
+  const std::optional<int64_t> limit = pieces_.SizeLimit(path, peer.Name());
+  if (!limit) {
+    if (!peer.FirstStrayData()) return;
     peer.Log(kLevelError,
-             FormatText("Odrzucono dane archiwum dla ścieżki \"%S\" spoza folderu archiwów stacji "
-                        "roboczej.",
+             FormatText("Odrzucono dane archiwum \"%S\", o które serwer nie prosił w trwającym "
+                        "zadaniu tej stacji roboczej. Dalsze takie dane tego połączenia będą "
+                        "odrzucane bez wpisu do dziennika.",
                         {path}),
-             0, kLogKindBackupMessage);
+             0, kLogKindSystem);
+    // With no job of the station here, its worker goes on with one that a previous run of the
+    // server asked for: it is told to stop, or it would refuse every job this run asks for.
+    if (!pieces_.RunsJobOf(peer.Name())) peer.Cancel(false);
     return;
   }
+  if (peer.GetState() != psBackup) peer.SetState(psBackup);
   const auto size = static_cast<int64_t>(piece.data.size());
-  if (piece.offset < 0 || piece.offset > kMaxArchiveOffset - size) {
-    pieces_.MarkDamaged(path, peer.Name());
+  if (piece.offset < 0 || piece.offset > *limit - size) {
+    pieces_.MarkDamaged(path);
     peer.Log(kLevelError,
              FormatText("Odrzucono dane archiwum \"%S\": niewłaściwe położenie %D (rozmiar %D).",
                         {path, piece.offset, size}),
@@ -449,7 +431,7 @@ void BackupPackets::WritePiece(TConnectionContext& context, TWorkerPeer& peer,
         [&context, this] { return context.Connection().Closed() || server_stopping_(); }, writer_);
   } catch (const std::exception&) {
     context.SetCriticalFailure();
-    pieces_.MarkDamaged(path, peer.Name());
+    pieces_.MarkDamaged(path);
     try {
       peer.Log(kLevelWarning, kCriticalWriteText);
       peer.Cancel(false);
@@ -458,17 +440,26 @@ void BackupPackets::WritePiece(TConnectionContext& context, TWorkerPeer& peer,
     }
     throw;
   }
-  pieces_.Written(path, peer.Name(), offset, static_cast<int64_t>(data.size()));
+  pieces_.Written(path, offset, static_cast<int64_t>(data.size()));
 }
 
 void BackupPackets::OnFinished(TConnectionContext& context, const TKtPacket& packet) {
   if (context.CriticalFailure()) context.RequestStop();
   TWorkerPeer& peer = *context.Peer();
   BackupFinished finished = ReadBackupFinished(packet);
+  // Only the end of the job that the server started may delete, verify or move terms: any
+  // station's client could name any archive of the station's folder.
+  std::optional<ArchivePieces::Record> record = pieces_.Take(finished.archive_path, peer.Name());
+  if (!record) {
+    peer.Log(kLevelWarning,
+             FormatText("Odrzucono zakończenie archiwizacji pliku \"%S\", o który serwer nie "
+                        "prosił w zadaniu tej stacji roboczej. Plik pozostawiono bez zmian.",
+                        {finished.archive_path}),
+             0, kLogKindSystem);
+    return;
+  }
   auto db = OpenCatalog(peer);
-  bool path_ok =
-      IsStationArchivePath(finished.archive_path, peer.Name(), StationStoreRoots(*db, *db));
-  JobEnd(*this, peer, *db, std::move(finished), path_ok).Run();
+  JobEnd(*this, peer, *db, std::move(finished), std::move(*record)).Run();
 }
 
 void BackupPackets::OnShuttingDown(TConnectionContext& context, const TKtPacket&) {

@@ -69,6 +69,8 @@ class BackupPackets {
   BackupPackets(BackupServices& services, ArchivePieces& pieces, StartJob start_job,
                 std::function<bool()> server_stopping);
 
+  // Data is written only into the archive of the station's running job: the one the server
+  // named in its qpiBackUP, until that job's end.
   void OnFile(TConnectionContext& context, const TKtPacket& packet);
   void OnFinished(TConnectionContext& context, const TKtPacket& packet);
   void OnShuttingDown(TConnectionContext& context, const TKtPacket& packet);
@@ -85,7 +87,6 @@ class BackupPackets {
   class JobEnd;
 
   std::unique_ptr<TVTXDBAbstractionLayer> OpenCatalog(const TWorkerPeer& peer);
-  bool AcceptPath(const TWorkerPeer& peer, const std::string& path);
   void WritePiece(TConnectionContext& context, TWorkerPeer& peer, const std::string& path,
                   int64_t offset, std::span<const uint8_t> data);
 

@@ -80,6 +80,8 @@ struct BackupServices {
   BackupTiming timing;
   // The journal of archives not verified yet; none in tests that do not look at it.
   std::shared_ptr<UnverifiedArchives> unverified;
+  // The size one job's archive may reach ("MaxArchiveSize" of the server's ini file).
+  int64_t max_archive_size = kMaxArchiveOffset;
 };
 
 }  // namespace vtx

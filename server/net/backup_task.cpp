@@ -281,7 +281,7 @@ void TBackupTask::SendRequest(const BackupRequest& request) {
     throw EVTXBackupTask(5000, "Błąd wewnętrzny. Komponowanie pakietu nie powiodło się.");
   }
   WorkerPeerRef peer = services_.peers.Get(station_);
-  pieces_.Begin(request.archive_path, peer->Name());
+  pieces_.Begin(request.archive_path, peer->Name(), services_.max_archive_size);
   if (services_.unverified) services_.unverified->Named(request.archive_path, peer->Name());
   peer->SetState(psBackup);
   peer->Send(std::move(packet));

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "common/archive/archive_test_support.h"
@@ -30,6 +32,7 @@ using testing::TestClient;
 
 constexpr char kServerVersion[] = "7.1.0.5";
 constexpr char kWorkerVersion[] = "7.1.2.3";
+constexpr int64_t kArchiveSizeLimit = int64_t{64} << 20;
 
 struct LoggedRow {
   int32_t level;
@@ -103,6 +106,7 @@ class BackupJobTest : public ::testing::Test {
     services.timing.slot_poll = 5ms;
     services.timing.write_attempts = 2;
     services.timing.write_retry = 1ms;
+    services.max_archive_size = kArchiveSizeLimit;
     services.run_script_event = [this](IServerSettings&, ICatalogLog&, const std::string& event,
                                        const std::vector<std::string>& args) {
       std::unique_lock guard(lock_);
@@ -585,41 +589,184 @@ TEST_F(BackupJobTest, PiecesAtImpossibleOffsetsAreRefusedAndSpoilTheArchive) {
   std::vector<uint8_t> junk(16, 0xAA);
   client->Send(BuildArchivePiece({-16, request.archive_path, junk}));
   client->Send(BuildArchivePiece({kMaxArchiveOffset, request.archive_path, junk}));
+  // Beyond the size that the server's settings allow one job's archive.
+  client->Send(BuildArchivePiece({kArchiveSizeLimit - 8, request.archive_path, junk}));
   Finish(*client, request.archive_path, kBackupResultSuccess);
   auto rows = Rows("PC1");
   size_t refused = std::count_if(rows.begin(), rows.end(), [](auto& r) {
     return r.level == 5000 && r.text.rfind("Odrzucono dane archiwum \"", 0) == 0;
   });
-  EXPECT_EQ(refused, 2u);
+  EXPECT_EQ(refused, 3u);
   EXPECT_TRUE(FindRow("PC1",
                       "Archiwum zawiera błędy! Kod błędu: Część danych archiwum nie została "
                       "zapisana."));
   EXPECT_FALSE(fs::FileExists(request.archive_path));
 }
 
-TEST_F(BackupJobTest, DataForPathsOutsideTheStationsFolderIsNotWritten) {
+std::string RefusedEndText(const std::string& path) {
+  return "Odrzucono zakończenie archiwizacji pliku \"" + path +
+         "\", o który serwer nie prosił w zadaniu tej stacji roboczej. Plik pozostawiono bez "
+         "zmian.";
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(BackupJobTest, AnEndForAnArchiveTheServerDidNotAskForLeavesTheArchive) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  const std::string verified = ReceiveRequest(*client).archive_path;
+  SendPieces(*client, verified, PiecesOfArchive(verified, 3));
+  Finish(*client, verified, kBackupResultSuccess);
+  const std::string bytes = FileText(verified);
+  ASSERT_FALSE(bytes.empty());
+
+  struct Case {
+    bool job_running;
+    int32_t result;
+  } cases[] = {{false, kBackupResultAborted},
+               {false, kBackupResultSuccess},
+               {false, kBackupResultFailed},
+               {true, kBackupResultAborted},
+               {true, kBackupResultSuccess}};
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.job_running << " " << c.result);
+    std::string running;
+    if (c.job_running) {
+      jobs_.Start("PC1", "");
+      running = ReceiveRequest(*client).archive_path;
+      SendPieces(*client, running, PiecesOfArchive(running, 2));
+    }
+    const size_t ends = CountEvents("AfterBackup");
+    client->Send(BuildBackupFinished({verified, c.result}));
+    ++refused;
+    for (int i = 0; i < 1000 && CountRows("PC1", RefusedEndText(verified)) < refused; ++i)
+      std::this_thread::sleep_for(10ms);
+    auto row = FindRow("PC1", RefusedEndText(verified));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->level, 3000);
+    EXPECT_EQ(CountRows("PC1", RefusedEndText(verified)), refused);
+    EXPECT_EQ(FileText(verified), bytes);
+    EXPECT_EQ(CountEvents("AfterBackup"), ends);
+    EXPECT_EQ(peers_.StateOf("PC1"), c.job_running ? psBackup : psIdle);
+    if (c.job_running) {
+      Finish(*client, running, kBackupResultSuccess);
+      EXPECT_TRUE(fs::FileExists(running));
+    }
+  }
+  EXPECT_EQ(CountRows("PC1", "Archiwizacja anulowana."), 0u);
+}
+
+TEST_F(BackupJobTest, OnlyTheEndOfAJobThatRanMovesItsTerms) {
+  TTask task = Task("DOKUMENTY", true);
+  task.ScheduleType = stDaily;
+  task.PeriodicallyFull = 3;
+  task.NextTerm = Now() - 0.5;
+  AddStation("PC1", {task});
+  auto client = Register("PC1");
+  const std::string forged = Store() + "/PC1.VTF/(DOKUMENTY)20240517vtx134520123.zip";
+  auto refuse = [&](size_t count) {
+    client->Send(BuildBackupFinished({forged, kBackupResultSuccess}));
+    for (int i = 0; i < 1000 && CountRows("PC1", RefusedEndText(forged)) < count; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(CountRows("PC1", RefusedEndText(forged)), count);
+    ASSERT_TRUE(db_.SelectStation("PC1"));
+    TTask now = db_.FindTask("DOKUMENTY");
+    EXPECT_EQ(now.NextTerm, task.NextTerm);
+    EXPECT_EQ(now.LastTerm, task.LastTerm);
+    EXPECT_EQ(now.DiffCount, 0);
+  };
+  refuse(1);  // no job at all
+
+  Hold();
+  jobs_.Start("PC1", "");
+  ASSERT_TRUE(WaitHolding(1));
+  refuse(2);  // a job still being prepared: its request is not out yet
+  Release();
+  const std::string archive = ReceiveRequest(*client).archive_path;
+  Finish(*client, archive, kBackupResultAborted);
+  ASSERT_TRUE(db_.SelectStation("PC1"));
+  TTask after = db_.FindTask("DOKUMENTY");
+  EXPECT_GT(after.NextTerm, Now());
+  EXPECT_EQ(after.DiffCount, 1);
+}
+
+std::string StrayDataText(const std::string& path) {
+  return "Odrzucono dane archiwum \"" + path +
+         "\", o które serwer nie prosił w trwającym zadaniu tej stacji roboczej. Dalsze takie "
+         "dane tego połączenia będą odrzucane bez wpisu do dziennika.";
+}
+
+size_t CountStrayRows(const std::vector<LoggedRow>& rows) {
+  return std::count_if(rows.begin(), rows.end(), [](auto& r) {
+    return r.level == 5000 && r.text.rfind("Odrzucono dane archiwum \"", 0) == 0;
+  });
+}
+
+TEST_F(BackupJobTest, OnlyTheRunningJobsArchiveTakesData) {
   AddStation("PC1", {Task("DOKUMENTY", true)});
   AddStation("PC2", {Task("DOKUMENTY", true)});
   auto client = Register("PC1");
-  std::vector<uint8_t> bytes(10, 1);
+  jobs_.Start("PC1", "");
+  const std::string verified = ReceiveRequest(*client).archive_path;
+  SendPieces(*client, verified, PiecesOfArchive(verified, 3));
+  Finish(*client, verified, kBackupResultSuccess);
+  const std::string verified_bytes = FileText(verified);
+
+  // As after a restart of the server: no job, and a worker goes on with an archive.
+  const std::string unasked = Store() + "/PC1.VTF/(DOKUMENTY)20240517vtx134520123.zip";
   const std::string others = Store() + "/PC2.VTF/(DOKUMENTY)20240517vtx134520123.zip";
   const std::string outside = folder_ / "evil.zip";
-  client->Send(BuildArchivePiece({0, others, bytes}));
-  client->Send(BuildArchivePiece({0, outside, bytes}));
-  ASSERT_TRUE(WaitRow("PC1", "Odrzucono dane archiwum dla ścieżki \"" + outside +
-                                 "\" spoza folderu archiwów stacji roboczej."));
-  EXPECT_TRUE(FindRow("PC1", "Odrzucono dane archiwum dla ścieżki \"" + others +
-                                 "\" spoza folderu archiwów stacji roboczej."));
-  EXPECT_FALSE(fs::FileExists(others));
-  EXPECT_FALSE(fs::FileExists(outside));
+  std::vector<uint8_t> bytes(16, 0xAA);
+  auto send_strays = [&](TestClient& c) {
+    for (const std::string& path : {verified, unasked, others, outside})
+      c.Send(BuildArchivePiece({0, path, bytes}));
+    c.Send(BuildArchivePiece({kMaxArchiveOffset - 16, unasked, bytes}));
+    // Packets are handled in turn: once this end is refused, so are the pieces.
+    c.Send(BuildBackupFinished({outside, kBackupResultAborted}));
+  };
+  auto wait_refused_ends = [&](size_t count) {
+    for (int i = 0; i < 1000 && CountRows("PC1", RefusedEndText(outside)) < count; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(CountRows("PC1", RefusedEndText(outside)), count);
+  };
+  send_strays(*client);
+  wait_refused_ends(1);
+  // The worker is told to stop the job nobody here asked for.
+  EXPECT_EQ(client->Receive(10s).packet.Kind(), qpiCANCEL);
+  EXPECT_EQ(peers_.StateOf("PC1"), psIdle);
+  EXPECT_EQ(peers_.Find("PC1")->TaskName(), "");
 
-  // Data of its own archive after a reconnection is written, and the peer takes up the job.
-  const std::string own = Store() + "/PC1.VTF/(DOKUMENTY)20240517vtx134520123.zip";
-  client->Send(BuildArchivePiece({0, own, bytes}));
-  for (int i = 0; i < 500 && !fs::FileExists(own); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(fs::FileSize(own), 10);
-  EXPECT_EQ(peers_.StateOf("PC1"), psBackup);
-  EXPECT_EQ(peers_.Find("PC1")->TaskName(), "DOKUMENTY");
+  // While a job runs, only its own archive takes data.
+  jobs_.Start("PC1", "");
+  const std::string running = ReceiveRequest(*client).archive_path;
+  std::vector<Piece> pieces = PiecesOfArchive(running, 5);
+  ASSERT_GT(pieces.size(), 1u);
+  SendPieces(*client, running, {pieces.front()});
+  send_strays(*client);
+  wait_refused_ends(2);
+  EXPECT_EQ(CountStrayRows(Rows("PC1")), 1u);
+  EXPECT_TRUE(FindRow("PC1", StrayDataText(verified)));
+
+  // The worker reconnects and goes on with the job; the new connection gets its own note.
+  client = Register("PC1");
+  send_strays(*client);
+  wait_refused_ends(3);
+  EXPECT_EQ(CountStrayRows(Rows("PC1")), 2u);
+  SendPieces(*client, running, pieces);
+  Finish(*client, running, kBackupResultSuccess);
+  EXPECT_EQ(FileText(verified), verified_bytes);
+  for (const std::string& path : {unasked, others, outside})
+    EXPECT_FALSE(fs::FileExists(path)) << path;
+  EXPECT_TRUE(fs::FileExists(running));
+  EXPECT_EQ(CountRows("PC1",
+                      "Archiwum zawiera błędy! Kod błędu: Część danych archiwum nie "
+                      "została zapisana."),
+            0u);
 }
 
 TEST_F(BackupJobTest, CancelledAndFailedJobsLogTheirResultAndLoseTheirArchive) {

@@ -126,6 +126,10 @@ class TWorkerPeer {
   int32_t ShutdownTaskIndex() const { return shutdown_task_index_.load(); }
   void SetShutdownTaskIndex(int32_t index) { shutdown_task_index_.store(index); }
 
+  // True only the first time: data the connection sends for no archive of a running job is
+  // noted once, or a client could fill the log with it.
+  bool FirstStrayData() { return !stray_data_noted_.exchange(true); }
+
   void AddBytesReceived(int64_t bytes) { bytes_received_.fetch_add(bytes); }
   int64_t TakeBytesReceived() { return bytes_received_.exchange(0); }
 
@@ -163,6 +167,7 @@ class TWorkerPeer {
   std::atomic<bool> busy_{false};
   std::atomic<bool> shutdown_flag_{false};
   std::atomic<int32_t> shutdown_task_index_{0};
+  std::atomic<bool> stray_data_noted_{false};
   std::atomic<int64_t> bytes_received_{0};
   std::atomic<int64_t> last_activity_ns_{0};  // steady clock; 0 = none yet
   std::atomic<double> last_activity_time_{0};
