@@ -64,18 +64,23 @@ bool ArchivePieces::AskedFor(const std::string& path, const std::string& station
   return it != records_.end() && SameName(it->second.station, station);
 }
 
-bool ArchivePieces::RunsJobOf(const std::string& station) const {
-  std::lock_guard guard(lock_);
-  return std::any_of(records_.begin(), records_.end(),
-                     [&](const auto& entry) { return SameName(entry.second.station, station); });
-}
-
 std::optional<int64_t> ArchivePieces::SizeLimit(const std::string& path,
                                                 const std::string& station) const {
   std::lock_guard guard(lock_);
   auto it = records_.find(path);
   if (it == records_.end() || !SameName(it->second.station, station)) return std::nullopt;
   return it->second.size_limit;
+}
+
+std::optional<std::string> ArchivePieces::ForgetUnstarted(const std::string& station) {
+  std::lock_guard guard(lock_);
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    if (!SameName(it->second.station, station) || it->second.written.RangeCount() > 0) continue;
+    std::string path = it->first;
+    records_.erase(it);
+    return path;
+  }
+  return std::nullopt;
 }
 
 std::optional<ArchivePieces::Record> ArchivePieces::Take(const std::string& path,

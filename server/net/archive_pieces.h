@@ -52,10 +52,11 @@ class ArchivePieces {
   // The server asked the station for the archive and its job has not ended (names compared
   // without regard to case).
   bool AskedFor(const std::string& path, const std::string& station) const;
-  // The server asks the station for some archive: one of its jobs runs here.
-  bool RunsJobOf(const std::string& station) const;
   // The size the archive may reach, while the server asks the station for it.
   std::optional<int64_t> SizeLimit(const std::string& path, const std::string& station) const;
+  // Forgets the station's archive that has not had a byte yet and answers its path: the
+  // station's worker refused its job.
+  std::optional<std::string> ForgetUnstarted(const std::string& station);
   // The record of the station's archive, which is forgotten: the job's end claims it once.
   std::optional<Record> Take(const std::string& path, const std::string& station);
   size_t Count() const;

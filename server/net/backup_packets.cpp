@@ -394,9 +394,9 @@ void BackupPackets::OnFile(TConnectionContext& context, const TKtPacket& packet)
                         "odrzucane bez wpisu do dziennika.",
                         {path}),
              0, kLogKindSystem);
-    // With no job of the station here, its worker goes on with one that a previous run of the
-    // server asked for: it is told to stop, or it would refuse every job this run asks for.
-    if (!pieces_.RunsJobOf(peer.Name())) peer.Cancel(false);
+    // The station's worker goes on with a job that a run of the server before a crash asked
+    // for: it is told to stop, or it would refuse every job this run asks for.
+    peer.Cancel(false);
     return;
   }
   if (peer.GetState() != psBackup) peer.SetState(psBackup);
@@ -456,10 +456,27 @@ void BackupPackets::OnFinished(TConnectionContext& context, const TKtPacket& pac
                         "prosił w zadaniu tej stacji roboczej. Plik pozostawiono bez zmian.",
                         {finished.archive_path}),
              0, kLogKindSystem);
+    ReleaseRefusedJob(peer);
     return;
   }
   auto db = OpenCatalog(peer);
   JobEnd(*this, peer, *db, std::move(finished), std::move(*record)).Run();
+}
+
+// The station's worker ended a job that this run of the server never asked for (one that a
+// run before a crash started). It runs one backup at a time, so a job of this run still waiting
+// for its first data was refused by it: that job is over without having run, its terms stay,
+// and the scheduler starts it again.
+void BackupPackets::ReleaseRefusedJob(TWorkerPeer& peer) {
+  const std::optional<std::string> path = pieces_.ForgetUnstarted(peer.Name());
+  if (!path) return;
+  if (services_.unverified) services_.unverified->Ended(*path);
+  peer.Log(kLevelWarning,
+           FormatText("Stacja robocza kończyła zadanie, o które serwer nie prosił, i odrzuciła "
+                      "zadanie %S. Zadanie zostanie wykonane ponownie.",
+                      {TaskNameFromArchive(FileNameOf(*path))}),
+           0, kLogKindSystem);
+  peer.SetState(psIdle);
 }
 
 void BackupPackets::OnShuttingDown(TConnectionContext& context, const TKtPacket&) {

@@ -73,6 +73,7 @@ class BackupPackets {
   // named in its qpiBackUP, until that job's end.
   void OnFile(TConnectionContext& context, const TKtPacket& packet);
   void OnFinished(TConnectionContext& context, const TKtPacket& packet);
+  void ReleaseRefusedJob(TWorkerPeer& peer);
   void OnShuttingDown(TConnectionContext& context, const TKtPacket& packet);
 
   // The three routes with their missing-peer texts.

@@ -769,6 +769,30 @@ TEST_F(BackupJobTest, OnlyTheRunningJobsArchiveTakesData) {
             0u);
 }
 
+// After a crash of the server, the worker still ran the job that the previous run asked for
+// and refused the one this run asked for: that one is over without having run.
+TEST_F(BackupJobTest, AJobRefusedForAnEarlierRunsJobIsReleasedWhenThatOneEnds) {
+  AddStation("PC1", {Task("DOKUMENTY", true)});
+  auto client = Register("PC1");
+  jobs_.Start("PC1", "");
+  const std::string asked = ReceiveRequest(*client).archive_path;
+  ASSERT_EQ(peers_.StateOf("PC1"), psBackup);
+  const std::string earlier = Store() + "/PC1.VTF/(DOKUMENTY)20240517vtx134520123.zip";
+  client->Send(BuildBackupFinished({earlier, kBackupResultAborted}));
+  const std::string released =
+      "Stacja robocza kończyła zadanie, o które serwer nie prosił, i odrzuciła zadanie "
+      "DOKUMENTY. Zadanie zostanie wykonane ponownie.";
+  for (int i = 0; i < 1000 && !FindRow("PC1", released); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(FindRow("PC1", released));
+  EXPECT_EQ(peers_.StateOf("PC1"), psIdle);
+  // Its archive takes no data any more; the next job of the station runs.
+  client->Send(BuildArchivePiece({0, asked, std::vector<uint8_t>(16, 0xAA)}));
+  EXPECT_EQ(client->Receive(10s).packet.Kind(), qpiCANCEL);
+  jobs_.Start("PC1", "");
+  EXPECT_FALSE(ReceiveRequest(*client).archive_path.empty());
+  EXPECT_FALSE(fs::FileExists(asked));
+}
+
 TEST_F(BackupJobTest, CancelledAndFailedJobsLogTheirResultAndLoseTheirArchive) {
   AddStation("PC1", {Task("DOKUMENTY", true)});
   auto client = Register("PC1");
