@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/text_format.h"
 #include "common/version.h"
+#include "platform/allocator.h"
 #include "platform/event_log.h"
 #include "platform/host_events.h"
 #include "platform/locks.h"
@@ -238,6 +239,9 @@ int RunServiceSwitches(const ServerSwitches& switches, const std::string& progra
 }  // namespace
 
 int RunServerProgram(int argc, const char* const* argv) {
+  // Connection threads come and go by the hundred; a few shared arenas keep the memory they
+  // leave behind small.
+  LimitAllocatorArenas(4);
   ServerSwitches switches = ParseServerSwitches(systemd::CommandSwitches(argc, argv));
   std::string home = ServerHome();
   if (switches.install || switches.uninstall || switches.start || switches.stop)

@@ -336,7 +336,12 @@ TEST_F(ConnectionTest, ActivityIsMarkedAndTheThrottleFollowsTheStation) {
   auto peer = peers_.Find("SLOW");
   for (int i = 0; i < 500 && !peer->LastActivityTick(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(peer->LastActivityTick());
-  EXPECT_GT(peer->TakeBytesReceived(), 0);
+  int64_t received = 0;
+  for (int i = 0; i < 500 && received == 0; ++i) {
+    received += peer->TakeBytesReceived();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(received, 0);
 }
 
 }  // namespace
