@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -14,6 +13,9 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "common/archive/byte_buffer.h"
+#include "common/archive/deflate_engine.h"
 
 namespace vtx {
 
@@ -26,36 +28,6 @@ inline constexpr size_t kDeflateWindow = 32768;
 // choice depends on the block's bytes alone, so the output stays the same on every run.
 inline constexpr size_t kSampleSize = 4096;
 inline constexpr size_t kSampleCount = 4;
-
-// A byte buffer that is not cleared when it grows: blocks are filled right after, and clearing
-// a megabyte per block costs as much as a good part of its compression.
-class ByteBuffer {
- public:
-  uint8_t* data() { return data_.get(); }
-  const uint8_t* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::span<uint8_t> span() { return {data_.get(), size_}; }
-  void resize(size_t size) {
-    if (size > capacity_) {
-      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
-      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-      data_ = std::move(bigger);
-      capacity_ = size;
-    }
-    size_ = size;
-  }
-  void assign(const uint8_t* bytes, size_t count) {
-    size_ = 0;
-    resize(count);
-    if (count > 0) std::memcpy(data_.get(), bytes, count);
-  }
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
 
 struct CompressionBlock {
   // Makes a used block ready for new data; its buffers keep their memory.
@@ -106,18 +78,11 @@ class CompressionPool {
 // Compresses one block in the calling thread; the pool's workers run exactly this.
 class BlockCompressor {
  public:
-  BlockCompressor() = default;
-  ~BlockCompressor();
-  BlockCompressor(const BlockCompressor&) = delete;
-  BlockCompressor& operator=(const BlockCompressor&) = delete;
   void Compress(CompressionBlock& block);
 
  private:
-  struct Deflater;
-  Deflater& Prepare(int level);
   bool LooksIncompressible(const ByteBuffer& input);
-  std::vector<std::unique_ptr<Deflater>> deflaters_;  // one per level in use
-  std::vector<uint8_t> sample_output_;
+  BlockDeflater deflater_;
 };
 
 }  // namespace vtx

@@ -1,7 +1,5 @@
 #include "common/archive/zip_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,7 @@
 #include "base/byte_order.h"
 #include "common/archive/archive_errors.h"
 #include "common/archive/buffered_file_stream.h"
+#include "common/archive/deflate_engine.h"
 #include "common/archive/entry_cipher.h"
 #include "common/archive/zip_format.h"
 
@@ -27,38 +26,24 @@ constexpr const char* kBadEntry = "Uszkodzona pozycja archiwum: ";
 // Inflates raw deflate data, never producing more than the entry declares.
 class Inflater {
  public:
-  Inflater() {
-    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw EZipDataError("Błąd inicjalizacji zlib.");
-  }
-  ~Inflater() { inflateEnd(&z_); }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
   // Feeds input; answers true when the stream ended.
-  bool Feed(const ZipEntry& entry, uint8_t* data, size_t count, TStream& target, uint64_t& produced,
-            uint32_t& crc) {
-    z_.next_in = data;
-    z_.avail_in = static_cast<uInt>(count);
+  bool Feed(const ZipEntry& entry, const uint8_t* data, size_t count, TStream& target,
+            uint64_t& produced, uint32_t& crc) {
+    inflater_.Feed(std::span(data, count));
     while (true) {
-      z_.next_out = out_.data();
-      z_.avail_out = static_cast<uInt>(out_.size());
-      int result = inflate(&z_, Z_NO_FLUSH);
-      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
-        DataError(entry, "dane skompresowane");
-      size_t n = out_.size() - z_.avail_out;
-      produced += n;
+      RawInflater::Step step = inflater_.Next();
+      if (step.damaged) DataError(entry, "dane skompresowane");
+      produced += step.output.size();
       if (produced > entry.uncompressed_size) DataError(entry, "rozmiar");
-      crc = static_cast<uint32_t>(crc32_z(crc, out_.data(), n));
-      target.WriteAll(out_.data(), n);
-      if (result == Z_STREAM_END) return true;
-      if (z_.avail_in == 0 && z_.avail_out > 0) return false;
-      if (result == Z_BUF_ERROR && n == 0) return false;
+      crc = Crc32(crc, step.output);
+      target.WriteAll(step.output.data(), step.output.size());
+      if (step.ended) return true;
+      if (step.output.empty()) return false;
     }
   }
 
  private:
-  z_stream z_{};
-  std::vector<uint8_t> out_ = std::vector<uint8_t>(kChunk);
+  RawInflater inflater_;
 };
 
 }  // namespace
@@ -221,7 +206,7 @@ void ZipReader::Extract(const ZipEntry& entry, TStream& target, const PasswordSo
       ended = inflater->Feed(entry, buffer.data(), n, target, produced, crc);
     } else {
       produced += n;
-      crc = static_cast<uint32_t>(crc32_z(crc, buffer.data(), n));
+      crc = Crc32(crc, std::span<const uint8_t>(buffer.data(), n));
       target.WriteAll(buffer.data(), n);
     }
   }

@@ -36,6 +36,7 @@ std::vector<ArchiveSource> MixedSources() {
   return {
       MemoryFolder("home/jan"),
       MemorySource("home/jan/pusty.txt", {}),
+      MemorySource("home/jan/jeden.bin", {0xC5}),
       MemorySource("home/jan/mały.txt", TextBytes(1000, 1)),
       MemorySource("home/jan/szum.bin", NoiseBytes(70000, 2)),
       MemorySource("home/jan/duży.txt", TextBytes(2 * kCompressionBlockSize + 12345, 3)),
@@ -45,7 +46,7 @@ std::vector<ArchiveSource> MixedSources() {
 }
 
 TEST(ZipWriter, RoundTripsEveryKindOfEntryAtEveryLevel) {
-  for (int level : {0, 1, 4}) {
+  for (int level = 0; level <= 9; ++level) {
     ZipWriterOptions options;
     options.level = level;
     auto sources = MixedSources();
@@ -102,6 +103,41 @@ TEST(ZipWriter, ArchiveBytesDoNotDependOnTheNumberOfThreads) {
 
 bool Have(const char* program) {
   return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  TFileStream f(path, fmOpenRead);
+  std::vector<uint8_t> bytes(static_cast<size_t>(f.Size()));
+  EXPECT_EQ(f.ReadAt(0, bytes.data(), bytes.size()), bytes.size()) << path;
+  return bytes;
+}
+
+TEST(ZipWriter, EveryLevelWritesArchivesThatUnzipAndPythonTestAndExtractAlike) {
+  ASSERT_TRUE(Have("unzip") && Have("python3")) << "the test script installs both";
+  auto sources = MixedSources();
+  vtx::testing::TempFolder dir;
+  for (int level = 0; level <= 9; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    ZipWriterOptions options;
+    options.level = level;
+    std::string zip = dir / ("poziom" + std::to_string(level) + ".zip");
+    auto bytes = WriteArchive(sources, options);
+    TFileStream(zip, fmCreate).Write(bytes.data(), bytes.size());
+    std::string by_unzip = dir / ("unzip" + std::to_string(level));
+    std::string by_python = dir / ("python" + std::to_string(level));
+    EXPECT_EQ(std::system(("unzip -tqq '" + zip + "' > /dev/null").c_str()), 0);
+    EXPECT_EQ(std::system(("python3 -m zipfile -t '" + zip + "' > /dev/null").c_str()), 0);
+    EXPECT_EQ(std::system(("unzip -qq '" + zip + "' -d '" + by_unzip + "'").c_str()), 0);
+    EXPECT_EQ(std::system(("python3 -m zipfile -e '" + zip + "' '" + by_python + "'").c_str()), 0);
+    for (const auto& s : sources) {
+      if (s.is_folder) continue;
+      auto source = s.open();
+      std::vector<uint8_t> expected(static_cast<size_t>(source->Size()));
+      source->ReadExact(expected.data(), expected.size());
+      EXPECT_EQ(FileBytes(by_unzip + "/" + s.stored_name), expected) << s.stored_name;
+      EXPECT_EQ(FileBytes(by_python + "/" + s.stored_name), expected) << s.stored_name;
+    }
+  }
 }
 
 TEST(ZipWriter, ManyEntriesSwitchToZip64RecordsThatCommonToolsRead) {
