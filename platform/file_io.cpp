@@ -74,6 +74,8 @@ FileStatus ToStatus(const struct stat& st) {
   s.mtime_ns = Nanoseconds(st.st_mtim);
   s.ctime_ns = Nanoseconds(st.st_ctim);
   s.mode = st.st_mode;
+  s.owner = st.st_uid;
+  s.group = st.st_gid;
   s.device = st.st_dev;
   s.inode = st.st_ino;
   return s;
@@ -211,6 +213,12 @@ UniqueFd OpenPath(const std::string& path, int flags, mode_t mode) {
   Anchored a;
   if (!Anchor(path, a)) return UniqueFd();
   return UniqueFd(openat(a.Dir(), a.leaf.c_str(), flags | O_CLOEXEC, mode));
+}
+
+std::optional<FileStatus> StatusAt(int folder_fd, const std::string& name) {
+  struct stat st {};
+  if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return ToStatus(st);
 }
 
 std::optional<FileStatus> Status(const std::string& path, bool follow) {

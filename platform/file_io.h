@@ -55,12 +55,17 @@ struct FileStatus {
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
   int64_t ctime_ns = 0;  // change time
   mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
   dev_t device = 0;
   ino_t inode = 0;
 };
 
 // lstat(2) (or stat(2) with follow) for any path length; nothing when it does not exist.
 std::optional<FileStatus> Status(const std::string& path, bool follow = false);
+
+// fstatat(2) of a name in an open folder, never following a link there.
+std::optional<FileStatus> StatusAt(int folder_fd, const std::string& name);
 
 bool DeleteFile(const std::string& path);
 // Never replaces an existing target (it fails with EEXIST). Between file systems a regular
