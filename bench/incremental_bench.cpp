@@ -1,14 +1,18 @@
 // The part of an incremental backup that does not depend on file contents, phase by phase, on
 // a tree of many small files that the file list of an earlier backup already holds: the walk,
 // the decision per file by the list, and the blind entries written through the storer and the
-// writer into the worker's sending window (whose pieces are counted, not sent). Prints the
-// time of each phase and per file. Not part of the test suite.
+// writer into the worker's sending window (whose pieces are counted, not sent). With --worker
+// also the whole incremental job of a real worker session against a stand-in server over TCP on
+// 127.0.0.1, from the request to the job's end. Prints the time of each phase and per file. Not
+// part of the test suite.
 //
-//   incremental_bench [--files N] [--work DIR] [--keep]
+//   incremental_bench [--files N] [--work DIR] [--keep] [--worker]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -18,6 +22,11 @@
 #include "common/archive/source_walk.h"
 #include "common/archive/wrapper_stream.h"
 #include "common/archive/zip_writer.h"
+#include "common/packets/packet_kinds.h"
+#include "platform/ini_file.h"
+#include "platform/mounter_test_support.h"
+#include "worker/fake_server_test_support.h"
+#include "worker/session.h"
 
 namespace {
 
@@ -116,6 +125,59 @@ void WriteAll(const std::vector<vtx::ArchiveSource>& sources, const vtx::TFileDe
   figures.writing = SecondsSince(start);
 }
 
+class LeaveClock : public vtx::SystemClock {
+ public:
+  std::string ReasonToLeaveAlone() override { return "bench"; }
+  void Set(int64_t) override {}
+};
+
+bool WaitIdle(const vtx::worker::TClientTask& session) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (session.JobSlot() != vtx::worker::kJobSlotIdle) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The whole job of a worker session: the request with the list, the archive's pieces and the
+// messages read by the stand-in server until the job's end. Nothing when the job did not end.
+std::optional<double> WorkerSeconds(const std::string& root, const std::string& work,
+                                    const vtx::TFileDescriptionList& list) {
+  vtx::testing::FakeServer server;
+  const std::string ini_path = work + "/VTXWorker.ini";
+  {
+    vtx::IniFile ini(ini_path);
+    ini.WriteString("CONNECTION", "HOST", "127.0.0.1");
+    ini.WriteInteger("CONNECTION", "PORT", server.Port());
+    ini.WriteInteger("CONNECTION", "SETCLOCK", 0);
+    ini.WriteString("CONNECTION", "VIRTUALNAME", "BENCH");
+  }
+  vtx::testing::RecordingMounter mounter;
+  LeaveClock clock;
+  vtx::worker::TClientTask session({ini_path, "KOMPUTER", "1.2.3.4", true, {}},
+                                   {mounter, clock, {}});
+  session.Start();
+  std::optional<double> seconds;
+  auto connection = server.Accept();
+  if (connection && connection->Receive() && WaitIdle(session)) {
+    vtx::BackupRequest request;
+    request.include_list = root + "/*.*";
+    request.archive_path = work + "/BENCH.VTF/(Zadanie)20240101vtx120000000.zip";
+    request.file_list = list.SaveToBytes();
+    const auto start = Clock::now();
+    connection->Send(vtx::BuildBackupRequest(request));
+    while (auto packet = connection->Receive()) {
+      if (packet->Kind() != vtx::qpiBackupFinished) continue;
+      seconds = SecondsSince(start);
+      break;
+    }
+  }
+  session.Stop();
+  session.Join();
+  return seconds;
+}
+
 void Report(const char* phase, double seconds, size_t files) {
   std::printf("%-22s %8.3f s %8.2f us/file\n", phase, seconds, 1e6 * seconds / files);
 }
@@ -123,7 +185,8 @@ void Report(const char* phase, double seconds, size_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = vtx::bench::TakeOptions(argc, argv, {"--files", "--work"}, {"--keep"});
+  const auto options =
+      vtx::bench::TakeOptions(argc, argv, {"--files", "--work"}, {"--keep", "--worker"});
   const int files = std::stoi(options.Value("--files", "30000"));
   const std::string work = options.Value("--work", "/tmp/vtx-incremental-bench");
   const std::string root = work + "/tree-" + std::to_string(files);
@@ -147,6 +210,14 @@ int main(int argc, char** argv) {
   Report("walk", figures.walk, figures.files);
   Report("decision by the list", figures.decision, figures.files);
   Report("blind entries written", figures.writing, figures.files);
+  if (options.Has("--worker")) {
+    const auto seconds = WorkerSeconds(root, work, list);
+    if (seconds) {
+      Report("worker job (TCP)", *seconds, figures.files);
+    } else {
+      std::printf("the worker's job did not end\n");
+    }
+  }
   if (!options.Has("--keep")) vtx::bench::Shell("rm -rf " + vtx::bench::Quote(root));
   return 0;
 }
