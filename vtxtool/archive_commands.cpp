@@ -159,6 +159,11 @@ int RunCreate(const Options& o) {
                                         vtx::DirItem& item) {
       if (vtx::DecideByEarlierBackup(earlier, item, source.get(), clock)) ++counters.blind;
     };
+    storer.decide_unopened = [&](const vtx::ArchiveSource& source, vtx::DirItem& item) {
+      const bool blind = vtx::ApplyEarlierBackupBySize(earlier, item, source.size, clock);
+      if (blind) ++counters.blind;
+      return blind;
+    };
     std::map<std::string, int> retries;
     storer.on_file_failure = [&](vtx::FileFailure& f) {
       // A file that changed while it was read is read again a few times.

@@ -233,6 +233,9 @@ void BackupJob::ConnectEvents(FileStorer& storer, ZipWriter& writer) {
   storer.after_open_source_file = [this](const std::string& name, std::unique_ptr<TStream>& source,
                                          DirItem& item) { SourceOpened(name, source, item); };
   storer.on_file_failure = [this](FileFailure& failure) { OnFileFailure(failure); };
+  storer.decide_unopened = [this](const ArchiveSource& source, DirItem& item) {
+    return ApplyEarlierBackupBySize(file_list_, item, source.size, daylight_clock_);
+  };
   storer.on_overall_progress = [this](double percent, ProgressPhase phase, bool& cancel) {
     OverallProgress(percent, phase, cancel);
   };
@@ -417,7 +420,7 @@ void BackupJob::FileProgress(const std::string& name, double percent, ProgressPh
 }
 
 void BackupJob::Throttle() {
-  const int32_t priority = session_.Settings().PRIORITY;
+  const int32_t priority = session_.Priority();
   if (priority >= 2) return;
   std::atomic<int64_t>& last = session_.LastThrottleSleep();
   const int64_t now = session_.Client().Now();

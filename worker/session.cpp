@@ -96,6 +96,11 @@ TWorkerSettings TClientTask::Settings() const {
   return settings_;
 }
 
+int32_t TClientTask::Priority() const {
+  std::lock_guard guard(settings_lock_);
+  return settings_.PRIORITY;
+}
+
 std::string TClientTask::CommandText() const {
   std::lock_guard guard(settings_lock_);
   return command_text_;

@@ -86,6 +86,9 @@ class TClientTask {
   int32_t CompareSetJobSlot(int32_t value, int32_t expected);
   std::atomic<bool>& CancelFlag() { return cancel_; }
   TWorkerSettings Settings() const;
+  // The job priority alone: the throttle asks for it at every file, and the whole settings
+  // carry the command list.
+  int32_t Priority() const;
   std::string CommandText() const;
   // The task of the backup that runs, or empty.
   std::string CurrentTaskName() const;

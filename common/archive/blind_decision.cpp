@@ -96,6 +96,18 @@ bool ApplyEarlierBackup(const TFileDescriptionList& list, DirItem& item, TStream
   return true;
 }
 
+bool ApplyEarlierBackupBySize(const TFileDescriptionList& list, DirItem& item, int64_t size,
+                              const IDaylightSavingClock& clock) {
+  size_t index = 0;
+  if (item.internal_attributes != 0 || !list.Find(ListNameOfEntry(item.name), index)) return false;
+  const TFileDescription& record = list.At(index);
+  if (static_cast<uint64_t>(size) != record.size ||
+      !UnchangedByTime(record.time, DosTimeToFileTime(item.dos_time), clock))
+    return false;
+  item.dos_time = 0;
+  return true;
+}
+
 bool DecideByEarlierBackup(const TFileDescriptionList& list, DirItem& item, TStream* source,
                            const IDaylightSavingClock& clock) {
   if (list.Count() > 0 && ApplyEarlierBackup(list, item, source, clock)) return true;

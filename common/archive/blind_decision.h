@@ -39,6 +39,11 @@ bool UnchangedByTime(TFileTime record_time, TFileTime t, const IDaylightSavingCl
 bool ApplyEarlierBackup(const TFileDescriptionList& list, DirItem& item, TStream* source,
                         const IDaylightSavingClock& clock);
 
+// ApplyEarlierBackup for a whole file (no fragment) before it is opened: the size is the one
+// the walk found. Answers whether the entry became blind.
+bool ApplyEarlierBackupBySize(const TFileDescriptionList& list, DirItem& item, int64_t size,
+                              const IDaylightSavingClock& clock);
+
 // What the worker and the tool both do with an entry about to be stored: ApplyEarlierBackup
 // when there is a list, and a fragment stored with data gets its CRC-16 into its attribute
 // word, also when there is no list yet, so that the next backup can tell its unchanged

@@ -31,6 +31,16 @@ std::string FragmentName(const std::string& stored, int64_t n) {
   return stored + "/" + digits;
 }
 
+DirItem FileItem(const ArchiveSource& source, int64_t fragment_count, int64_t n) {
+  DirItem item;
+  item.name = fragment_count > 1 ? FragmentName(source.stored_name, n) : source.stored_name;
+  item.dos_time = source.dos_time;
+  item.external_attributes = ExternalAttributes(source.mode, false);
+  item.internal_attributes = fragment_count > 1 ? 1 : 0;
+  item.fragment = fragment_count > 1 ? n : 0;
+  return item;
+}
+
 int32_t FailureCode(const std::exception& e) {
   if (dynamic_cast<const EVTXExceptionSkip*>(&e)) return kZipErrorSkip;
   if (auto z = dynamic_cast<const EZipError*>(&e)) return z->Code();
@@ -109,7 +119,7 @@ void FileStorer::AddPlanned(const ArchiveSource& source) {
   if (s.stored_name.empty()) return;
   if (s.is_folder) {
     StoreFolder(s);
-  } else if (!StoreFile(s)) {
+  } else if (!StoreUnopened(s) && !StoreFile(s)) {
     skipped_.push_back(s.path);
   }
   done_bytes_ += s.size;
@@ -140,6 +150,25 @@ std::unique_ptr<TStream> FileStorer::OpenSource(const ArchiveSource& source) {
   o.open_locked = options_.open_locked_files;
   o.snapshots = options_.snapshots;
   return std::make_unique<TVTWStream>(source.path, o);
+}
+
+// Mirrors the source stream's own cut, so that a file decided before opening is the one entry
+// the stream would have given.
+bool FileStorer::Fragmented(int64_t size) const {
+  return options_.frag_chunk_size > 0 && options_.frag_threshold > 0 &&
+         size > options_.frag_threshold;
+}
+
+bool FileStorer::StoreUnopened(const ArchiveSource& source) {
+  if (!decide_unopened || source.open || Fragmented(source.size)) return false;
+  DirItem item = FileItem(source, 1, 1);
+  if (writer_.HasEntry(item.name)) return true;
+  if (!decide_unopened(source, item)) return false;
+  // The snapshot asked for the next open was meant for this file, which needs no open now.
+  force_open_file_manager_ = false;
+  writer_.BeginFile();
+  writer_.AddEntry(item, nullptr);
+  return true;
 }
 
 // Tries the file until it is stored, skipped or the handler gives up the archive.
@@ -198,12 +227,7 @@ void FileStorer::StoreFragments(const ArchiveSource& source, std::unique_ptr<TSt
       vtw->SelectFragment(n);
       vtw->Seek(0, SeekOrigin::kBeginning);
     }
-    DirItem item;
-    item.name = count > 1 ? FragmentName(source.stored_name, n) : source.stored_name;
-    item.dos_time = source.dos_time;
-    item.external_attributes = ExternalAttributes(source.mode, false);
-    item.internal_attributes = count > 1 ? 1 : 0;
-    item.fragment = count > 1 ? n : 0;
+    DirItem item = FileItem(source, count, n);
     if (writer_.HasEntry(item.name)) continue;
     if (after_open_source_file) after_open_source_file(source.path, stream, item);
     writer_.AddEntry(item, stream.get());

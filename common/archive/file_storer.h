@@ -39,6 +39,10 @@ class FileStorer {
       after_open_source_file;
   // The handler chooses the action; without one, or when it leaves it, the file is skipped.
   std::function<void(FileFailure& failure)> on_file_failure;
+  // Decides from what the walk found of a whole file (one not cut into fragments) alone, before
+  // it is opened, that it goes in as a blind entry; it may change the item as the source-opened
+  // event does. An unchanged file then costs neither an open nor a read.
+  std::function<bool(const ArchiveSource& source, DirItem& item)> decide_unopened;
   std::function<void(double percent, ProgressPhase phase, bool& cancel)> on_overall_progress;
 
   // The next source is read through a snapshot without trying a normal open.
@@ -54,7 +58,9 @@ class FileStorer {
  private:
   void AddPlanned(const ArchiveSource& source);
   void StoreFolder(const ArchiveSource& source);
+  bool StoreUnopened(const ArchiveSource& source);
   bool StoreFile(const ArchiveSource& source);
+  bool Fragmented(int64_t size) const;
   std::unique_ptr<TStream> OpenSource(const ArchiveSource& source);
   void StoreWholeState(const ArchiveSource& source, std::unique_ptr<TStream>& stream);
   void StoreFragments(const ArchiveSource& source, std::unique_ptr<TStream>& stream);

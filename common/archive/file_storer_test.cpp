@@ -11,6 +11,7 @@
 #include "common/archive/archive_test_support.h"
 #include "common/archive/compression_pool.h"
 #include "common/archive/entry_cipher.h"
+#include "common/archive/source_walk.h"
 #include "common/archive/zip_reader.h"
 #include "platform/file_io.h"
 #include "platform/file_stream.h"
@@ -238,6 +239,52 @@ TEST(ZipWriter, TheSourceOpenedEventMakesBlindEntries) {
   EXPECT_FALSE(blind.IsEncrypted());
   EXPECT_EQ(blind.uncompressed_size, 0u);
   EXPECT_FALSE(reader.Entries()[0].IsBlind());
+}
+
+// An unchanged file costs the walk's status call alone: the decision before opening makes it
+// the same blind entry the source-opened event would have made, even for a file that could no
+// longer be opened; a file cut into fragments is still opened to check each fragment.
+TEST(ZipWriter, AWholeFileDecidedBeforeOpeningIsTheSameBlindEntryWithoutAnOpen) {
+  vtx::testing::TempFolder dir;
+  const std::string root = dir / "dane";
+  ASSERT_TRUE(fs::CreateFolder(root));
+  WriteWholeFile(root + "/stały.txt", TextBytes(2000, 1), fmCreate, 1'700'000'000'000'000'000);
+  WriteWholeFile(root + "/duży.bin", TextBytes(5000, 2), fmCreate, 1'700'000'000'000'000'000);
+  FileStorerOptions storer_options;
+  storer_options.frag_threshold = 4000;
+  storer_options.frag_chunk_size = 3000;
+  SourceWalk walk;
+  const std::vector<ArchiveSource> sources = walk.Collect({root + "/*"});
+  auto blind_by_event = [&] {
+    TMemoryStream out;
+    testing::ArchiveMaker archive(out, {}, storer_options);
+    archive.storer.after_open_source_file = [](const std::string& path,
+                                               std::unique_ptr<TStream>& source, DirItem& item) {
+      if (path.ends_with("/stały.txt")) {
+        source->SetSize(0);
+        item.dos_time = 0;
+      }
+    };
+    archive.storer.AddSources(sources);
+    archive.writer.Close();
+    return out.Bytes();
+  }();
+  ASSERT_TRUE(fs::DeleteFile(root + "/stały.txt"));
+  TMemoryStream out;
+  testing::ArchiveMaker archive(out, {}, storer_options);
+  std::vector<std::string> asked;
+  archive.storer.decide_unopened = [&](const ArchiveSource& source, DirItem& item) {
+    asked.push_back(item.name);
+    item.dos_time = 0;
+    return source.path.ends_with("/stały.txt");
+  };
+  std::vector<std::string> failures;
+  archive.storer.on_file_failure = [&](FileFailure& f) { failures.push_back(f.file_name); };
+  archive.storer.AddSources(sources);
+  archive.writer.Close();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(asked, std::vector<std::string>{FileStorer::DefaultStoredName(root + "/stały.txt")});
+  EXPECT_TRUE(out.Bytes() == blind_by_event);
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include "base/date_time.h"
 #include "base/errors.h"
 #include "common/archive/archive_errors.h"
+#include "platform/directory_walk.h"
 #include "platform/file_io.h"
 
 namespace vtx {
 namespace {
+
+// Below this depth every folder of the walk keeps its descriptor while its subfolders are
+// walked; deeper folders give theirs up and their subfolders are opened by path, so that no
+// tree runs the process out of descriptors.
+constexpr int kHeldFolderDepth = 128;
 
 constexpr uint32_t kDosTimeMin = 0x00210000;  // 1980-01-01 00:00:00
 constexpr uint32_t kDosTimeMax = 0xFF9FBF7D;  // 2107-12-31 23:59:58
@@ -56,7 +62,7 @@ void SourceWalk::WalkMask(const std::string& mask, Found& out) {
                                                           : mask.substr(0, slash);
     // The folder a mask names is walked wherever it lies, also behind a link.
     auto root = fs::Status(folder, true);
-    if (root && root->is_folder) WalkFolder(folder, last, root->device, out);
+    if (root && root->is_folder) WalkNamedFolder(folder, last, root->device, true, out);
     return;
   }
   auto status = fs::Status(mask);
@@ -64,30 +70,52 @@ void SourceWalk::WalkMask(const std::string& mask, Found& out) {
   if (!status->is_folder && !status->is_regular) return;
   std::string path = mask.size() > 1 && mask.back() == '/' ? mask.substr(0, mask.size() - 1) : mask;
   if (Confirm(path, status->is_folder, out)) out.sources.push_back(SourceOf(path, *status));
-  if (status->is_folder) WalkFolder(path, "*", status->device, out);
+  if (status->is_folder) WalkNamedFolder(path, "*", status->device, false, out);
 }
 
-void SourceWalk::WalkFolder(const std::string& folder, const std::string& mask, uint64_t device,
-                            Found& out) {
+void SourceWalk::WalkNamedFolder(const std::string& path, const std::string& mask, uint64_t device,
+                                 bool follow, Found& out) {
+  try {
+    fs::OpenFolder folder = fs::OpenFolder::Open(path, follow);
+    WalkFolder(folder, path, mask, device, 0, out);
+  } catch (const EOSError& e) {
+    ReportFolderFailure(path, e);
+  }
+}
+
+void SourceWalk::WalkFolder(fs::OpenFolder& folder, const std::string& path,
+                            const std::string& mask, uint64_t device, int depth, Found& out) {
   std::vector<fs::FolderEntry> items;
   try {
-    items = fs::ListFolder(folder);
+    items = folder.List(path);
   } catch (const EOSError& e) {
-    FileFailure failure{folder, kZipErrorFolder, e.Error(), e.what()};
-    if (on_folder_failure) on_folder_failure(failure);
+    ReportFolderFailure(path, e);
     return;
   }
+  if (depth >= kHeldFolderDepth) folder.Release();
   for (const auto& item : items) {
     const auto& st = item.status;
     // Only what can be read as a file's bytes: opening a FIFO would wait for a writer, a
     // device could be endless, and reading some has effects of its own.
     if (st.is_symlink || (!st.is_folder && !st.is_regular)) continue;
-    const std::string path = ChildPath(folder, item.name);
-    if (fs::MatchesMask(item.name, mask) && Confirm(path, st.is_folder, out))
-      out.sources.push_back(SourceOf(path, st));
+    const std::string child = ChildPath(path, item.name);
+    if (fs::MatchesMask(item.name, mask) && Confirm(child, st.is_folder, out))
+      out.sources.push_back(SourceOf(child, st));
     // A mount point is kept as a folder, but what is mounted there is another file system.
-    if (st.is_folder && st.device == device) WalkFolder(path, mask, device, out);
+    if (!st.is_folder || st.device != device) continue;
+    try {
+      fs::OpenFolder sub =
+          folder.Held() ? folder.OpenChild(item.name, child) : fs::OpenFolder::Open(child, false);
+      WalkFolder(sub, child, mask, device, depth + 1, out);
+    } catch (const EOSError& e) {
+      ReportFolderFailure(child, e);
+    }
   }
+}
+
+void SourceWalk::ReportFolderFailure(const std::string& path, const EOSError& error) {
+  FileFailure failure{path, kZipErrorFolder, error.Error(), error.what()};
+  if (on_folder_failure) on_folder_failure(failure);
 }
 
 bool SourceWalk::Confirm(const std::string& path, bool is_folder, Found& out) {

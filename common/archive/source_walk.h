@@ -11,6 +11,11 @@
 #include "common/archive/archive_source.h"
 
 namespace vtx {
+namespace fs {
+class OpenFolder;
+}
+
+class EOSError;
 
 class SourceWalk {
  public:
@@ -32,8 +37,12 @@ class SourceWalk {
     std::unordered_set<std::string> paths;  // each path once, also under overlapping masks
   };
   void WalkMask(const std::string& mask, Found& out);
-  void WalkFolder(const std::string& folder, const std::string& mask, uint64_t device, Found& out);
+  void WalkNamedFolder(const std::string& path, const std::string& mask, uint64_t device,
+                       bool follow, Found& out);
+  void WalkFolder(fs::OpenFolder& folder, const std::string& path, const std::string& mask,
+                  uint64_t device, int depth, Found& out);
   bool Confirm(const std::string& path, bool is_folder, Found& out);
+  void ReportFolderFailure(const std::string& path, const EOSError& error);
 };
 
 }  // namespace vtx

@@ -8,6 +8,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "platform/file_io.h"
@@ -115,6 +118,116 @@ TEST_F(SourceWalkTest, OtherFileSystemsAreEnteredOnlyWhenNamed) {
   EXPECT_TRUE(Confirmed(from_above, "sub/b.txt"));
   EXPECT_TRUE(Confirmed(named, "mounted/inside.txt"));
   EXPECT_TRUE(Confirmed(named_folder, "mounted/inside.txt"));
+}
+
+// What a walk of one prepared tree should give: the paths taken and the folders reported,
+// relative to the tree's root.
+struct TreeCase {
+  std::string name;
+  std::function<void(const std::string& root)> prepare;
+  std::set<std::string> taken;
+  std::map<std::string, int> failures;  // folder, its error
+  std::function<void(const std::string& root, const std::string& path)> on_confirm;
+};
+
+std::string Nested(int depth) {
+  std::string path;
+  for (int i = 0; i < depth; ++i) path += (i ? "/" : "") + std::string("p");
+  return path;
+}
+
+std::vector<TreeCase> TreeCases() {
+  const std::string deep = Nested(140);
+  std::set<std::string> deep_taken;
+  for (int i = 1; i <= 140; ++i) deep_taken.insert(Nested(i));
+  deep_taken.insert(deep + "/dno.txt");
+  return {
+      {"nested folders",
+       [](const std::string& r) {
+         ASSERT_TRUE(fs::ForceFolders(r + "/a/b/c"));
+         WriteText(r + "/a/b/c/d.txt", "d");
+         WriteText(r + "/a/e.txt", "e");
+       },
+       {"a", "a/b", "a/b/c", "a/b/c/d.txt", "a/e.txt"},
+       {},
+       {}},
+      {"a link to a folder is not followed",
+       [](const std::string& r) {
+         ASSERT_TRUE(fs::CreateFolder(r + "/real"));
+         WriteText(r + "/real/x.txt", "x");
+         ASSERT_EQ(symlink((r + "/real").c_str(), (r + "/link").c_str()), 0);
+       },
+       {"real", "real/x.txt"},
+       {},
+       {}},
+      {"a FIFO is skipped",
+       [](const std::string& r) {
+         ASSERT_EQ(mkfifo((r + "/kolejka").c_str(), 0644), 0);
+         WriteText(r + "/plik.txt", "p");
+       },
+       {"plik.txt"},
+       {},
+       {}},
+      {"a folder removed during the walk is reported",
+       [](const std::string& r) {
+         ASSERT_TRUE(fs::ForceFolders(r + "/a"));
+         ASSERT_TRUE(fs::ForceFolders(r + "/b"));
+         WriteText(r + "/a/f.txt", "f");
+       },
+       {"a", "a/f.txt", "b"},
+       {{"b", ENOENT}},
+       [](const std::string& r, const std::string& path) {
+         if (path == r + "/b") fs::RemoveFolder(path);
+       }},
+      {"Polish letters",
+       [](const std::string& r) {
+         ASSERT_TRUE(fs::CreateFolder(r + "/zażółć gęślą jaźń"));
+         WriteText(r + "/zażółć gęślą jaźń/źdźbło.txt", "z");
+       },
+       {"zażółć gęślą jaźń", "zażółć gęślą jaźń/źdźbło.txt"},
+       {},
+       {}},
+      {"bytes that are not UTF-8",
+       [](const std::string& r) {
+         ASSERT_TRUE(fs::CreateFolder(r + "/x\xff"));
+         WriteText(r + "/x\xff/\xfe\xfd.bin", "b");
+       },
+       {"x\xff", "x\xff/\xfe\xfd.bin"},
+       {},
+       {}},
+      {"a tree deeper than the folders kept open",
+       [deep](const std::string& r) {
+         ASSERT_TRUE(fs::ForceFolders(r + "/" + deep));
+         WriteText(r + "/" + deep + "/dno.txt", "d");
+       },
+       deep_taken,
+       {},
+       {}},
+  };
+}
+
+TEST(SourceWalkTree, TakesWhatEachTreeHolds) {
+  for (const TreeCase& c : TreeCases()) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder folder;
+    const std::string root = folder / "drzewo";
+    ASSERT_TRUE(fs::CreateFolder(root));
+    c.prepare(root);
+    SourceWalk walk;
+    std::set<std::string> taken;
+    std::map<std::string, int> failures;
+    walk.on_confirm_file = [&](const std::string& path, bool) {
+      if (c.on_confirm) c.on_confirm(root, path);
+      return true;
+    };
+    walk.on_folder_failure = [&](FileFailure& f) {
+      failures[f.file_name.substr(root.size() + 1)] = f.system_error;
+    };
+    for (const auto& source : walk.Collect({root + "/*"}))
+      taken.insert(source.path.substr(root.size() + 1));
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(failures, c.failures);
+  }
 }
 
 // /dev holds device nodes and, on most systems, other file systems mounted below it (shared
