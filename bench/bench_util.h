@@ -42,20 +42,6 @@ inline int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The corpus lies in `corpus`/dane; it is made again only when its stamp names another size.
-inline void PrepareCorpus(const std::string& corpus, uint64_t size) {
-  std::string stamp = corpus + "/.stamp";
-  std::ifstream in(stamp);
-  uint64_t made = 0;
-  if (in >> made && made == size) return;
-  Shell("rm -rf " + Quote(corpus));
-  MakeFolders(corpus + "/x");
-  std::printf("Generating %llu bytes of corpus in %s ...\n", static_cast<unsigned long long>(size),
-              corpus.c_str());
-  GenerateCorpus(corpus + "/dane", size);
-  std::ofstream(stamp) << size;
-}
-
 // The benchmark's own options, taken out of argv; the rest stays for Google Benchmark.
 struct BenchOptions {
   std::map<std::string, std::string> values;
@@ -85,6 +71,65 @@ inline BenchOptions TakeOptions(int& argc, char** argv, const std::set<std::stri
   argc = static_cast<int>(rest.size());
   for (int i = 0; i < argc; ++i) argv[i] = rest[static_cast<size_t>(i)];
   return options;
+}
+
+// The corpus lies in `corpus`/dane; it is made again only when its stamp names another shape.
+inline void PrepareCorpus(const std::string& corpus, const CorpusShape& shape) {
+  std::string stamp = corpus + "/.stamp";
+  std::ifstream in(stamp);
+  uint64_t made = 0, made_files = 0;
+  if (in >> made && made == shape.bytes) {
+    if (!(in >> made_files)) made_files = 0;
+    if (made_files == shape.files) return;
+  }
+  Shell("rm -rf " + Quote(corpus));
+  MakeFolders(corpus + "/x");
+  std::printf("Generating %llu bytes in %llu files of corpus in %s ...\n",
+              static_cast<unsigned long long>(shape.bytes),
+              static_cast<unsigned long long>(shape.files), corpus.c_str());
+  std::fflush(stdout);
+  GenerateCorpus(corpus + "/dane", shape);
+  std::ofstream out(stamp);
+  out << shape.bytes;
+  if (shape.files) out << " " << shape.files;
+}
+
+inline void PrepareCorpus(const std::string& corpus, uint64_t size) {
+  PrepareCorpus(corpus, CorpusShape{size, 0});
+}
+
+// The corpus size from "--megabytes M" (MiB) or the older "--size BYTES", and its file count
+// from "--files N"; what is not given stays as in `fallback`.
+inline CorpusShape ShapeFromOptions(const BenchOptions& o, CorpusShape fallback) {
+  if (o.values.count("--size"))
+    fallback.bytes = std::strtoull(o.Value("--size").c_str(), nullptr, 10);
+  if (o.values.count("--megabytes"))
+    fallback.bytes = std::strtoull(o.Value("--megabytes").c_str(), nullptr, 10) << 20;
+  if (o.values.count("--files"))
+    fallback.files = std::strtoull(o.Value("--files").c_str(), nullptr, 10);
+  return fallback;
+}
+
+// How a ratio stands against its target, for the summary block every benchmark ends with.
+struct TargetLine {
+  std::string what;
+  double ratio = 0;
+  double target = 0;
+  bool at_most = true;  // the ratio should not exceed the target; else not fall below it
+};
+
+inline void PrintSummary(const std::string& title, const std::vector<TargetLine>& lines) {
+  std::printf("\n==== Podsumowanie: %s ====\n", title.c_str());
+  for (const auto& l : lines) {
+    const bool measured = l.ratio > 0;
+    const bool ok = l.at_most ? l.ratio <= l.target : l.ratio >= l.target;
+    std::printf("  %-58s %8.3f  cel %s %.3f  %s\n", l.what.c_str(), l.ratio,
+                l.at_most ? "<=" : ">=", l.target,
+                !measured ? "brak pomiaru"
+                : ok      ? "OK"
+                          : "ponad cel");
+  }
+  std::printf("====\n");
 }
 
 }  // namespace vtx::bench
