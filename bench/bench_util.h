@@ -123,7 +123,11 @@ inline void PrintSummary(const std::string& title, const std::vector<TargetLine>
   for (const auto& l : lines) {
     const bool measured = l.ratio > 0;
     const bool ok = l.at_most ? l.ratio <= l.target : l.ratio >= l.target;
-    std::printf("  %-58s %8.3f  cel %s %.3f  %s\n", l.what.c_str(), l.ratio,
+    // Padded by characters, not bytes: the descriptions carry Polish letters.
+    size_t width = 0;
+    for (unsigned char c : l.what) width += (c & 0xC0) != 0x80;
+    const std::string what = l.what + std::string(width < 58 ? 58 - width : 0, ' ');
+    std::printf("  %s %8.3f  cel %s %.3f  %s\n", what.c_str(), l.ratio,
                 l.at_most ? "<=" : ">=", l.target,
                 !measured ? "brak pomiaru"
                 : ok      ? "OK"

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/date_time.h"
 #include "bench/bench_util.h"
 #include "platform/loopback_port_test_support.h"
 #include "server/catalog/sqlite.h"
@@ -47,7 +48,8 @@ struct Settings {
 
 struct StationResult {
   std::string name;
-  double seconds = -1;
+  double seconds = -1;       // the job: its start to its result
+  double from_request = -1;  // the request to the result, the scheduler's wait included
   std::string result;
   std::string archive;
   bool verified = false;
@@ -57,6 +59,7 @@ struct FleetResults {
   std::vector<StationResult> stations;
   double wall_s = 0;
   double span_s = 0;
+  double starts_spread_s = 0;  // the first job's start to the last one's
 };
 
 FleetResults g_results;
@@ -118,6 +121,7 @@ class FleetRig {
     FleetResults r;
     const std::string results = "LOGTYPE = " + std::to_string(kLogJobResult);
     const auto start = Clock::now();
+    const vtx::TDateTime requested = vtx::Now();
     std::vector<std::jthread> requests;
     for (int i = 0; i < s_.workers; ++i)
       requests.emplace_back([this, i] {
@@ -132,7 +136,7 @@ class FleetRig {
     if (!WaitForCount(results, static_cast<size_t>(s_.workers), 3600))
       std::fprintf(stderr, "Not every station reported a result within an hour.\n");
     r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    double first_start = 1e30, last_end = 0;
+    double first_start = 1e30, last_start = 0, last_end = 0;
     for (int i = 0; i < s_.workers; ++i) {
       StationResult station;
       station.name = StationName(i);
@@ -140,7 +144,9 @@ class FleetRig {
       const double ended = LastTime(station.name, kLogJobResult);
       if (started > 0 && ended > 0) {
         station.seconds = (ended - started) * 86400.0;
+        station.from_request = (ended - requested) * 86400.0;
         first_start = std::min(first_start, started);
+        last_start = std::max(last_start, started);
         last_end = std::max(last_end, ended);
       }
       station.result = LastText(station.name, kLogJobResult);
@@ -148,6 +154,7 @@ class FleetRig {
       r.stations.push_back(station);
     }
     r.span_s = last_end > 0 ? (last_end - first_start) * 86400.0 : 0;
+    r.starts_spread_s = last_end > 0 ? (last_start - first_start) * 86400.0 : 0;
     return r;
   }
 
@@ -247,10 +254,12 @@ void BM_Fleet(benchmark::State& state, const Settings& s, FleetRig& rig) {
 void PrintResults(const Settings& s) {
   double fastest = 0, slowest = 0;
   int verified = 0, timed = 0;
-  std::printf("\n%-10s %10s  %-9s %s\n", "stacja", "czas [s]", "archiwum", "wynik");
+  std::printf("\n%-10s %10s %14s  %-9s %s\n", "stacja", "zadanie [s]", "od żądania [s]", "archiwum",
+              "wynik");
   for (const auto& station : g_results.stations) {
-    std::printf("%-10s %10.2f  %-9s %s\n", station.name.c_str(), station.seconds,
-                station.verified ? "poprawne" : "BŁĘDNE", station.result.c_str());
+    std::printf("%-10s %10.2f %14.2f  %-9s %s\n", station.name.c_str(), station.seconds,
+                station.from_request, station.verified ? "poprawne" : "BŁĘDNE",
+                station.result.c_str());
     if (station.verified) ++verified;
     if (station.seconds <= 0) continue;
     fastest = timed == 0 ? station.seconds : std::min(fastest, station.seconds);
@@ -266,8 +275,10 @@ void PrintResults(const Settings& s) {
   std::printf("aggregate throughput: %.1f MB/s (from the requests), %.1f MB/s (jobs' span)\n",
               g_results.wall_s > 0 ? total_mb / g_results.wall_s : 0,
               g_results.span_s > 0 ? total_mb / g_results.span_s : 0);
-  std::printf("fastest station %.2f s, slowest %.2f s; archives verified: %d of %d\n", fastest,
-              slowest, verified, s.workers);
+  std::printf("fastest station's job %.2f s, slowest %.2f s; archives verified: %d of %d\n",
+              fastest, slowest, verified, s.workers);
+  std::printf("the scheduler started the jobs over %.2f s (it visits one station per tick)\n",
+              g_results.starts_spread_s);
   vtx::bench::PrintSummary(
       "fleet_bench", {{"najwolniejsza / najszybsza stacja", fastest > 0 ? slowest / fastest : 0,
                        kTargetSlowestToFastest},

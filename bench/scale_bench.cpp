@@ -67,6 +67,8 @@ struct Results {
   double cpu_register_s = 0;
   int64_t threads_after = 0;
   rlim_t open_files = 0;
+  double stop_s = 0;
+  bool stopped_cleanly = false;
 };
 
 Results g_results;
@@ -131,10 +133,18 @@ class ServerRig {
         std::vector<std::string>{"VTX_SERVER_HOME=" + home_}, s.work + "/server.out");
   }
   pid_t Pid() const { return server_->Pid(); }
+  // Stops the server while the workers are still connected; answers how long it took.
+  double Stop() {
+    const auto start = Clock::now();
+    stopped_cleanly_ = server_->Stop().has_value();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  bool StoppedCleanly() const { return stopped_cleanly_; }
 
  private:
   std::string home_;
   std::unique_ptr<testing::ProgramProcess> server_;
+  bool stopped_cleanly_ = false;
 };
 
 using Clients = std::vector<std::unique_ptr<testing::TestClient>>;
@@ -226,6 +236,8 @@ void BM_Office(benchmark::State& state, const Settings& s) {
     r.after_keep_alive_kb = StatusField(server.Pid(), "VmRSS");
     r.threads_after = StatusField(server.Pid(), "Threads");
     r.alive_after = CountAlive(clients);
+    r.stop_s = server.Stop();
+    r.stopped_cleanly = server.StoppedCleanly();
     state.SetIterationTime(r.register_all_s);
     state.counters["registered"] = r.registered;
     state.counters["alive_after"] = r.alive_after;
