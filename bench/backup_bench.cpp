@@ -128,26 +128,32 @@ class BackupRig {
   }
 
   size_t Count(const std::string& pattern) {
-    auto db = Catalog();
-    auto row = db.Prepare("SELECT COUNT(*) FROM LOG WHERE NAME = ? AND TEXT LIKE ?");
-    row.BindAll(std::string(kStation), pattern);
-    return row.Step() ? static_cast<size_t>(row.Integer(0)) : 0;
+    return vtx::bench::Retrying([&] {
+      auto db = Catalog();
+      auto row = db.Prepare("SELECT COUNT(*) FROM LOG WHERE NAME = ? AND TEXT LIKE ?");
+      row.BindAll(std::string(kStation), pattern);
+      return row.Step() ? static_cast<size_t>(row.Integer(0)) : 0;
+    });
   }
 
   double LastTime(const std::string& pattern) {
-    auto db = Catalog();
-    auto row = db.Prepare(
-        "SELECT LOGTIME FROM LOG WHERE NAME = ? AND TEXT LIKE ? ORDER BY rowid DESC LIMIT 1");
-    row.BindAll(std::string(kStation), pattern);
-    return row.Step() ? vtx::sql::AsReal(row.ValueAt(0)) : 0;
+    return vtx::bench::Retrying([&] {
+      auto db = Catalog();
+      auto row = db.Prepare(
+          "SELECT LOGTIME FROM LOG WHERE NAME = ? AND TEXT LIKE ? ORDER BY rowid DESC LIMIT 1");
+      row.BindAll(std::string(kStation), pattern);
+      return row.Step() ? vtx::sql::AsReal(row.ValueAt(0)) : 0;
+    });
   }
 
   std::string LastText(const std::string& pattern) {
-    auto db = Catalog();
-    auto row = db.Prepare(
-        "SELECT TEXT FROM LOG WHERE NAME = ? AND TEXT LIKE ? ORDER BY rowid DESC LIMIT 1");
-    row.BindAll(std::string(kStation), pattern);
-    return row.Step() ? row.Text(0) : std::string();
+    return vtx::bench::Retrying([&] {
+      auto db = Catalog();
+      auto row = db.Prepare(
+          "SELECT TEXT FROM LOG WHERE NAME = ? AND TEXT LIKE ? ORDER BY rowid DESC LIMIT 1");
+      row.BindAll(std::string(kStation), pattern);
+      return row.Step() ? row.Text(0) : std::string();
+    });
   }
 
   bool WaitForCount(const std::string& pattern, size_t count, int seconds) {
@@ -306,9 +312,7 @@ void PrintRatios() {
        {"przyrostowa po zmianie 1 % plików: nasz / restic (trzecia)", ratio(changed, third), 0.3}});
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   Settings s = ParseSettings(argc, argv);
   BackupRig rig(s);
   rig.Prepare();
@@ -323,4 +327,16 @@ int main(int argc, char** argv) {
   PrintRatios();
   if (!s.keep) Shell("rm -rf " + Quote(s.work + "/store") + " " + Quote(s.work + "/restic"));
   return 0;
+}
+
+}  // namespace
+
+// Caught here, a failure still stops the server and the worker on its way out.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "backup_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/corpus_gen.h"
@@ -27,6 +29,20 @@ inline std::string Quote(const std::string& s) {
 inline int Shell(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a read of the server's catalog again while it fails for a moment (the server may hold
+// the file while it writes); gives up after about five seconds.
+template <class Read>
+auto Retrying(Read read) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return read();
+    } catch (const std::exception&) {
+      if (attempt >= 50) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 }
 
 // The folder of the running benchmark, where the build also puts the programs.

@@ -200,25 +200,31 @@ class FleetRig {
   }
 
   size_t Count(const std::string& condition) {
-    auto db = Catalog();
-    auto row = db.Prepare("SELECT COUNT(*) FROM LOG WHERE " + condition);
-    return row.Step() ? static_cast<size_t>(row.Integer(0)) : 0;
+    return vtx::bench::Retrying([&] {
+      auto db = Catalog();
+      auto row = db.Prepare("SELECT COUNT(*) FROM LOG WHERE " + condition);
+      return row.Step() ? static_cast<size_t>(row.Integer(0)) : 0;
+    });
   }
 
   double LastTime(const std::string& station, int kind) {
-    auto db = Catalog();
-    auto row = db.Prepare(
-        "SELECT LOGTIME FROM LOG WHERE NAME = ? AND LOGTYPE = ? ORDER BY rowid DESC LIMIT 1");
-    row.BindAll(station, static_cast<int64_t>(kind));
-    return row.Step() ? vtx::sql::AsReal(row.ValueAt(0)) : 0;
+    return vtx::bench::Retrying([&] {
+      auto db = Catalog();
+      auto row = db.Prepare(
+          "SELECT LOGTIME FROM LOG WHERE NAME = ? AND LOGTYPE = ? ORDER BY rowid DESC LIMIT 1");
+      row.BindAll(station, static_cast<int64_t>(kind));
+      return row.Step() ? vtx::sql::AsReal(row.ValueAt(0)) : 0;
+    });
   }
 
   std::string LastText(const std::string& station, int kind) {
-    auto db = Catalog();
-    auto row = db.Prepare(
-        "SELECT TEXT FROM LOG WHERE NAME = ? AND LOGTYPE = ? ORDER BY rowid DESC LIMIT 1");
-    row.BindAll(station, static_cast<int64_t>(kind));
-    return row.Step() ? row.Text(0) : std::string();
+    return vtx::bench::Retrying([&] {
+      auto db = Catalog();
+      auto row = db.Prepare(
+          "SELECT TEXT FROM LOG WHERE NAME = ? AND LOGTYPE = ? ORDER BY rowid DESC LIMIT 1");
+      row.BindAll(station, static_cast<int64_t>(kind));
+      return row.Step() ? row.Text(0) : std::string();
+    });
   }
 
   bool WaitForCount(const std::string& condition, size_t count, int seconds) {
@@ -298,9 +304,7 @@ Settings ParseSettings(int& argc, char** argv) {
   return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const Settings s = ParseSettings(argc, argv);
   FleetRig rig(s);
   rig.Prepare();
@@ -322,4 +326,16 @@ int main(int argc, char** argv) {
     Shell("rm -rf " + Quote(s.work + "/store") + " " + Quote(s.work + "/workers") + " " +
           Quote(s.work + "/server"));
   return 0;
+}
+
+}  // namespace
+
+// Caught here, a failure still stops the server and the workers on its way out.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fleet_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -2,9 +2,10 @@
 // TCP connection to a real VTXServer on 127.0.0.1, register, and then send the keep-alive a
 // real worker sends (an empty packet after 20 s of silence), spread evenly over the period.
 // Measures the server's resident memory before and after (memory per connection), the time
-// to register all of them and each one's registration time, and the server's CPU time over
-// the keep-alive period (from /proc/PID/stat). Ends with a summary block of the targets; a
-// missed target is printed, never a failure. Not part of the test suite.
+// to register all of them and each one's registration time, and the server's CPU time (from
+// /proc/PID/stat) during registration, over 15 s without packets and over the keep-alive
+// period, and how long the server takes to stop with all of them connected. Ends with a summary
+// block of the targets; a missed target is printed, never a failure. Not part of the test suite.
 //
 //   scale_bench [--workers N] [--keepalive SECONDS] [--threads T] [--work DIR] [--bin DIR]
 //
@@ -44,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 // What a real worker does (worker/connection_jobs.h): an empty packet after this much silence.
 constexpr auto kKeepAliveSilence = 20s;
+// Before the keep-alive period the workers stay silent this long, as a real worker does after
+// its registration; the server's CPU time then is what connections cost without packets.
+constexpr auto kQuietPeriod = 15s;
 constexpr size_t kServerDefaultMaxConnections = 2000;
 constexpr double kTargetKbPerConnection = 1024;
 
@@ -64,6 +68,8 @@ struct Results {
   int64_t connected_kb = 0;
   int64_t after_keep_alive_kb = 0;
   double cpu_keep_alive_s = 0;
+  double cpu_quiet_s = 0;
+  int64_t noops_sent = 0;
   double cpu_register_s = 0;
   int64_t threads_after = 0;
   rlim_t open_files = 0;
@@ -183,8 +189,10 @@ Clients RegisterAll(const Settings& s, uint16_t port, Results& r) {
   return clients;
 }
 
-// Each client sends its empty packet every 20 s, at its own offset within the period.
-void KeepAlive(const Settings& s, Clients& clients) {
+// Each client sends its empty packet every 20 s, at its own offset within the period; answers
+// the number of packets sent.
+int64_t KeepAlive(const Settings& s, Clients& clients) {
+  int64_t sent = 0;
   const TKtPacket noop = BuildNoop();
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(s.keep_alive_s);
@@ -198,11 +206,13 @@ void KeepAlive(const Settings& s, Clients& clients) {
       if (!client) continue;
       try {
         client->Send(noop);
+        ++sent;
       } catch (const std::exception&) {
         client.reset();
       }
     }
   }
+  return sent;
 }
 
 int CountAlive(Clients& clients) {
@@ -231,8 +241,11 @@ void BM_Office(benchmark::State& state, const Settings& s) {
     const double cpu_registered = CpuSeconds(server.Pid());
     r.cpu_register_s = cpu_registered - cpu_start;
     r.connected_kb = StatusField(server.Pid(), "VmRSS");
-    KeepAlive(s, clients);
-    r.cpu_keep_alive_s = CpuSeconds(server.Pid()) - cpu_registered;
+    std::this_thread::sleep_for(kQuietPeriod);
+    const double cpu_quiet_end = CpuSeconds(server.Pid());
+    r.cpu_quiet_s = cpu_quiet_end - cpu_registered;
+    r.noops_sent = KeepAlive(s, clients);
+    r.cpu_keep_alive_s = CpuSeconds(server.Pid()) - cpu_quiet_end;
     r.after_keep_alive_kb = StatusField(server.Pid(), "VmRSS");
     r.threads_after = StatusField(server.Pid(), "Threads");
     r.alive_after = CountAlive(clients);
