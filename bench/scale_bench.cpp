@@ -215,10 +215,18 @@ int64_t KeepAlive(const Settings& s, Clients& clients) {
   return sent;
 }
 
-int CountAlive(Clients& clients) {
-  int alive = 0;
-  for (auto& client : clients)
-    if (client && !client->WaitForClose(1ms)) ++alive;
+// A connection's check waits about 50 ms while it stays open, so the threads share them.
+int CountAlive(Clients& clients, int threads) {
+  std::atomic<int> alive{0};
+  {
+    std::vector<std::jthread> checks;
+    for (int t = 0; t < threads; ++t)
+      checks.emplace_back([&, t] {
+        for (size_t i = static_cast<size_t>(t); i < clients.size();
+             i += static_cast<size_t>(threads))
+          if (clients[i] && !clients[i]->WaitForClose(1ms)) ++alive;
+      });
+  }
   return alive;
 }
 
@@ -248,7 +256,7 @@ void BM_Office(benchmark::State& state, const Settings& s) {
     r.cpu_keep_alive_s = CpuSeconds(server.Pid()) - cpu_quiet_end;
     r.after_keep_alive_kb = StatusField(server.Pid(), "VmRSS");
     r.threads_after = StatusField(server.Pid(), "Threads");
-    r.alive_after = CountAlive(clients);
+    r.alive_after = CountAlive(clients, s.threads);
     r.stop_s = server.Stop();
     r.stopped_cleanly = server.StoppedCleanly();
     state.SetIterationTime(r.register_all_s);
@@ -285,11 +293,16 @@ void PrintResults(const Settings& s) {
       static_cast<long long>(r.idle_kb), static_cast<long long>(r.connected_kb),
       static_cast<long long>(r.after_keep_alive_kb), per_connection_kb,
       static_cast<long long>(r.threads_after));
+  const double quiet_s = std::chrono::duration<double>(kQuietPeriod).count();
   std::printf(
-      "server CPU: %.2f s during registration, %.2f s during %d s of keep-alive "
-      "(%.2f %% of one core)\n",
-      r.cpu_register_s, r.cpu_keep_alive_s, s.keep_alive_s,
-      s.keep_alive_s > 0 ? 100 * r.cpu_keep_alive_s / s.keep_alive_s : 0);
+      "server CPU: %.2f s during registration; %.2f s during %.0f s without packets "
+      "(%.2f %% of one core); %.2f s during %d s of keep-alive (%.2f %% of one core, "
+      "%lld packets)\n",
+      r.cpu_register_s, r.cpu_quiet_s, quiet_s, 100 * r.cpu_quiet_s / quiet_s, r.cpu_keep_alive_s,
+      s.keep_alive_s, s.keep_alive_s > 0 ? 100 * r.cpu_keep_alive_s / s.keep_alive_s : 0,
+      static_cast<long long>(r.noops_sent));
+  std::printf("server stopped with all workers connected in %.2f s%s\n", r.stop_s,
+              r.stopped_cleanly ? "" : " (killed: it had not ended within 20 s)");
   vtx::bench::PrintSummary("scale_bench",
                            {{"pamięć serwera na połączenie [MiB]", per_connection_kb / 1024,
                              kTargetKbPerConnection / 1024},
