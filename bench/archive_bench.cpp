@@ -29,7 +29,7 @@ namespace {
 struct Settings {
   vtx::bench::CorpusShape shape{1ULL << 30, 30000};
   std::string corpus;
-  std::string work = "/tmp/vtx-archive-bench";
+  std::string work;
   std::string vtxtool;
   bool keep = false;
 };
@@ -100,9 +100,10 @@ Settings ParseSettings(int& argc, char** argv) {
       {"--keep"});
   Settings s;
   s.shape = vtx::bench::ShapeFromOptions(o, s.shape);
-  s.work = o.Value("--work", s.work);
-  s.corpus = o.Value("--corpus", "/tmp/vtx-bench-corpus-" + std::to_string(s.shape.bytes) + "-" +
-                                     std::to_string(s.shape.files));
+  s.work = o.Value("--work", vtx::bench::DefaultWork("archive"));
+  s.corpus =
+      o.Value("--corpus", vtx::bench::DefaultWork("corpus-") + std::to_string(s.shape.bytes) + "-" +
+                              std::to_string(s.shape.files));
   s.vtxtool = o.Value("--vtxtool", OwnFolder() + "/vtxtool");
   s.keep = o.Has("--keep");
   return s;

@@ -48,7 +48,7 @@ constexpr uint64_t kChangeSeed = 7;
 
 struct Settings {
   vtx::bench::CorpusShape shape{1ULL << 30, 30000};
-  std::string work = "/tmp/vtx-backup-bench";
+  std::string work;
   std::string bin;
   bool keep = false;
 };
@@ -282,7 +282,7 @@ Settings ParseSettings(int& argc, char** argv) {
       argc, argv, {"--size", "--megabytes", "--files", "--work", "--bin"}, {"--keep"});
   Settings s;
   s.shape = vtx::bench::ShapeFromOptions(o, s.shape);
-  s.work = o.Value("--work", s.work);
+  s.work = o.Value("--work", vtx::bench::DefaultWork("backup"));
   s.bin = o.Value("--bin", vtx::bench::OwnFolder());
   s.keep = o.Has("--keep");
   return s;

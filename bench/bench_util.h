@@ -53,6 +53,13 @@ inline std::string OwnFolder() {
   return self.substr(0, self.find_last_of('/'));
 }
 
+// The default work folder of a benchmark: beside the build's program folder, so that runs from
+// different build trees on one machine never share (and delete) each other's files.
+inline std::string DefaultWork(const std::string& benchmark) {
+  const std::string bin = OwnFolder();
+  return bin.substr(0, bin.find_last_of('/')) + "/bench-work/" + benchmark;
+}
+
 inline int64_t FileSize(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;

@@ -41,7 +41,7 @@ constexpr double kTargetSlowestToFastest = 2.0;
 struct Settings {
   int workers = 20;
   vtx::bench::CorpusShape shape{50ULL << 20, 500};
-  std::string work = "/tmp/vtx-fleet-bench";
+  std::string work;
   std::string bin;
   bool keep = false;
 };
@@ -298,7 +298,7 @@ Settings ParseSettings(int& argc, char** argv) {
   Settings s;
   s.workers = std::max(1, std::atoi(o.Value("--workers", "20").c_str()));
   s.shape = vtx::bench::ShapeFromOptions(o, s.shape);
-  s.work = o.Value("--work", s.work);
+  s.work = o.Value("--work", vtx::bench::DefaultWork("fleet"));
   s.bin = o.Value("--bin", vtx::bench::OwnFolder());
   s.keep = o.Has("--keep");
   return s;

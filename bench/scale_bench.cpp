@@ -55,7 +55,7 @@ struct Settings {
   int workers = 1000;
   int keep_alive_s = 60;
   int threads = 16;
-  std::string work = "/tmp/vtx-scale-bench";
+  std::string work;
   std::string bin;
 };
 
@@ -319,7 +319,7 @@ Settings ParseSettings(int& argc, char** argv) {
   s.workers = std::max(1, std::atoi(o.Value("--workers", std::to_string(s.workers)).c_str()));
   s.keep_alive_s = std::max(0, std::atoi(o.Value("--keepalive", "60").c_str()));
   s.threads = std::max(1, std::atoi(o.Value("--threads", "16").c_str()));
-  s.work = o.Value("--work", s.work);
+  s.work = o.Value("--work", vtx::bench::DefaultWork("scale"));
   s.bin = o.Value("--bin", vtx::bench::OwnFolder());
   return s;
 }
