@@ -1,10 +1,14 @@
 // Creates an archive of a deterministic corpus at level 4 with "vtxtool archive create" and,
-// in the same run, with "zip -r -4" and "tar | gzip -4", and prints the wall-time ratios.
-// The target: ours at most 0.6 x the time of zip on two cores. Not part of the test suite.
+// in the same run, with "zip -r -4" and "tar | gzip -4"; then reads our archive back whole
+// with "vtxtool archive verify" and with "unzip -t". Prints the wall-time ratios in a summary
+// block: the writer at most 0.6 x the time of zip on two cores, the reader at most 1 x the time
+// of unzip -t. A missed target is printed, never a failure. Not part of the test suite.
 //
-//   archive_bench [--size BYTES] [--corpus DIR] [--work DIR] [--vtxtool PATH] [--keep]
+//   archive_bench [--files N] [--megabytes M | --size BYTES] [--corpus DIR] [--work DIR]
+//                 [--vtxtool PATH] [--keep]
 //
-// The corpus (1 GiB by default) is made once under DIR and reused while its stamp matches.
+// The corpus (30,000 files, 1 GiB by default) is made once under DIR and reused while its
+// stamp matches.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,9 +27,9 @@
 namespace {
 
 struct Settings {
-  uint64_t size = 1ULL << 30;
+  vtx::bench::CorpusShape shape{1ULL << 30, 30000};
   std::string corpus;
-  std::string work = "/tmp/vtx-archive-bench";
+  std::string work;
   std::string vtxtool;
   bool keep = false;
 };
@@ -36,12 +40,12 @@ using vtx::bench::Quote;
 using vtx::bench::Shell;
 
 void PrepareCorpus(const Settings& s) {
-  vtx::bench::PrepareCorpus(s.corpus, s.size);
+  vtx::bench::PrepareCorpus(s.corpus, s.shape);
 }
 
 struct Tool {
   std::string name;
-  std::string output;
+  std::string output;  // what the tool makes; empty for a reader
   std::string command;
 };
 
@@ -58,11 +62,20 @@ std::vector<Tool> Tools(const Settings& s) {
   };
 }
 
+// Both read the whole of our archive and check every entry's CRC.
+std::vector<Tool> Readers(const Settings& s) {
+  const std::string archive = Quote(s.work + "/ours.zip");
+  return {
+      {"vtxtool verify", "", Quote(s.vtxtool) + " archive verify " + archive + " > /dev/null"},
+      {"unzip -t", "", "unzip -tqq " + archive + " > /dev/null"},
+  };
+}
+
 std::map<std::string, double> g_seconds;
 
 void RunTool(benchmark::State& state, const Tool& tool) {
   for (auto _ : state) {
-    Shell("rm -f " + Quote(tool.output));
+    if (!tool.output.empty()) Shell("rm -f " + Quote(tool.output));
     auto start = std::chrono::steady_clock::now();
     int status = Shell(tool.command);
     double seconds =
@@ -74,19 +87,23 @@ void RunTool(benchmark::State& state, const Tool& tool) {
     g_seconds[tool.name] = seconds;
     state.SetIterationTime(seconds);
   }
-  state.counters["MB/s"] = static_cast<double>(FileSize(tool.output)) > 0
+  state.counters["MB/s"] = g_seconds[tool.name] > 0
                                ? static_cast<double>(state.range(0)) / 1e6 / g_seconds[tool.name]
                                : 0;
-  state.counters["size_MB"] = static_cast<double>(FileSize(tool.output)) / 1e6;
+  if (!tool.output.empty())
+    state.counters["size_MB"] = static_cast<double>(FileSize(tool.output)) / 1e6;
 }
 
 Settings ParseSettings(int& argc, char** argv) {
   const vtx::bench::BenchOptions o = vtx::bench::TakeOptions(
-      argc, argv, {"--size", "--corpus", "--work", "--vtxtool"}, {"--keep"});
+      argc, argv, {"--size", "--megabytes", "--files", "--corpus", "--work", "--vtxtool"},
+      {"--keep"});
   Settings s;
-  if (o.values.count("--size")) s.size = std::strtoull(o.Value("--size").c_str(), nullptr, 10);
-  s.work = o.Value("--work", s.work);
-  s.corpus = o.Value("--corpus", "/tmp/vtx-bench-corpus-" + std::to_string(s.size));
+  s.shape = vtx::bench::ShapeFromOptions(o, s.shape);
+  s.work = o.Value("--work", vtx::bench::DefaultWork("archive"));
+  s.corpus =
+      o.Value("--corpus", vtx::bench::DefaultWork("corpus-") + std::to_string(s.shape.bytes) + "-" +
+                              std::to_string(s.shape.files));
   s.vtxtool = o.Value("--vtxtool", OwnFolder() + "/vtxtool");
   s.keep = o.Has("--keep");
   return s;
@@ -101,10 +118,12 @@ int main(int argc, char** argv) {
   // Every tool starts from a warm page cache.
   Shell("tar -C " + Quote(s.corpus) + " -cf - dane | cat > /dev/null");
   std::vector<Tool> tools = Tools(s);
+  for (const auto& reader : Readers(s)) tools.push_back(reader);
   for (const auto& tool : tools) {
-    benchmark::RegisterBenchmark(("create/" + tool.name).c_str(),
+    const std::string kind = tool.output.empty() ? "read/" : "create/";
+    benchmark::RegisterBenchmark((kind + tool.name).c_str(),
                                  [tool](benchmark::State& st) { RunTool(st, tool); })
-        ->Arg(static_cast<int64_t>(s.size))
+        ->Arg(static_cast<int64_t>(s.shape.bytes))
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
@@ -112,13 +131,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  double ours = g_seconds["vtxtool"], zip = g_seconds["zip -r -4"],
-         tgz = g_seconds["tar | gzip -4"];
-  if (ours > 0 && zip > 0 && tgz > 0) {
-    std::printf("\nvtxtool %.2f s, zip -r -4 %.2f s, tar | gzip -4 %.2f s\n", ours, zip, tgz);
-    std::printf("vtxtool / zip = %.3f (target <= 0.6), vtxtool / tar|gzip = %.3f\n", ours / zip,
-                ours / tgz);
-  }
+  auto ratio = [](const char* a, const char* b) {
+    return g_seconds[a] > 0 && g_seconds[b] > 0 ? g_seconds[a] / g_seconds[b] : 0.0;
+  };
+  std::printf("\nvtxtool %.2f s, zip -r -4 %.2f s, tar | gzip -4 %.2f s\n", g_seconds["vtxtool"],
+              g_seconds["zip -r -4"], g_seconds["tar | gzip -4"]);
+  std::printf("vtxtool archive verify %.2f s, unzip -t %.2f s (the same archive)\n",
+              g_seconds["vtxtool verify"], g_seconds["unzip -t"]);
+  vtx::bench::PrintSummary(
+      "archive_bench", {{"zapis archiwum: vtxtool / zip -r -4", ratio("vtxtool", "zip -r -4"), 0.6},
+                        {"odczyt i sprawdzenie: vtxtool verify / unzip -t",
+                         ratio("vtxtool verify", "unzip -t"), 1.0}});
   if (!s.keep) Shell("rm -rf " + Quote(s.work));
   return 0;
 }

@@ -2,11 +2,16 @@
 // backup, an incremental without changes and an incremental after one percent of the files
 // changed; in the same run "zip -r -4" and "restic backup" (a local repository, twice, and
 // once more after the change) of the same tree; and what the flush of a received archive costs.
-// Prints wall times and ratios. The targets: the
-// full backup at most 0.7 x the time of zip; the incremental without changes at least 3 x
-// faster than restic's second backup. Not part of the test suite.
+// Prints wall times and, in a summary block at the end, the ratios against their targets: the
+// full backup at most 0.25 x the time of zip and its archive within 5 % of zip's; the
+// incremental without changes at most 0.25 x restic's second backup, the one after 1 % of the
+// files changed at most 0.3 x restic's third. A missed target is printed, never a failure.
+// Not part of the test suite.
 //
-//   backup_bench [--size BYTES] [--work DIR] [--bin DIR] [--keep]
+//   backup_bench [--files N] [--megabytes M | --size BYTES] [--work DIR] [--bin DIR] [--keep]
+//
+// The corpus has 30,000 files and 1 GiB by default (three large files among them); it is kept
+// under DIR/corpus and made again when its shape differs or a run changed it.
 //
 // A backup's time is taken from the server's log: from "Wykonywanie zadania..." (the job got
 // its slot) to the result line, verification of the archive included.
@@ -39,14 +44,17 @@ using vtx::bench::Shell;
 constexpr char kStation[] = "BENCH";
 constexpr char kTask[] = "BENCH";
 
+constexpr uint64_t kChangeSeed = 7;
+
 struct Settings {
-  uint64_t size = 1ULL << 30;
-  std::string work = "/tmp/vtx-backup-bench";
+  vtx::bench::CorpusShape shape{1ULL << 30, 30000};
+  std::string work;
   std::string bin;
   bool keep = false;
 };
 
 std::map<std::string, double> g_seconds;
+std::map<std::string, double> g_bytes;
 
 using vtx::testing::FreePort;
 
@@ -59,7 +67,7 @@ class BackupRig {
   std::string Corpus() const { return corpus_ + "/dane"; }
 
   void Prepare() {
-    vtx::bench::PrepareCorpus(corpus_, s_.size);
+    vtx::bench::PrepareCorpus(corpus_, s_.shape);
     Shell("rm -rf " + Quote(home_) + " " + Quote(s_.work + "/worker") + " " +
           Quote(s_.work + "/store") + " " + Quote(s_.work + "/restic"));
     vtx::bench::MakeFolders(s_.work + "/worker/x");
@@ -120,26 +128,32 @@ class BackupRig {
   }
 
   size_t Count(const std::string& pattern) {
-    auto db = Catalog();
-    auto row = db.Prepare("SELECT COUNT(*) FROM LOG WHERE NAME = ? AND TEXT LIKE ?");
-    row.BindAll(std::string(kStation), pattern);
-    return row.Step() ? static_cast<size_t>(row.Integer(0)) : 0;
+    return vtx::bench::Retrying([&] {
+      auto db = Catalog();
+      auto row = db.Prepare("SELECT COUNT(*) FROM LOG WHERE NAME = ? AND TEXT LIKE ?");
+      row.BindAll(std::string(kStation), pattern);
+      return row.Step() ? static_cast<size_t>(row.Integer(0)) : 0;
+    });
   }
 
   double LastTime(const std::string& pattern) {
-    auto db = Catalog();
-    auto row = db.Prepare(
-        "SELECT LOGTIME FROM LOG WHERE NAME = ? AND TEXT LIKE ? ORDER BY rowid DESC LIMIT 1");
-    row.BindAll(std::string(kStation), pattern);
-    return row.Step() ? vtx::sql::AsReal(row.ValueAt(0)) : 0;
+    return vtx::bench::Retrying([&] {
+      auto db = Catalog();
+      auto row = db.Prepare(
+          "SELECT LOGTIME FROM LOG WHERE NAME = ? AND TEXT LIKE ? ORDER BY rowid DESC LIMIT 1");
+      row.BindAll(std::string(kStation), pattern);
+      return row.Step() ? vtx::sql::AsReal(row.ValueAt(0)) : 0;
+    });
   }
 
   std::string LastText(const std::string& pattern) {
-    auto db = Catalog();
-    auto row = db.Prepare(
-        "SELECT TEXT FROM LOG WHERE NAME = ? AND TEXT LIKE ? ORDER BY rowid DESC LIMIT 1");
-    row.BindAll(std::string(kStation), pattern);
-    return row.Step() ? row.Text(0) : std::string();
+    return vtx::bench::Retrying([&] {
+      auto db = Catalog();
+      auto row = db.Prepare(
+          "SELECT TEXT FROM LOG WHERE NAME = ? AND TEXT LIKE ? ORDER BY rowid DESC LIMIT 1");
+      row.BindAll(std::string(kStation), pattern);
+      return row.Step() ? row.Text(0) : std::string();
+    });
   }
 
   bool WaitForCount(const std::string& pattern, size_t count, int seconds) {
@@ -158,16 +172,22 @@ class BackupRig {
   std::unique_ptr<vtx::testing::ProgramProcess> worker_;
 };
 
-// Rewrites every hundredth file of the corpus (a line more at its end), so that its size and
-// time change. The corpus is then marked as changed and made anew by the next run.
-void ChangeOnePercent(const std::string& tree, const std::string& stamp) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree))
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  for (size_t i = 0; i < files.size(); i += 100)
-    std::ofstream(files[i], std::ios::app) << "zmiana do kopii przyrostowej\n";
-  std::filesystem::remove(stamp);
+// Rewrites 1 % of the files, the same ones in every run of the same shape. The corpus is then
+// marked as changed and made anew by the next run.
+size_t ChangeOnePercent(const Settings& s, const std::string& tree) {
+  const auto plan =
+      s.shape.files ? vtx::bench::PlanShapedCorpus(s.shape) : vtx::bench::PlanCorpus(s.shape.bytes);
+  std::filesystem::remove(s.work + "/corpus/.stamp");
+  return vtx::bench::RewriteSomeFiles(tree, plan, 1.0, kChangeSeed).size();
+}
+
+// The largest archive in the store: the full backup's, while no other is as large.
+int64_t LargestArchive(const std::string& store) {
+  int64_t largest = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store))
+    if (entry.is_regular_file() && entry.path().extension() == ".zip")
+      largest = std::max<int64_t>(largest, static_cast<int64_t>(entry.file_size()));
+  return largest;
 }
 
 double TimeShell(const std::string& command) {
@@ -208,8 +228,15 @@ void RegisterSteps(const Settings& s, BackupRig& rig) {
     Record(state, "zip",
            TimeShell("cd " + corpus_parent + " && zip -q -r -4 " + Quote(s.work + "/zip.zip") +
                      " dane"));
+    g_bytes["zip"] = static_cast<double>(vtx::bench::FileSize(s.work + "/zip.zip"));
+    state.counters["size_MB"] = g_bytes["zip"] / 1e6;
+    Shell("rm -f " + Quote(s.work + "/zip.zip"));
   });
-  Register("backup/full", ours("full"));
+  Register("backup/full", [&s, full = ours("full")](benchmark::State& state) {
+    full(state);
+    g_bytes["full"] = static_cast<double>(LargestArchive(s.work + "/store"));
+    state.counters["size_MB"] = g_bytes["full"] / 1e6;
+  });
   // The server flushes each received archive and its folder before it logs the result. What
   // that costs on this disk: the full archive written again with and without a flush.
   const std::string store = Quote(s.work + "/store");
@@ -240,7 +267,7 @@ void RegisterSteps(const Settings& s, BackupRig& rig) {
   });
   Register("change 1 % of the files", [=, &rig](benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
-    ChangeOnePercent(rig.Corpus(), s.work + "/corpus/.stamp");
+    state.counters["files"] = static_cast<double>(ChangeOnePercent(s, rig.Corpus()));
     Record(state, "change",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   });
@@ -251,11 +278,11 @@ void RegisterSteps(const Settings& s, BackupRig& rig) {
 }
 
 Settings ParseSettings(int& argc, char** argv) {
-  const vtx::bench::BenchOptions o =
-      vtx::bench::TakeOptions(argc, argv, {"--size", "--work", "--bin"}, {"--keep"});
+  const vtx::bench::BenchOptions o = vtx::bench::TakeOptions(
+      argc, argv, {"--size", "--megabytes", "--files", "--work", "--bin"}, {"--keep"});
   Settings s;
-  if (o.values.count("--size")) s.size = std::strtoull(o.Value("--size").c_str(), nullptr, 10);
-  s.work = o.Value("--work", s.work);
+  s.shape = vtx::bench::ShapeFromOptions(o, s.shape);
+  s.work = o.Value("--work", vtx::bench::DefaultWork("backup"));
   s.bin = o.Value("--bin", vtx::bench::OwnFolder());
   s.keep = o.Has("--keep");
   return s;
@@ -263,24 +290,29 @@ Settings ParseSettings(int& argc, char** argv) {
 
 void PrintRatios() {
   auto at = [](const char* name) { return g_seconds.count(name) ? g_seconds[name] : 0.0; };
-  double full = at("full"), zip = at("zip"), none = at("incremental"), second = at("restic second"),
-         changed = at("incremental 1%"), third = at("restic third");
-  std::printf("\nfull backup %.2f s, zip -r -4 %.2f s: full / zip = %.3f (target <= 0.7)\n", full,
-              zip, zip > 0 ? full / zip : 0);
+  auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+  const double full = at("full"), zip = at("zip"), none = at("incremental"),
+               second = at("restic second"), changed = at("incremental 1%"),
+               third = at("restic third");
+  std::printf("\nfull backup %.2f s (%.1f MB), zip -r -4 %.2f s (%.1f MB)\n", full,
+              g_bytes["full"] / 1e6, zip, g_bytes["zip"] / 1e6);
+  std::printf("incremental without changes %.2f s, restic's second backup %.2f s\n", none, second);
   std::printf(
-      "incremental without changes %.2f s, restic's second backup %.2f s: restic / ours = %.2f "
-      "(target >= 3)\n",
-      none, second, none > 0 ? second / none : 0);
-  std::printf("incremental after 1 %% changed %.2f s, restic's third backup %.2f s\n", changed,
-              third);
+      "incremental after 1 %% changed %.2f s, restic's third backup %.2f s (first %.2f s)\n",
+      changed, third, at("restic first"));
   const double flush = std::max(0.0, at("copy+flush") - at("copy"));
   std::printf("flushing the full archive costs about %.2f s, %.1f %% of the full backup\n", flush,
               full > 0 ? 100 * flush / full : 0);
+  vtx::bench::PrintSummary(
+      "backup_bench",
+      {{"kopia pełna: czas nasz / zip -r -4", ratio(full, zip), 0.25},
+       {"kopia pełna: rozmiar archiwum nasz / zip -r -4", ratio(g_bytes["full"], g_bytes["zip"]),
+        1.05},
+       {"przyrostowa bez zmian: nasz / restic (druga kopia)", ratio(none, second), 0.25},
+       {"przyrostowa po zmianie 1 % plików: nasz / restic (trzecia)", ratio(changed, third), 0.3}});
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   Settings s = ParseSettings(argc, argv);
   BackupRig rig(s);
   rig.Prepare();
@@ -295,4 +327,16 @@ int main(int argc, char** argv) {
   PrintRatios();
   if (!s.keep) Shell("rm -rf " + Quote(s.work + "/store") + " " + Quote(s.work + "/restic"));
   return 0;
+}
+
+}  // namespace
+
+// Caught here, a failure still stops the server and the worker on its way out.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "backup_bench: %s\n", e.what());
+    return 1;
+  }
 }

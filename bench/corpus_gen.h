@@ -144,26 +144,118 @@ inline void MakeFolders(const std::string& path) {
     mkdir(path.substr(0, at).c_str(), 0755);
 }
 
-// Writes the corpus under root; answers the number of bytes written.
-inline uint64_t GenerateCorpus(const std::string& root, uint64_t total_bytes, uint64_t seed = 1) {
+// The size and the number of files of a corpus; no file count keeps the plan by bytes alone.
+struct CorpusShape {
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+};
+
+// The plan of an office station's disk: exactly `shape.files` files (at least 4), three large
+// ones holding about 45 % of the bytes, the rest spread over nested folders whose names, like
+// the files', carry Polish letters. Sizes of the small files vary from a quarter to seven
+// quarters of their mean; each file's content kind is drawn as in PlanCorpus.
+inline std::vector<CorpusFile> PlanShapedCorpus(const CorpusShape& shape, uint64_t seed = 1) {
+  static const std::array<const char*, 8> kFolders = {"księgowość",   "kadry",          "zdjęcia",
+                                                      "umowy",        "korespondencja", "projekty",
+                                                      "sprawozdania", "różne"};
+  static const std::array<const char*, 8> kStems = {"faktura", "źródło", "wyciąg", "notatka",
+                                                    "zażółć",  "łącze",  "spis",   "ćwiczenie"};
+  static const std::array<const char*, 4> kKinds = {".txt", ".dat", ".csv", ".bin"};
+  SplitMix random(seed);
+  auto content = [&]() {
+    uint64_t r = random.Below(100);
+    return r < 55 ? Content::kText : r < 80 ? Content::kRecords : Content::kNoise;
+  };
+  const uint64_t files = std::max<uint64_t>(shape.files, 4);
+  const uint64_t large_each = shape.bytes * 15 / 100;
+  const uint64_t small_count = files - 3;
+  const uint64_t small_budget = shape.bytes - 3 * large_each;
+  const uint64_t mean = std::max<uint64_t>(small_budget / small_count, 4);
+  std::vector<CorpusFile> plan;
+  plan.reserve(files);
+  uint64_t used = 0;
+  for (uint64_t i = 0; i < small_count; ++i) {
+    const uint64_t left = small_budget > used ? small_budget - used : 0;
+    uint64_t size = i + 1 == small_count ? left : mean / 4 + random.Below(mean * 3 / 2);
+    size = std::min(size, left);
+    char path[160];
+    std::snprintf(path, sizeof path, "%s/teczka%02llu/podteczka%03llu/%s_%06llu%s",
+                  kFolders[i % kFolders.size()], static_cast<unsigned long long>(i / 8 % 40),
+                  static_cast<unsigned long long>(i / 320 % 200), kStems[random.Below(8)],
+                  static_cast<unsigned long long>(i), kKinds[random.Below(4)]);
+    plan.push_back({path, size, content(), random.Next()});
+    used += size;
+  }
+  const std::array<Content, 3> large_kinds = {Content::kText, Content::kRecords, Content::kNoise};
+  for (size_t i = 0; i < 3; ++i)
+    plan.push_back({"obrazy dysków/duży plik " + std::to_string(i + 1) + " źródłowy.img",
+                    large_each, large_kinds[i], random.Next()});
+  return plan;
+}
+
+inline void WriteCorpusFile(const std::string& path, const CorpusFile& f,
+                            std::vector<uint8_t>& buffer) {
+  MakeFolders(path);
+  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
+  if (!out) throw std::runtime_error("cannot create " + path);
+  ContentWriter writer(f.content, f.seed);
+  for (uint64_t left = f.size; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    writer.Fill(buffer.data(), n);
+    if (std::fwrite(buffer.data(), 1, n, out.get()) != n)
+      throw std::runtime_error("cannot write " + path);
+    left -= n;
+  }
+}
+
+// Writes the planned files under root; answers the number of bytes written.
+inline uint64_t WriteCorpus(const std::string& root, const std::vector<CorpusFile>& plan) {
   std::vector<uint8_t> buffer(1 << 20);
   uint64_t written = 0;
-  for (const auto& f : PlanCorpus(total_bytes, seed)) {
-    std::string path = root + "/" + f.relative_path;
-    MakeFolders(path);
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!out) throw std::runtime_error("cannot create " + path);
-    ContentWriter writer(f.content, f.seed);
-    for (uint64_t left = f.size; left > 0;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-      writer.Fill(buffer.data(), n);
-      if (std::fwrite(buffer.data(), 1, n, out.get()) != n)
-        throw std::runtime_error("cannot write " + path);
-      left -= n;
-    }
+  for (const auto& f : plan) {
+    WriteCorpusFile(root + "/" + f.relative_path, f, buffer);
     written += f.size;
   }
   return written;
+}
+
+// Writes the corpus under root; answers the number of bytes written.
+inline uint64_t GenerateCorpus(const std::string& root, uint64_t total_bytes, uint64_t seed = 1) {
+  return WriteCorpus(root, PlanCorpus(total_bytes, seed));
+}
+
+inline uint64_t GenerateCorpus(const std::string& root, const CorpusShape& shape,
+                               uint64_t seed = 1) {
+  if (shape.files == 0) return GenerateCorpus(root, shape.bytes, seed);
+  return WriteCorpus(root, PlanShapedCorpus(shape, seed));
+}
+
+// Rewrites `percent` of the planned files, drawn with `seed` among those of at most 16 MiB (a
+// changed disk image would weigh more than all the rest), with new content of the same kind and
+// a few bytes more, so that both the size and the time change. Answers the paths rewritten.
+inline std::vector<std::string> RewriteSomeFiles(const std::string& root,
+                                                 const std::vector<CorpusFile>& plan,
+                                                 double percent, uint64_t seed) {
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < plan.size(); ++i)
+    if (plan[i].size <= (16ULL << 20)) candidates.push_back(i);
+  const size_t count =
+      std::max<size_t>(1, static_cast<size_t>(static_cast<double>(plan.size()) * percent / 100.0));
+  SplitMix random(seed);
+  std::vector<std::string> rewritten;
+  std::vector<uint8_t> buffer(1 << 20);
+  for (size_t k = 0; k < count && !candidates.empty(); ++k) {
+    const size_t at = static_cast<size_t>(random.Below(candidates.size()));
+    CorpusFile changed = plan[candidates[at]];
+    candidates[at] = candidates.back();
+    candidates.pop_back();
+    changed.seed = random.Next();
+    changed.size += 1 + random.Below(64);
+    const std::string path = root + "/" + changed.relative_path;
+    WriteCorpusFile(path, changed, buffer);
+    rewritten.push_back(path);
+  }
+  return rewritten;
 }
 
 }  // namespace vtx::bench
