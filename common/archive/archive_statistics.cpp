@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -60,50 +61,69 @@ uint64_t RecordSize(const ZipEntry& e) {
   return size;
 }
 
-TFileDescription RecordOf(const ZipEntry& e) {
-  return {ListNameOfEntry(e.name), DosTimeToFileTime(e.dos_time), RecordSize(e)};
+// The entry's record; its name is taken over, not copied.
+TFileDescription TakeRecord(ZipEntry& e) {
+  std::replace(e.name.begin(), e.name.end(), '/', '\\');
+  return {std::move(e.name), DosTimeToFileTime(e.dos_time), RecordSize(e)};
 }
 
-// Adds every entry of the newest archive; answers whether a blind one was met.
-bool TakeNewest(ZipReader& reader, TFileDescriptionList& list,
+// The list while it is built: in the list's order, each name once. A blind record only ever
+// becomes resolved, so the names of the blind records after the newest archive are all the
+// names that older archives can still change.
+struct ListBuild {
+  std::vector<TFileDescription> records;
+  std::unordered_map<std::string_view, size_t> blind;  // name -> index in records
+};
+
+bool NameBefore(const TFileDescription& a, const TFileDescription& b) {
+  return CompareListNames(a.name, b.name) < 0;
+}
+
+bool SameName(const TFileDescription& a, const TFileDescription& b) {
+  return a.name == b.name;
+}
+
+// Every entry of the newest archive gives a record, the first of a name counting; the records
+// are sorted once instead of being inserted one by one. Answers whether a blind entry was met.
+bool TakeNewest(std::vector<ZipEntry>& entries, ListBuild& build,
                 const std::function<void()>& progress) {
   bool blind = false;
-  size_t hint = 0;
-  for (const auto& e : reader.Entries()) {
-    TFileDescription record = RecordOf(e);
-    size_t index = hint;
-    if (!list.FindWithHint(record.name, index)) list.Insert(index, record);
-    hint = index + 1;
+  std::vector<TFileDescription>& records = build.records;
+  records.reserve(entries.size());
+  for (ZipEntry& e : entries) {
     blind = blind || e.IsBlind();
+    records.push_back(TakeRecord(e));
     if (progress) progress();
   }
+  // Stable, so that of two equal names the one earlier in the archive stays.
+  if (!std::is_sorted(records.begin(), records.end(), NameBefore))
+    std::stable_sort(records.begin(), records.end(), NameBefore);
+  records.erase(std::unique(records.begin(), records.end(), SameName), records.end());
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].IsBlind()) build.blind.emplace(records[i].name, i);
   return blind;
 }
 
-// Resolves the blind records from an older archive; answers whether a blind one was met.
-bool ResolveFromOlder(ZipReader& reader, TFileDescriptionList& list,
+// Resolves the blind records from an older archive; answers whether a blind entry was met.
+bool ResolveFromOlder(std::vector<ZipEntry>& entries, ListBuild& build,
                       const std::function<void()>& progress) {
   bool blind = false;
-  size_t hint = 0;
-  for (const auto& e : reader.Entries()) {
+  for (ZipEntry& e : entries) {
     if (e.IsBlind()) {
       blind = true;
-    } else {
-      TFileDescription record = RecordOf(e);
-      size_t index = hint;
-      if (list.FindWithHint(record.name, index)) {
-        if (list.At(index).IsBlind()) list.Put(index, record);
-        hint = index + 1;
+    } else if (!build.blind.empty()) {
+      std::replace(e.name.begin(), e.name.end(), '/', '\\');
+      auto found = build.blind.find(e.name);
+      if (found != build.blind.end() && build.records[found->second].IsBlind()) {
+        // The name stays: the index's key points into it.
+        TFileDescription& record = build.records[found->second];
+        record.time = DosTimeToFileTime(e.dos_time);
+        record.size = RecordSize(e);
       }
     }
     if (progress) progress();
   }
   return blind;
-}
-
-void DropBlindRecords(TFileDescriptionList& list) {
-  for (size_t i = list.Count(); i-- > 0;)
-    if (list.At(i).IsBlind()) list.Delete(i);
 }
 
 TDateTime StartTimeOf(const std::string& archive) {
@@ -208,23 +228,26 @@ ArchiveStatistics ParseStatisticsLine(std::string_view line) {
 
 TFileDescriptionList BuildFileList(const std::vector<std::string>& archives_newest_first,
                                    const std::function<void()>& progress) {
-  TFileDescriptionList list;
+  ListBuild build;
   bool first = true;
   bool blind_met = false;
   for (const std::string& path : archives_newest_first) {
     if (progress) progress();
-    std::unique_ptr<ZipReader> reader;
+    std::vector<ZipEntry> entries;
     try {
-      reader = ZipReader::OpenFile(path);
+      entries = ZipReader::OpenFile(path)->ReleaseEntries();
     } catch (const std::exception&) {
       continue;  // an archive the reader cannot open adds nothing
     }
     blind_met =
-        first ? TakeNewest(*reader, list, progress) : ResolveFromOlder(*reader, list, progress);
+        first ? TakeNewest(entries, build, progress) : ResolveFromOlder(entries, build, progress);
     first = false;
     if (!blind_met) break;
   }
-  if (blind_met) DropBlindRecords(list);
+  build.blind.clear();
+  if (blind_met) std::erase_if(build.records, [](const auto& r) { return r.IsBlind(); });
+  TFileDescriptionList list;
+  list.AssignSorted(std::move(build.records));
   return list;
 }
 

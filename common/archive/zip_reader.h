@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/archive/archive_errors.h"
@@ -53,6 +54,9 @@ class ZipReader {
   static std::unique_ptr<ZipReader> OpenFile(const std::string& path);
 
   const std::vector<ZipEntry>& Entries() const { return entries_; }
+  // Hands the entries over to a caller that needs only the central directory, so that their
+  // names need not be copied; the reader holds no entries afterwards.
+  std::vector<ZipEntry> ReleaseEntries() { return std::move(entries_); }
   const std::string& Comment() const { return comment_; }
   int64_t ArchiveSize() const { return size_; }
   uint64_t DirectoryOffset() const { return directory_offset_; }
