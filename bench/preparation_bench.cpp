@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -202,11 +203,21 @@ void FileListPhases(const std::string& store) {
   vtx::TWorkerPeerList peers;
   size_t calls = 0;
   std::vector<uint8_t> sent;
-  Report("REBUILD + SERIALISATION (the job's call)", Fastest([&] {
+  Report("rebuild, connection looked up at every entry", Fastest([&] {
            vtx::TMemoryStream out;
            vtx::RebuildFileList(roots, kStation, kTask, out, [&] {
              ++calls;
              benchmark::DoNotOptimize(peers.IsConnected(kStation));
+           });
+         }));
+  // As the job asks now: the stop request at every entry, the connection every 256th.
+  std::stop_source stop;
+  Report("REBUILD + SERIALISATION (the job's call)", Fastest([&] {
+           vtx::TMemoryStream out;
+           uint32_t n = 0;
+           vtx::RebuildFileList(roots, kStation, kTask, out, [&] {
+             if (n++ % 256 == 0 || stop.stop_requested())
+               benchmark::DoNotOptimize(peers.IsConnected(kStation));
            });
            sent = std::move(out.Bytes());
          }));

@@ -75,12 +75,26 @@ struct ListBuild {
   std::unordered_map<std::string_view, size_t> blind;  // name -> index in records
 };
 
-bool NameBefore(const TFileDescription& a, const TFileDescription& b) {
-  return CompareListNames(a.name, b.name) < 0;
-}
-
-bool SameName(const TFileDescription& a, const TFileDescription& b) {
-  return a.name == b.name;
+// The records in the list's order, the first of each name in `records` kept. The sort moves
+// small keys, not the records.
+std::vector<TFileDescription> FirstOfEachNameSorted(std::vector<TFileDescription> records) {
+  struct Key {
+    std::string_view name;
+    size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) keys.push_back({records[i].name, i});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    int c = CompareListNames(a.name, b.name);
+    return c != 0 ? c < 0 : a.at < b.at;
+  });
+  std::vector<TFileDescription> sorted;
+  sorted.reserve(records.size());
+  for (const Key& key : keys)
+    if (sorted.empty() || sorted.back().name != key.name)
+      sorted.push_back(std::move(records[key.at]));
+  return sorted;
 }
 
 // Every entry of the newest archive gives a record, the first of a name counting; the records
@@ -88,19 +102,16 @@ bool SameName(const TFileDescription& a, const TFileDescription& b) {
 bool TakeNewest(std::vector<ZipEntry>& entries, ListBuild& build,
                 const std::function<void()>& progress) {
   bool blind = false;
-  std::vector<TFileDescription>& records = build.records;
+  std::vector<TFileDescription> records;
   records.reserve(entries.size());
   for (ZipEntry& e : entries) {
     blind = blind || e.IsBlind();
     records.push_back(TakeRecord(e));
     if (progress) progress();
   }
-  // Stable, so that of two equal names the one earlier in the archive stays.
-  if (!std::is_sorted(records.begin(), records.end(), NameBefore))
-    std::stable_sort(records.begin(), records.end(), NameBefore);
-  records.erase(std::unique(records.begin(), records.end(), SameName), records.end());
-  for (size_t i = 0; i < records.size(); ++i)
-    if (records[i].IsBlind()) build.blind.emplace(records[i].name, i);
+  build.records = FirstOfEachNameSorted(std::move(records));
+  for (size_t i = 0; i < build.records.size(); ++i)
+    if (build.records[i].IsBlind()) build.blind.emplace(build.records[i].name, i);
   return blind;
 }
 
