@@ -5,7 +5,7 @@
 // five runs; the file list rebuild with its serialisation is the figure to watch.
 // Not part of the test suite.
 //
-//   preparation_bench [--files N] [--archives K] [--work DIR] [--keep]
+//   preparation_bench [--files N] [--archives K] [--stations S] [--work DIR] [--keep]
 //
 // The archives' entries come in the order a folder walk gives them (folders in directory
 // order, not in name order), so the list is built from unsorted entries, as in the field.
@@ -35,6 +35,7 @@
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_test_support.h"
 #include "server/model/task_terms.h"
+#include "server/net/net_test_support.h"
 #include "server/net/worker_peer.h"
 #include "server/tasks/script_events.h"
 
@@ -47,6 +48,7 @@ constexpr int kRuns = 5;
 struct Settings {
   size_t files = 30000;
   int archives = 1;
+  int stations = 100;  // connected workers: the cancellation check looks the station up among them
   std::string work = "/tmp/vtx-preparation-bench";
   bool keep = false;
 };
@@ -183,7 +185,18 @@ void CatalogPhases(const Settings& s, const std::string& store) {
          }));
 }
 
-void FileListPhases(const std::string& store) {
+// The server's registry with `count` connected workers, the job's own station last.
+void ConnectStations(vtx::TWorkerPeerList& peers, vtx::testing::FakeCatalogStore& catalog,
+                     int count) {
+  for (int i = 0; i < count; ++i) {
+    std::string name = i + 1 == count ? kStation : "STACJA-" + std::to_string(i);
+    vtx::TWorkerPeer::Create(
+        peers, {"10.0.0.1", "7.1.0.5", name}, std::make_shared<vtx::testing::RecordingConnection>(),
+        [&catalog] { return std::make_unique<vtx::testing::FakeStationCatalog>(catalog); });
+  }
+}
+
+void FileListPhases(const Settings& s, const std::string& store) {
   std::string folder = store + "/" + kStation + std::string(vtx::kStationFolderSuffix);
   std::string roots = vtx::WriteCommaText({store});
   std::vector<std::string> archives;
@@ -201,6 +214,8 @@ void FileListPhases(const std::string& store) {
   std::vector<uint8_t> bytes;
   Report("serialising the list", Fastest([&] { bytes = list.SaveToBytes(); }));
   vtx::TWorkerPeerList peers;
+  vtx::testing::FakeCatalogStore catalog;
+  ConnectStations(peers, catalog, s.stations);
   size_t calls = 0;
   std::vector<uint8_t> sent;
   Report("rebuild, connection looked up at every entry", Fastest([&] {
@@ -242,23 +257,26 @@ void FileListPhases(const std::string& store) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options =
-      vtx::bench::TakeOptions(argc, argv, {"--files", "--archives", "--work"}, {"--keep"});
+  auto options = vtx::bench::TakeOptions(
+      argc, argv, {"--files", "--archives", "--stations", "--work"}, {"--keep"});
   Settings s;
   s.files = std::stoul(options.Value("--files", "30000"));
   s.archives = std::stoi(options.Value("--archives", "1"));
+  s.stations = std::stoi(options.Value("--stations", "100"));
   s.work = options.Value("--work", s.work);
   s.keep = options.Has("--keep");
-  if (s.files == 0 || s.archives < 1 || s.archives > 28) {
-    std::fprintf(stderr, "--files must be above 0, --archives 1..28\n");
+  if (s.files == 0 || s.archives < 1 || s.archives > 28 || s.stations < 1) {
+    std::fprintf(stderr, "--files must be above 0, --archives 1..28, --stations above 0\n");
     return 2;
   }
   std::vector<StationFile> files = StationFiles(s.files);
-  std::printf("Preparation of an incremental backup: %zu files over %d earlier archives\n",
-              files.size(), s.archives);
+  std::printf(
+      "Preparation of an incremental backup: %zu files over %d earlier archives, %d stations "
+      "connected\n",
+      files.size(), s.archives, s.stations);
   std::string store = BuildStore(s, files);
   CatalogPhases(s, store);
-  FileListPhases(store);
+  FileListPhases(s, store);
   if (!s.keep) vtx::bench::Shell("rm -rf " + vtx::bench::Quote(s.work));
   return 0;
 }
