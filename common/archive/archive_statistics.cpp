@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -98,9 +99,16 @@ std::vector<TFileDescription> FirstOfEachNameSorted(std::vector<TFileDescription
 }
 
 // Every entry of the newest archive gives a record, the first of a name counting; the records
-// are sorted once instead of being inserted one by one. Answers whether a blind entry was met.
-bool TakeNewest(std::vector<ZipEntry>& entries, ListBuild& build,
-                const std::function<void()>& progress) {
+// are sorted once instead of being inserted one by one. Answers whether a blind entry was met,
+// nothing when the reader cannot open the archive.
+std::optional<bool> TakeNewest(const std::string& path, ListBuild& build,
+                               const std::function<void()>& progress) {
+  std::vector<ZipEntry> entries;
+  try {
+    entries = ZipReader::OpenFile(path)->ReleaseEntries();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   bool blind = false;
   std::vector<TFileDescription> records;
   records.reserve(entries.size());
@@ -115,25 +123,50 @@ bool TakeNewest(std::vector<ZipEntry>& entries, ListBuild& build,
   return blind;
 }
 
-// Resolves the blind records from an older archive; answers whether a blind entry was met.
-bool ResolveFromOlder(std::vector<ZipEntry>& entries, ListBuild& build,
-                      const std::function<void()>& progress) {
+// An entry of an older archive whose name has a blind record.
+struct Resolution {
+  size_t index;
+  TFileTime time;
+  uint64_t size;
+};
+
+// Resolves the blind records from an older archive; answers whether a blind entry was met,
+// nothing when the reader cannot open the archive. Its names are only looked up, never kept,
+// and what it resolves is applied once its whole directory has been read, since a damaged
+// archive adds nothing.
+std::optional<bool> ResolveFromOlder(const std::string& path, ListBuild& build,
+                                     const std::function<void()>& progress) {
   bool blind = false;
-  for (ZipEntry& e : entries) {
-    if (e.IsBlind()) {
-      blind = true;
-    } else if (!build.blind.empty()) {
-      std::replace(e.name.begin(), e.name.end(), '/', '\\');
-      auto found = build.blind.find(e.name);
-      if (found != build.blind.end() && build.records[found->second].IsBlind()) {
-        // The name stays: the index's key points into it.
-        TFileDescription& record = build.records[found->second];
-        record.time = DosTimeToFileTime(e.dos_time);
-        record.size = RecordSize(e);
+  size_t count = 0;
+  std::vector<Resolution> resolutions;
+  std::string name;
+  try {
+    ZipReader::WalkDirectory(path, [&](const ZipEntry& e, std::string_view stored_name) {
+      ++count;
+      if (e.IsBlind()) {
+        blind = true;
+        return;
       }
-    }
-    if (progress) progress();
+      if (build.blind.empty()) return;
+      name.assign(stored_name);
+      std::replace(name.begin(), name.end(), '/', '\\');
+      auto found = build.blind.find(name);
+      if (found != build.blind.end())
+        resolutions.push_back({found->second, DosTimeToFileTime(e.dos_time), RecordSize(e)});
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+  // In archive order: of two entries of one name, the first that leaves the record resolved
+  // counts. The name stays, since the index's key points into it.
+  for (const Resolution& r : resolutions) {
+    TFileDescription& record = build.records[r.index];
+    if (!record.IsBlind()) continue;
+    record.time = r.time;
+    record.size = r.size;
+  }
+  if (progress)
+    for (size_t i = 0; i < count; ++i) progress();
   return blind;
 }
 
@@ -244,14 +277,10 @@ TFileDescriptionList BuildFileList(const std::vector<std::string>& archives_newe
   bool blind_met = false;
   for (const std::string& path : archives_newest_first) {
     if (progress) progress();
-    std::vector<ZipEntry> entries;
-    try {
-      entries = ZipReader::OpenFile(path)->ReleaseEntries();
-    } catch (const std::exception&) {
-      continue;  // an archive the reader cannot open adds nothing
-    }
-    blind_met =
-        first ? TakeNewest(entries, build, progress) : ResolveFromOlder(entries, build, progress);
+    std::optional<bool> blind =
+        first ? TakeNewest(path, build, progress) : ResolveFromOlder(path, build, progress);
+    if (!blind) continue;  // an archive the reader cannot open adds nothing
+    blind_met = *blind;
     first = false;
     if (!blind_met) break;
   }

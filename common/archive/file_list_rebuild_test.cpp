@@ -42,6 +42,7 @@ struct Archive {
   std::vector<Entry> entries;
   bool damaged = false;
   std::string task = kTask;
+  bool last_record_spoilt = false;  // the directory reads up to its last record
 };
 
 constexpr uint32_t Dos(int year, int month, int day, int hour, int minute) {
@@ -88,6 +89,13 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   file.Write(bytes.data(), bytes.size());
 }
 
+void SpoilLastCentralRecord(std::vector<uint8_t>& bytes) {
+  const uint8_t signature[] = {'P', 'K', 1, 2};
+  auto last = std::find_end(bytes.begin(), bytes.end(), std::begin(signature), std::end(signature));
+  ASSERT_NE(last, bytes.end());
+  last[3] = 9;
+}
+
 // The chain given oldest first, one archive a day, in the station's folder of the store.
 std::string WriteChain(const TempFolder& dir, const std::vector<Archive>& chain) {
   std::string store = dir / "store";
@@ -97,8 +105,10 @@ std::string WriteChain(const TempFolder& dir, const std::vector<Archive>& chain)
   for (const Archive& a : chain) {
     std::string path = MakeArchiveName(folder, a.task, EncodeDateTime(2024, 5, day++, 12, 0, 0));
     std::string damaged = "PK uszkodzone\"";
-    WriteBytes(path, a.damaged ? std::vector<uint8_t>(damaged.begin(), damaged.end())
-                               : ArchiveBytes(a.entries));
+    std::vector<uint8_t> bytes =
+        a.damaged ? std::vector<uint8_t>(damaged.begin(), damaged.end()) : ArchiveBytes(a.entries);
+    if (a.last_record_spoilt) SpoilLastCentralRecord(bytes);
+    WriteBytes(path, bytes);
   }
   return store;
 }
@@ -229,6 +239,13 @@ std::vector<Case> Cases() {
       {"a damaged newest archive: the next one takes its place",
        {{kFull}, {kBlindOverFull}, {{}, true}}},
       {"a damaged archive in the middle is passed over", {{kFull}, {{}, true}, {kBlindOverFull}}},
+      {"an archive whose directory breaks off at its last record adds nothing",
+       {{kFull},
+        {{{"C/Dane/a.txt", kMid, 13, 0}, {"C/Dane/", kMid, 0, 0}, {"C/Dane/b/", 0, 0, 0}},
+         false,
+         kTask,
+         true},
+        {kBlindOverFull}}},
       {"archives of another task do not count",
        {{kFull, false, "Inne"}, {kBlindOverFull}, {{{"C/Dane/a.txt", kNew, 1, 0}}, false, "Inne"}}},
       {"a name twice in the newest: the first one counts",
