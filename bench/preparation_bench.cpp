@@ -225,13 +225,13 @@ void FileListPhases(const Settings& s, const std::string& store) {
              benchmark::DoNotOptimize(peers.IsConnected(kStation));
            });
          }));
-  // As the job asks now: the stop request at every entry, the connection every 256th.
+  // As the job asks now: the stop request at every entry, the connection every 4096th.
   std::stop_source stop;
   Report("REBUILD + SERIALISATION (the job's call)", Fastest([&] {
            vtx::TMemoryStream out;
            uint32_t n = 0;
            vtx::RebuildFileList(roots, kStation, kTask, out, [&] {
-             if (n++ % 256 == 0 || stop.stop_requested())
+             if (n++ % 4096 == 0 || stop.stop_requested())
                benchmark::DoNotOptimize(peers.IsConnected(kStation));
            });
            sent = std::move(out.Bytes());

@@ -27,7 +27,7 @@ constexpr char kNoStationText[] =
 constexpr char kFailurePrefix[] = "Nie można przeprowadzić archiwizacji. ";
 constexpr char kWaitingText[] = "Trwa oczekiwanie na zwolnienie zasobów serwera...";
 constexpr char kDisconnectedReason[] = "Zakończenie połączenia";
-constexpr uint32_t kConnectionCheckEvery = 256;  // entries of the file list rebuild
+constexpr uint32_t kConnectionCheckEvery = 4096;  // entries of the file list rebuild
 
 // Holds a preparation slot for as long as the preparation runs.
 class SlotHold {
@@ -271,7 +271,7 @@ std::vector<uint8_t> TBackupTask::EarlierFileList(const std::string& root, std::
   TMemoryStream list;
   // The rebuild asks after every entry. A stop request is seen at once; whether the station
   // is still connected is looked up in the peer list, under the lock every connection thread
-  // takes, so only every so many entries: a few microseconds of work apart.
+  // takes, so only every so many entries: about a millisecond of work apart.
   uint32_t calls = 0;
   RebuildFileList(WriteCommaText({root}), log_name_, task_.TaskName, list, [&] {
     if (calls++ % kConnectionCheckEvery == 0 || stop.stop_requested()) CheckCancelled(stop);
