@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -60,50 +62,112 @@ uint64_t RecordSize(const ZipEntry& e) {
   return size;
 }
 
-TFileDescription RecordOf(const ZipEntry& e) {
-  return {ListNameOfEntry(e.name), DosTimeToFileTime(e.dos_time), RecordSize(e)};
+// The entry's record; its name is taken over, not copied.
+TFileDescription TakeRecord(ZipEntry& e) {
+  std::replace(e.name.begin(), e.name.end(), '/', '\\');
+  return {std::move(e.name), DosTimeToFileTime(e.dos_time), RecordSize(e)};
 }
 
-// Adds every entry of the newest archive; answers whether a blind one was met.
-bool TakeNewest(ZipReader& reader, TFileDescriptionList& list,
-                const std::function<void()>& progress) {
+// The list while it is built: in the list's order, each name once. A blind record only ever
+// becomes resolved, so the names of the blind records after the newest archive are all the
+// names that older archives can still change.
+struct ListBuild {
+  std::vector<TFileDescription> records;
+  std::unordered_map<std::string_view, size_t> blind;  // name -> index in records
+};
+
+// The records in the list's order, the first of each name in `records` kept. The sort moves
+// small keys, not the records.
+std::vector<TFileDescription> FirstOfEachNameSorted(std::vector<TFileDescription> records) {
+  struct Key {
+    std::string_view name;
+    size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) keys.push_back({records[i].name, i});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    int c = CompareListNames(a.name, b.name);
+    return c != 0 ? c < 0 : a.at < b.at;
+  });
+  std::vector<TFileDescription> sorted;
+  sorted.reserve(records.size());
+  for (const Key& key : keys)
+    if (sorted.empty() || sorted.back().name != key.name)
+      sorted.push_back(std::move(records[key.at]));
+  return sorted;
+}
+
+// Every entry of the newest archive gives a record, the first of a name counting; the records
+// are sorted once instead of being inserted one by one. Answers whether a blind entry was met,
+// nothing when the reader cannot open the archive.
+std::optional<bool> TakeNewest(const std::string& path, ListBuild& build,
+                               const std::function<void()>& progress) {
+  std::vector<ZipEntry> entries;
+  try {
+    entries = ZipReader::OpenFile(path)->ReleaseEntries();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   bool blind = false;
-  size_t hint = 0;
-  for (const auto& e : reader.Entries()) {
-    TFileDescription record = RecordOf(e);
-    size_t index = hint;
-    if (!list.FindWithHint(record.name, index)) list.Insert(index, record);
-    hint = index + 1;
+  std::vector<TFileDescription> records;
+  records.reserve(entries.size());
+  for (ZipEntry& e : entries) {
     blind = blind || e.IsBlind();
+    records.push_back(TakeRecord(e));
     if (progress) progress();
   }
+  build.records = FirstOfEachNameSorted(std::move(records));
+  for (size_t i = 0; i < build.records.size(); ++i)
+    if (build.records[i].IsBlind()) build.blind.emplace(build.records[i].name, i);
   return blind;
 }
 
-// Resolves the blind records from an older archive; answers whether a blind one was met.
-bool ResolveFromOlder(ZipReader& reader, TFileDescriptionList& list,
-                      const std::function<void()>& progress) {
+// An entry of an older archive whose name has a blind record.
+struct Resolution {
+  size_t index;
+  TFileTime time;
+  uint64_t size;
+};
+
+// Resolves the blind records from an older archive; answers whether a blind entry was met,
+// nothing when the reader cannot open the archive. Its names are only looked up, never kept,
+// and what it resolves is applied once its whole directory has been read, since a damaged
+// archive adds nothing.
+std::optional<bool> ResolveFromOlder(const std::string& path, ListBuild& build,
+                                     const std::function<void()>& progress) {
   bool blind = false;
-  size_t hint = 0;
-  for (const auto& e : reader.Entries()) {
-    if (e.IsBlind()) {
-      blind = true;
-    } else {
-      TFileDescription record = RecordOf(e);
-      size_t index = hint;
-      if (list.FindWithHint(record.name, index)) {
-        if (list.At(index).IsBlind()) list.Put(index, record);
-        hint = index + 1;
+  size_t count = 0;
+  std::vector<Resolution> resolutions;
+  std::string name;
+  try {
+    ZipReader::WalkDirectory(path, [&](const ZipEntry& e, std::string_view stored_name) {
+      ++count;
+      if (e.IsBlind()) {
+        blind = true;
+        return;
       }
-    }
-    if (progress) progress();
+      if (build.blind.empty()) return;
+      name.assign(stored_name);
+      std::replace(name.begin(), name.end(), '/', '\\');
+      auto found = build.blind.find(name);
+      if (found != build.blind.end())
+        resolutions.push_back({found->second, DosTimeToFileTime(e.dos_time), RecordSize(e)});
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+  // In archive order: of two entries of one name, the first that leaves the record resolved
+  // counts. The name stays, since the index's key points into it.
+  for (const Resolution& r : resolutions) {
+    TFileDescription& record = build.records[r.index];
+    if (!record.IsBlind()) continue;
+    record.time = r.time;
+    record.size = r.size;
+  }
+  if (progress)
+    for (size_t i = 0; i < count; ++i) progress();
   return blind;
-}
-
-void DropBlindRecords(TFileDescriptionList& list) {
-  for (size_t i = list.Count(); i-- > 0;)
-    if (list.At(i).IsBlind()) list.Delete(i);
 }
 
 TDateTime StartTimeOf(const std::string& archive) {
@@ -208,23 +272,22 @@ ArchiveStatistics ParseStatisticsLine(std::string_view line) {
 
 TFileDescriptionList BuildFileList(const std::vector<std::string>& archives_newest_first,
                                    const std::function<void()>& progress) {
-  TFileDescriptionList list;
+  ListBuild build;
   bool first = true;
   bool blind_met = false;
   for (const std::string& path : archives_newest_first) {
     if (progress) progress();
-    std::unique_ptr<ZipReader> reader;
-    try {
-      reader = ZipReader::OpenFile(path);
-    } catch (const std::exception&) {
-      continue;  // an archive the reader cannot open adds nothing
-    }
-    blind_met =
-        first ? TakeNewest(*reader, list, progress) : ResolveFromOlder(*reader, list, progress);
+    std::optional<bool> blind =
+        first ? TakeNewest(path, build, progress) : ResolveFromOlder(path, build, progress);
+    if (!blind) continue;  // an archive the reader cannot open adds nothing
+    blind_met = *blind;
     first = false;
     if (!blind_met) break;
   }
-  if (blind_met) DropBlindRecords(list);
+  build.blind.clear();
+  if (blind_met) std::erase_if(build.records, [](const auto& r) { return r.IsBlind(); });
+  TFileDescriptionList list;
+  list.AssignSorted(std::move(build.records));
   return list;
 }
 

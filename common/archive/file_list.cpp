@@ -131,15 +131,30 @@ void TFileDescriptionList::Clear() {
   items_.shrink_to_fit();
 }
 
+void TFileDescriptionList::AssignSorted(std::vector<TFileDescription> records) {
+  items_ = std::move(records);
+}
+
+namespace {
+
+// Each record: the name's length, the name, the time and the size, each 64-bit value low
+// half first.
+constexpr size_t kRecordFixedBytes = 4 + 8 + 8;
+
+}  // namespace
+
 std::vector<uint8_t> TFileDescriptionList::SaveToBytes() const {
-  std::vector<uint8_t> out;
+  size_t total = 0;
+  for (const auto& r : items_) total += kRecordFixedBytes + r.name.size();
+  std::vector<uint8_t> out(total);
+  uint8_t* p = out.data();
   for (const auto& r : items_) {
-    AppendLE<uint32_t>(out, static_cast<uint32_t>(r.name.size()));
-    out.insert(out.end(), r.name.begin(), r.name.end());
-    AppendLE<uint32_t>(out, static_cast<uint32_t>(r.time));
-    AppendLE<uint32_t>(out, static_cast<uint32_t>(r.time >> 32));
-    AppendLE<uint32_t>(out, r.SizeLow());
-    AppendLE<uint32_t>(out, r.SizeHigh());
+    StoreLE<uint32_t>(p, static_cast<uint32_t>(r.name.size()));
+    if (!r.name.empty()) std::memcpy(p + 4, r.name.data(), r.name.size());
+    p += 4 + r.name.size();
+    StoreLE<uint64_t>(p, r.time);
+    StoreLE<uint64_t>(p + 8, r.size);
+    p += 16;
   }
   return out;
 }
@@ -148,20 +163,32 @@ void TFileDescriptionList::SaveToStream(TStream& stream) const {
   stream.WriteAll(SaveToBytes());
 }
 
+namespace {
+
+// The length of the complete record at `at`, or 0 when the bytes end inside it or its length
+// is negative (as damaged as one that runs past the end): the load stops there.
+size_t RecordLength(std::span<const uint8_t> bytes, size_t at) {
+  if (bytes.size() - at < 4) return 0;
+  int32_t n = static_cast<int32_t>(LoadLE<uint32_t>(bytes.data() + at));
+  if (n < 0 || bytes.size() - at - 4 < static_cast<size_t>(n) + 16) return 0;
+  return kRecordFixedBytes + static_cast<size_t>(n);
+}
+
+}  // namespace
+
 void TFileDescriptionList::LoadFromBuffer(std::span<const uint8_t> bytes) {
+  size_t complete = 0;
+  for (size_t at = 0, length; (length = RecordLength(bytes, at)) > 0; at += length) ++complete;
+  items_.reserve(items_.size() + complete);
   size_t at = 0;
-  while (bytes.size() - at >= 4) {
-    int32_t n = static_cast<int32_t>(LoadLE<uint32_t>(bytes.data() + at));
-    // A negative length is as damaged as one that runs past the end: the load stops there.
-    if (n < 0 || bytes.size() - at - 4 < static_cast<size_t>(n) + 16) break;
+  for (size_t i = 0; i < complete; ++i) {
     const uint8_t* p = bytes.data() + at + 4;
-    TFileDescription r;
-    r.name.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    size_t n = LoadLE<uint32_t>(bytes.data() + at);
+    TFileDescription& r = items_.emplace_back();
+    r.name.assign(reinterpret_cast<const char*>(p), n);
     r.time = LoadLE<uint64_t>(p + n);
     r.size = LoadLE<uint64_t>(p + n + 8);
-    Grow();
-    items_.push_back(std::move(r));
-    at += 4 + static_cast<size_t>(n) + 16;
+    at += kRecordFixedBytes + n;
   }
   SortIfOutOfOrder();
 }

@@ -56,6 +56,9 @@ class TFileDescriptionList {
   void Merge(size_t index, const TFileDescription& record);
   void SetTime(size_t index, TFileTime time);
   void Clear();
+  // Replaces the whole content with records already in the list's order, each name once: the
+  // way a list built elsewhere in bulk comes in, without a search or a shift per record.
+  void AssignSorted(std::vector<TFileDescription> records);
 
   size_t Count() const { return items_.size(); }
   size_t Capacity() const { return items_.capacity(); }

@@ -205,7 +205,8 @@ void ApplyZip64Extra(std::span<const uint8_t> extra, CentralHeader& h) {
 
 }  // namespace
 
-CentralHeader DecodeCentralHeader(std::span<const uint8_t> bytes, size_t& consumed) {
+CentralHeader DecodeCentralHeader(std::span<const uint8_t> bytes, size_t& consumed,
+                                  std::string_view* name_in_bytes) {
   Reader r(bytes, kBadCentral);
   if (r.U32() != kCentralHeaderSignature) throw EVTXInvalidZipFile(kBadCentral);
   CentralHeader h;
@@ -224,7 +225,11 @@ CentralHeader DecodeCentralHeader(std::span<const uint8_t> bytes, size_t& consum
   h.internal_attributes = r.U16();
   h.external_attributes = r.U32();
   h.local_header_offset = r.U32();
-  h.name = r.Text(name_length);
+  std::span<const uint8_t> name = r.Bytes(name_length);
+  if (name_in_bytes)
+    *name_in_bytes = {reinterpret_cast<const char*>(name.data()), name.size()};
+  else
+    h.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
   ApplyZip64Extra(r.Bytes(extra_length), h);
   r.Skip(comment_length);
   consumed = r.Offset();

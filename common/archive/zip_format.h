@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "common/archive/archive_errors.h"
 
@@ -97,7 +98,10 @@ std::vector<uint8_t> EncodeEnd(const EndRecord& end, uint64_t directory_end);
 LocalHeaderFixed DecodeLocalHeaderFixed(std::span<const uint8_t> bytes);
 
 // Decodes the central directory record at the start of bytes; consumed gets its length.
-CentralHeader DecodeCentralHeader(std::span<const uint8_t> bytes, size_t& consumed);
+// With name_in_bytes, the name is not copied: h.name stays empty and the view into bytes
+// takes its place.
+CentralHeader DecodeCentralHeader(std::span<const uint8_t> bytes, size_t& consumed,
+                                  std::string_view* name_in_bytes = nullptr);
 
 // Where the classic end record lies in a tail of the file (the tail's last byte is the file's
 // last byte), or nothing.

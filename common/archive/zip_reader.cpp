@@ -77,11 +77,21 @@ ZipReader::ZipReader(std::unique_ptr<TStream> archive) : archive_(std::move(arch
   ReadDirectory();
 }
 
+ZipReader::ZipReader(std::unique_ptr<TStream> archive, const DirectoryVisitor& visit)
+    : archive_(std::move(archive)) {
+  size_ = archive_->Size();
+  DecodeDirectory(visit, false);
+}
+
 ZipReader::~ZipReader() = default;
 
 std::unique_ptr<ZipReader> ZipReader::OpenFile(const std::string& path) {
   return std::make_unique<ZipReader>(
       std::make_unique<BufferedFileStream>(path, fmOpenRead | fmShareDenyNone));
+}
+
+void ZipReader::WalkDirectory(const std::string& path, const DirectoryVisitor& visit) {
+  ZipReader walk(std::make_unique<BufferedFileStream>(path, fmOpenRead | fmShareDenyNone), visit);
 }
 
 void ZipReader::ReadAt(uint64_t offset, void* buffer, size_t count) {
@@ -96,6 +106,15 @@ void ZipReader::ReadAt(uint64_t offset, void* buffer, size_t count) {
 }
 
 void ZipReader::ReadDirectory() {
+  DecodeDirectory(
+      [this](const ZipEntry& entry, std::string_view name) {
+        entries_.push_back(entry);
+        entries_.back().name.assign(name);
+      },
+      true);
+}
+
+void ZipReader::DecodeDirectory(const DirectoryVisitor& visit, bool keep_entries) {
   if (size_ < static_cast<int64_t>(zip::kEndSize)) throw EVTXInvalidZipFile(kNoEnd);
   size_t tail_size = static_cast<size_t>(
       std::min<int64_t>(size_, zip::kEndSize + zip::kMaxCommentSize + zip::kZip64LocatorSize));
@@ -127,16 +146,27 @@ void ZipReader::ReadDirectory() {
   directory_offset_ = end.directory_offset;
   std::vector<uint8_t> directory(static_cast<size_t>(end.directory_size));
   ReadAt(end.directory_offset, directory.data(), directory.size());
-  entries_.reserve(static_cast<size_t>(end.entry_count));
+  if (keep_entries) entries_.reserve(static_cast<size_t>(end.entry_count));
   size_t offset = 0;
   for (uint64_t i = 0; i < end.entry_count; ++i) {
     size_t consumed = 0;
-    zip::CentralHeader h = zip::DecodeCentralHeader(std::span(directory).subspan(offset), consumed);
+    std::string_view name;
+    zip::CentralHeader h =
+        zip::DecodeCentralHeader(std::span(directory).subspan(offset), consumed, &name);
     offset += consumed;
     if (h.local_header_offset >= end.directory_offset) throw EVTXInvalidZipFile(kBadDirectory);
-    entries_.push_back({std::move(h.name), h.version_made_by, h.flags, h.method, h.dos_time,
-                        h.crc32, h.compressed_size, h.uncompressed_size, h.local_header_offset,
-                        h.internal_attributes, h.external_attributes});
+    visit({{},
+           h.version_made_by,
+           h.flags,
+           h.method,
+           h.dos_time,
+           h.crc32,
+           h.compressed_size,
+           h.uncompressed_size,
+           h.local_header_offset,
+           h.internal_attributes,
+           h.external_attributes},
+          name);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/archive/archive_errors.h"
@@ -48,11 +50,21 @@ class ZipReader {
   // Answers the next password to try for the entry, or false when there is none left.
   using PasswordSource = std::function<bool(const ZipEntry& entry, std::string& password)>;
 
+  // Gets each entry of a central directory without its name, and the name as the directory's
+  // bytes hold it (valid during the call only).
+  using DirectoryVisitor = std::function<void(const ZipEntry& entry, std::string_view name)>;
+
   explicit ZipReader(std::unique_ptr<TStream> archive);
   ~ZipReader();
   static std::unique_ptr<ZipReader> OpenFile(const std::string& path);
+  // The entries of the archive's central directory one by one, for a walk that keeps none of
+  // them: the directory is read once and no name is copied. The reader's errors as OpenFile.
+  static void WalkDirectory(const std::string& path, const DirectoryVisitor& visit);
 
   const std::vector<ZipEntry>& Entries() const { return entries_; }
+  // Hands the entries over to a caller that needs only the central directory, so that their
+  // names need not be copied; the reader holds no entries afterwards.
+  std::vector<ZipEntry> ReleaseEntries() { return std::move(entries_); }
   const std::string& Comment() const { return comment_; }
   int64_t ArchiveSize() const { return size_; }
   uint64_t DirectoryOffset() const { return directory_offset_; }
@@ -81,7 +93,10 @@ class ZipReader {
   std::string FindPassword(const ZipEntry& entry, const PasswordSource& passwords);
 
  private:
+  ZipReader(std::unique_ptr<TStream> archive, const DirectoryVisitor& visit);
   void ReadDirectory();
+  // keep_entries: the visits fill entries_, which is sized for them at once.
+  void DecodeDirectory(const DirectoryVisitor& visit, bool keep_entries);
   uint64_t DataStart(const ZipEntry& entry);
   std::unique_ptr<EntryCipher> OpenCipher(const ZipEntry& entry, uint64_t start,
                                           const PasswordSource& passwords, std::string& password);

@@ -27,6 +27,7 @@ constexpr char kNoStationText[] =
 constexpr char kFailurePrefix[] = "Nie można przeprowadzić archiwizacji. ";
 constexpr char kWaitingText[] = "Trwa oczekiwanie na zwolnienie zasobów serwera...";
 constexpr char kDisconnectedReason[] = "Zakończenie połączenia";
+constexpr uint32_t kConnectionCheckEvery = 4096;  // entries of the file list rebuild
 
 // Holds a preparation slot for as long as the preparation runs.
 class SlotHold {
@@ -268,9 +269,14 @@ std::string TBackupTask::PrepareStationFolder(IServerSettings& settings, const s
 
 std::vector<uint8_t> TBackupTask::EarlierFileList(const std::string& root, std::stop_token stop) {
   TMemoryStream list;
-  RebuildFileList(WriteCommaText({root}), log_name_, task_.TaskName, list,
-                  [this, &stop] { CheckCancelled(stop); });
-  return list.Bytes();
+  // The rebuild asks after every entry. A stop request is seen at once; whether the station
+  // is still connected is looked up in the peer list, under the lock every connection thread
+  // takes, so only every so many entries: about a millisecond of work apart.
+  uint32_t calls = 0;
+  RebuildFileList(WriteCommaText({root}), log_name_, task_.TaskName, list, [&] {
+    if (calls++ % kConnectionCheckEvery == 0 || stop.stop_requested()) CheckCancelled(stop);
+  });
+  return std::move(list.Bytes());
 }
 
 void TBackupTask::SendRequest(const BackupRequest& request) {
