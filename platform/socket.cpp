@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -230,17 +231,57 @@ std::pair<Socket, Socket> ConnectedSocketPair() {
   return {Socket(fs::UniqueFd(fds[0])), Socket(fs::UniqueFd(fds[1]))};
 }
 
-Socket BindLocalSocket(const std::string& path) {
+namespace {
+
+sockaddr_un LocalAddress(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path)
     throw EOSError(ENAMETOOLONG, "Za długa ścieżka gniazda: " + path);
   std::copy(path.begin(), path.end(), address.sun_path);
+  return address;
+}
+
+}  // namespace
+
+Socket BindLocalSocket(const std::string& path) {
+  sockaddr_un address = LocalAddress(path);
   Socket socket(fs::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   if (!socket.Valid()) RaiseOSError(errno, "Nie można utworzyć gniazda.");
   if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     RaiseOSError(errno, "Nie można utworzyć gniazda " + path + ".");
   return socket;
+}
+
+Socket ListenLocal(const std::string& path) {
+  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+  ::unlink(temporary.c_str());
+  Socket socket = BindLocalSocket(temporary);
+  if (::chmod(temporary.c_str(), 0600) != 0 || ::listen(socket.Get(), 16) != 0 ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    RaiseOSError(error, "Nie można utworzyć gniazda " + path + ".");
+  }
+  return socket;
+}
+
+Socket ConnectLocal(const std::string& path) {
+  sockaddr_un address = LocalAddress(path);
+  Socket socket(fs::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  if (!socket.Valid() ||
+      ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw ENetworkError(errno,
+                        "Nie można połączyć się z " + path + ". Powód: " + SystemErrorText(errno));
+  return socket;
+}
+
+std::optional<uid_t> LocalPeerUser(const Socket& socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    return std::nullopt;
+  return credentials.uid;
 }
 
 }  // namespace vtx

@@ -5,6 +5,8 @@
 // its log has always used.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -104,5 +106,15 @@ std::pair<Socket, Socket> ConnectedSocketPair();
 // A local stream socket bound to `path`, which leaves a socket file there (the walk over the
 // disk must pass such files by). Raises EOSError.
 Socket BindLocalSocket(const std::string& path);
+
+// Listens on a local stream socket at `path` that only the owner of this process (and root)
+// may open: it is bound under a temporary name, made owner-only and then renamed into place,
+// so that no moment exists when others could reach it. A socket file left at `path` by an
+// earlier run is replaced. Raises EOSError.
+Socket ListenLocal(const std::string& path);
+// Connects to a local stream socket. Raises ENetworkError "Nie można połączyć się z ...".
+Socket ConnectLocal(const std::string& path);
+// The user id of the process at the other end of a local socket; nothing when unknown.
+std::optional<uid_t> LocalPeerUser(const Socket& socket);
 
 }  // namespace vtx

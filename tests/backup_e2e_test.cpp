@@ -671,6 +671,34 @@ class InProcessServer {
   std::thread thread_;  // joined by the destructor, after its loop was told to stop
 };
 
+TEST_F(BackupEndToEnd, TheAdministrationChannelStartsABackupListsItAndRestoresIt) {
+  Site& site = *site_;
+  const std::string source = site.Source("kanal");
+  WriteFile(source + "/raport.txt", "treść raportu\n");
+  WriteFile(source + "/dane/b.bin", RandomBytes(300000, 7));
+  // Its term lies a day ahead: only the request starts it now.
+  site.DeclareTask("KANAL", source, {"--at", HourAgo()});
+  ProgramResult started = site.Tool({"server", "backup", kStation, "KANAL"});
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  ASSERT_TRUE(site.WaitForResults("KANAL", 1)) << site.LogText();
+
+  ProgramResult listed = site.Tool({"server", "archives", kStation});
+  EXPECT_EQ(listed.exit_code, 0) << listed.output;
+  EXPECT_NE(listed.output.find(site.StationFolder() + "/(KANAL)"), std::string::npos)
+      << listed.output;
+
+  const std::string target = site.NewFolder();
+  ProgramResult restored = site.Tool({"server", "restore", kStation, "KANAL", target});
+  EXPECT_EQ(restored.exit_code, 0) << restored.output;
+  EXPECT_EQ(ReadTree(target + source), ReadTree(source));
+  EXPECT_TRUE(site.WaitForStationLog(2000, "Odzyskiwanie zakończone. Liczba odzyskanych plików: 2"))
+      << site.LogText();
+
+  ProgramResult unknown = site.Tool({"server", "archives", "NIEZNANA"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.output.find("Nie ma stacji NIEZNANA."), std::string::npos) << unknown.output;
+}
+
 class BackupEndToEndInProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -161,6 +161,7 @@ bool ServerController::StartUp() {
   if (!setup_.previous_run_clean)
     LogServer(5000, "Poprzednie zamknięcie programu było nieoczekiwane");
   RemoveUnverifiedArchives();
+  OpenAdminChannel();
   bool running = SetServerRunning(true);
   RunScriptEvent("OnStart");
   return running;
@@ -249,9 +250,23 @@ void ServerController::RunLoop() {
   }
 }
 
+// Tools on this machine reach the running server through it; a server without it still backs
+// up, so a failure is only logged.
+void ServerController::OpenAdminChannel() {
+  try {
+    admin_ = std::make_unique<AdminChannel>(
+        setup_.home,
+        AdminOperations(
+            {[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, jobs_, restores_}));
+  } catch (const std::exception& e) {
+    LogServer(3000, std::string("Kanał administracyjny niedostępny: ") + e.what());
+  }
+}
+
 void ServerController::Close() {
   if (closed_) return;
   closed_ = true;
+  admin_.reset();
   RunScriptEvent("OnStop");
   SetServerRunning(false);
   scheduler_.reset();

@@ -13,6 +13,8 @@
 
 #include "platform/event_log.h"
 #include "platform/host_events.h"
+#include "server/app/admin_channel.h"
+#include "server/app/admin_operations.h"
 #include "server/app/main_thread_queue.h"
 #include "server/app/server_log.h"
 #include "server/app/server_setup.h"
@@ -96,6 +98,7 @@ class ServerController {
   void WaitForPreparations();
   BackupServices MakeBackupServices();
   void RunScriptEvent(const std::string& event);
+  void OpenAdminChannel();
 
   ControllerSetup setup_;
   HostEvents& events_;
@@ -116,6 +119,8 @@ class ServerController {
   TcpServer tcp_;
   BackupScheduleTargets schedule_targets_{peers_, jobs_};  // what the scheduler needs
   std::unique_ptr<TSchedulerTask> scheduler_;
+  RestoreRuns restores_{[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }};
+  std::unique_ptr<AdminChannel> admin_;  // last: its requests use everything above
   bool closed_ = false;
 };
 

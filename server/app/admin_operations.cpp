@@ -1,0 +1,219 @@
+#include "server/app/admin_operations.h"
+
+#include <algorithm>
+
+#include "base/comma_text.h"
+#include "base/date_time.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "common/archive/archive_store.h"
+#include "common/archive/password_manager.h"
+#include "server/catalog/store_root.h"
+#include "server/model/task_model.h"
+
+namespace vtx {
+namespace {
+
+constexpr int32_t kRestoreLogKind = 4000;
+
+std::string Text(const nlohmann::json& request, const char* field, bool required = true) {
+  if (!request.contains(field)) {
+    if (required) throw EVTXException(0, std::string("Brak pola \"") + field + "\" w zapytaniu.");
+    return {};
+  }
+  if (!request[field].is_string())
+    throw EVTXException(0, std::string("Pole \"") + field + "\" musi być tekstem.");
+  return request[field].get<std::string>();
+}
+
+std::vector<std::string> Texts(const nlohmann::json& request, const char* field) {
+  std::vector<std::string> out;
+  if (!request.contains(field)) return out;
+  for (const auto& item : request[field]) {
+    if (!item.is_string())
+      throw EVTXException(0, std::string("Pole \"") + field + "\" musi być listą tekstów.");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// The folders that hold the station's archives: its folder in the store and in each task's
+// own folder.
+std::vector<std::string> StationFolders(TVTXDBAbstractionLayer& db, const std::string& station) {
+  if (!db.SelectStation(station)) throw EVTXException(0, "Nie ma stacji " + station + ".");
+  std::string name = db.SelectedName();
+  std::vector<std::string> roots = {db.GetDestationFolder()};
+  for (const TTask& task : db.LoadTasks())
+    if (!task.DestationFolder.empty()) roots.push_back(task.DestationFolder);
+  std::vector<std::string> folders;
+  for (const std::string& typed : roots)
+    if (std::optional<std::string> root = CanonicalStoreRoot(typed))
+      folders.push_back(*root + "/" + name + std::string(kStationFolderSuffix));
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return folders;
+}
+
+nlohmann::json ArchiveRows(const std::vector<RestoreArchive>& list) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const RestoreArchive& a : list)
+    rows.push_back({{"path", a.path}, {"task", a.task}, {"time", DateTimeText(a.time)}});
+  return rows;
+}
+
+size_t ChosenArchive(const std::vector<RestoreArchive>& list, const std::string& task,
+                     const std::string& archive) {
+  size_t chosen = list.size();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!SameTextNoCase(list[i].task, task)) continue;
+    const std::string& path = list[i].path;
+    if (archive.empty() || path == archive || path.substr(path.find_last_of('/') + 1) == archive)
+      chosen = i;
+  }
+  if (chosen == list.size())
+    throw EVTXException(0, archive.empty() ? "Zadanie " + task + " nie ma żadnego archiwum."
+                                           : "Nie znaleziono archiwum " + archive + ".");
+  return chosen;
+}
+
+nlohmann::json ResultJson(const RestoreResult& r) {
+  return {{"restored", r.restored},  {"kept", r.kept},     {"missing", r.missing},
+          {"refused", r.refused},    {"failed", r.failed}, {"cancelled", r.cancelled},
+          {"complete", r.Complete()}};
+}
+
+}  // namespace
+
+RestoreRuns::~RestoreRuns() {
+  std::map<int64_t, std::shared_ptr<Run>> runs;
+  {
+    std::lock_guard guard(lock_);
+    runs.swap(runs_);
+  }
+  for (auto& [id, run] : runs) run->thread = {};
+}
+
+std::shared_ptr<RestoreRuns::Run> RestoreRuns::Find(int64_t id) {
+  std::lock_guard guard(lock_);
+  auto found = runs_.find(id);
+  if (found == runs_.end())
+    throw EVTXException(0, "Nie ma odzyskiwania nr " + std::to_string(id) + ".");
+  return found->second;
+}
+
+int64_t RestoreRuns::Start(std::string station, std::string task, RestoreRequest request) {
+  auto run = std::make_shared<Run>();
+  int64_t id;
+  {
+    std::lock_guard guard(lock_);
+    id = next_id_++;
+    runs_[id] = run;
+  }
+  Run* state = run.get();
+  run->thread = std::jthread([this, state, station = std::move(station), task = std::move(task),
+                              request = std::move(request)](std::stop_token stop) {
+    std::unique_ptr<TVTXDBAbstractionLayer> db;
+    try {
+      db = catalogs_();
+    } catch (const std::exception&) {
+      // Without the catalog the restore still runs; its lines stay with its state.
+    }
+    RestoreEvents events;
+    events.cancelled = [stop] { return stop.stop_requested(); };
+    events.log = [&](int level, const std::string& line) {
+      {
+        std::lock_guard guard(state->lock);
+        state->lines.emplace_back(level, line);
+      }
+      try {
+        if (db) db->Log(station, level, line, task, 0, kRestoreLogKind);
+      } catch (const std::exception&) {
+        // A busy catalog loses the line there; the asker still gets it.
+      }
+    };
+    events.progress = [&](int percent, const std::string& text) {
+      std::lock_guard guard(state->lock);
+      state->percent = percent;
+      state->text = text;
+    };
+    NobodyAnswers nobody;
+    events.questions = &nobody;
+    try {
+      RestoreResult result = RunRestore(request, events);
+      std::lock_guard guard(state->lock);
+      state->result = std::move(result);
+      state->percent = 100;
+    } catch (const std::exception& e) {
+      events.log(kRestoreError, e.what());
+      std::lock_guard guard(state->lock);
+      state->failure = e.what();
+    }
+  });
+  return id;
+}
+
+nlohmann::json RestoreRuns::Status(int64_t id, size_t from_line) {
+  std::shared_ptr<Run> run = Find(id);
+  std::lock_guard guard(run->lock);
+  nlohmann::json lines = nlohmann::json::array();
+  for (size_t i = from_line; i < run->lines.size(); ++i)
+    lines.push_back({{"level", run->lines[i].first}, {"text", run->lines[i].second}});
+  nlohmann::json status = {{"percent", run->percent},
+                           {"text", run->text},
+                           {"lines", lines},
+                           {"next_line", run->lines.size()},
+                           {"done", run->result.has_value() || !run->failure.empty()}};
+  if (run->result) status["result"] = ResultJson(*run->result);
+  if (!run->failure.empty()) status["failure"] = run->failure;
+  return status;
+}
+
+void RestoreRuns::Cancel(int64_t id) {
+  Find(id)->thread.request_stop();
+}
+
+std::map<std::string, AdminHandler> AdminOperations(AdminContext c) {
+  std::map<std::string, AdminHandler> ops;
+  ops["backup.start"] = [c](const nlohmann::json& r) {
+    std::string station = Text(r, "station"), task = Text(r, "task", false);
+    if (!c.catalogs()->SelectStation(station))
+      throw EVTXException(0, "Nie ma stacji " + station + ".");
+    c.jobs.Start(station, task);
+    return nlohmann::json{{"started", true}};
+  };
+  ops["backup.cancel"] = [c](const nlohmann::json& r) {
+    std::string station = Text(r, "station");
+    auto db = c.catalogs();
+    c.jobs.Cancel(*db, *db, station);
+    return nlohmann::json{{"cancelled", true}};
+  };
+  ops["archives.list"] = [c](const nlohmann::json& r) {
+    std::vector<std::string> folders = StationFolders(*c.catalogs(), Text(r, "station"));
+    return nlohmann::json{{"archives", ArchiveRows(LoadArchiveList(folders))}};
+  };
+  ops["restore.start"] = [c](const nlohmann::json& r) {
+    std::string station = Text(r, "station"), task = Text(r, "task");
+    RestoreRequest request;
+    auto db = c.catalogs();
+    std::vector<std::string> folders = StationFolders(*db, station);
+    request.passwords = ReadCommaText(PasswordListText(db->GetZipPasswords()));
+    std::vector<RestoreArchive> list = LoadArchiveList(folders);
+    request.chain = ArchiveChain(list, ChosenArchive(list, task, Text(r, "archive", false)));
+    request.masks = Texts(r, "masks");
+    request.base_folder = Text(r, "target");
+    if (request.base_folder.empty() || request.base_folder.front() != '/')
+      throw EVTXException(0, "Folder docelowy musi być ścieżką bezwzględną.");
+    request.overwrite = r.value("overwrite", true);
+    return nlohmann::json{{"job", c.restores.Start(station, task, std::move(request))}};
+  };
+  ops["restore.status"] = [c](const nlohmann::json& r) {
+    return c.restores.Status(r.value("job", int64_t{0}), r.value("from", size_t{0}));
+  };
+  ops["restore.cancel"] = [c](const nlohmann::json& r) {
+    c.restores.Cancel(r.value("job", int64_t{0}));
+    return nlohmann::json{{"cancelled", true}};
+  };
+  return ops;
+}
+
+}  // namespace vtx

@@ -1,0 +1,100 @@
+// vtxtool server: asks the running server, through its administration channel, to start or
+// cancel a backup, to list a station's archives and to restore (followed to its end).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "server/app/admin_channel.h"
+#include "server/app/server_setup.h"
+#include "vtxtool/commands.h"
+
+namespace vtxtool {
+namespace {
+
+constexpr char kUsage[] =
+    "server backup STACJA [ZADANIE] | server cancel STACJA | server archives STACJA | "
+    "server restore STACJA ZADANIE FOLDER [--at ARCHIWUM] [--mask MASKA]... [--keep-existing] "
+    "(każde z [--catalog KATALOG], domyślnie katalog serwera)";
+constexpr auto kFollowStep = std::chrono::milliseconds(200);
+
+[[noreturn]] void Usage() {
+  throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
+}
+
+int FollowRestore(const std::string& home, int64_t job) {
+  bool terminal = isatty(STDERR_FILENO) != 0;
+  size_t next = 0;
+  while (true) {
+    nlohmann::json s =
+        vtx::AskServer(home, {{"op", "restore.status"}, {"job", job}, {"from", next}});
+    if (terminal) std::fprintf(stderr, "\r\033[K");
+    for (const auto& line : s["lines"]) {
+      int level = line["level"].get<int>();
+      std::fprintf(level >= 3000 ? stderr : stdout, "%s%s\n",
+                   level >= 5000   ? "Błąd: "
+                   : level >= 3000 ? "Uwaga: "
+                                   : "",
+                   line["text"].get<std::string>().c_str());
+    }
+    next = s["next_line"].get<size_t>();
+    if (s["done"].get<bool>()) {
+      if (!s.contains("result")) return 1;
+      const auto& r = s["result"];
+      std::printf("Odzyskano plików: %lld, pozostawiono istniejących: %lld, brakujących: %zu\n",
+                  r["restored"].get<long long>(), r["kept"].get<long long>(), r["missing"].size());
+      return r["complete"].get<bool>() ? 0 : 1;
+    }
+    if (terminal)
+      std::fprintf(stderr, "%3d%% %.100s", s["percent"].get<int>(),
+                   s["text"].get<std::string>().c_str());
+    std::this_thread::sleep_for(kFollowStep);
+  }
+}
+
+int RunServerCommand(const Args& args) {
+  Options o(args, {"--catalog", "--at", "--mask"}, {"--keep-existing"});
+  const Args& pos = o.Positional();
+  if (pos.size() < 2) Usage();
+  const std::string home = o.Value("--catalog").value_or(vtx::ServerHome());
+  const std::string& what = pos[0];
+  if (what == "backup" && pos.size() <= 3) {
+    vtx::AskServer(home, {{"op", "backup.start"},
+                          {"station", pos[1]},
+                          {"task", pos.size() == 3 ? pos[2] : std::string()}});
+    std::printf("Zlecono archiwizację stacji %s.\n", pos[1].c_str());
+    return 0;
+  }
+  if (what == "cancel" && pos.size() == 2) {
+    vtx::AskServer(home, {{"op", "backup.cancel"}, {"station", pos[1]}});
+    std::printf("Anulowano zadanie stacji %s.\n", pos[1].c_str());
+    return 0;
+  }
+  if (what == "archives" && pos.size() == 2) {
+    nlohmann::json a = vtx::AskServer(home, {{"op", "archives.list"}, {"station", pos[1]}});
+    for (const auto& row : a["archives"])
+      std::printf("%s  %-16s %s\n", row["time"].get<std::string>().c_str(),
+                  row["task"].get<std::string>().c_str(), row["path"].get<std::string>().c_str());
+    return 0;
+  }
+  if (what == "restore" && pos.size() == 4) {
+    nlohmann::json request = {{"op", "restore.start"},
+                              {"station", pos[1]},
+                              {"task", pos[2]},
+                              {"target", std::filesystem::absolute(pos[3]).lexically_normal().string()},
+                              {"archive", o.Value("--at").value_or("")},
+                              {"masks", o.Values("--mask")},
+                              {"overwrite", !o.Has("--keep-existing")}};
+    return FollowRestore(home, vtx::AskServer(home, request)["job"].get<int64_t>());
+  }
+  Usage();
+}
+
+Registrar server({"server", kUsage, RunServerCommand});
+
+}  // namespace
+}  // namespace vtxtool
