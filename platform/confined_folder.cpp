@@ -1,6 +1,7 @@
 #include "platform/confined_folder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +87,32 @@ bool StagedFile::Append(StagedFile& other) {
   return true;
 }
 
-bool StagedFile::Commit(mode_t mode, int64_t mtime_ns) {
+bool StagedFile::Commit(mode_t mode, int64_t mtime_ns, bool read_only) {
+  return CommitAs(leaf_, mode, mtime_ns, read_only);
+}
+
+bool StagedFile::CommitBeside(const std::string& suffix, mode_t mode, int64_t mtime_ns,
+                              bool read_only) {
+  return CommitAs(leaf_ + suffix, mode, mtime_ns, read_only);
+}
+
+bool StagedFile::TargetBusy() const {
+  UniqueFd target(openat(folder_.Get(), leaf_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!target.Valid() && errno == ETXTBSY) return true;
+  if (!target.Valid())
+    target = UniqueFd(openat(folder_.Get(), leaf_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!target.Valid()) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (fcntl(target.Get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return true;
+  // A shared flock of our own is refused only when someone else holds one.
+  if (flock(target.Get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  flock(target.Get(), LOCK_UN);
+  return false;
+}
+
+bool StagedFile::CommitAs(const std::string& name, mode_t mode, int64_t mtime_ns, bool read_only) {
   const int file = file_.Get();
   std::optional<FileStatus> replaced = StatusAt(folder_.Get(), leaf_);
   struct stat folder {};
@@ -94,6 +120,7 @@ bool StagedFile::Commit(mode_t mode, int64_t mtime_ns) {
   uid_t owner = replaced && replaced->is_regular ? replaced->owner : folder.st_uid;
   gid_t group = replaced && replaced->is_regular ? replaced->group : folder.st_gid;
   mode_t bits = replaced && replaced->is_regular ? replaced->mode & 07777 : mode & 07777;
+  if (read_only) bits &= ~static_cast<mode_t>(0222);
   // Only root may give a file away; anyone else keeps their own files.
   if (geteuid() == 0 && fchown(file, owner, group) != 0) return false;
   if (fchmod(file, bits) != 0) return false;
@@ -103,7 +130,7 @@ bool StagedFile::Commit(mode_t mode, int64_t mtime_ns) {
     if (futimens(file, times) != 0) return false;
   }
   if (fsync(file) != 0) return false;
-  if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), leaf_.c_str()) != 0) return false;
+  if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), name.c_str()) != 0) return false;
   file_.Reset();
   return fsync(folder_.Get()) == 0;
 }

@@ -33,12 +33,19 @@ class StagedFile {
   // Flushes, gives the file the owner and mode of the file it replaces (or the folder's owner
   // and `mode` when it is new), sets its modification time (nothing when below 0), and renames
   // it over its final place; the folder is flushed last.
-  bool Commit(mode_t mode, int64_t mtime_ns);
+  bool Commit(mode_t mode, int64_t mtime_ns, bool read_only = false);
+  // As Commit, but under the final name with `suffix` appended; owner and mode still come
+  // from the file at the final name. For a file that cannot be replaced while it is in use.
+  bool CommitBeside(const std::string& suffix, mode_t mode, int64_t mtime_ns, bool read_only);
+  // True when the file at the final place is in use so that replacing it now would break its
+  // user: a running program (ETXTBSY) or a file lock (flock or a POSIX record lock) held on it.
+  bool TargetBusy() const;
 
  private:
   friend class ConfinedFolder;
   StagedFile(UniqueFd folder, std::string leaf, std::string temporary, UniqueFd file);
   void Discard();
+  bool CommitAs(const std::string& name, mode_t mode, int64_t mtime_ns, bool read_only);
   UniqueFd folder_;
   std::string leaf_;
   std::string temporary_;

@@ -1,5 +1,7 @@
 #include "platform/file_io.h"
 
+#include <cstdio>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -292,6 +294,10 @@ bool MoveFile(const std::string& from, const std::string& to) {
   if (!Anchor(from, source) || !Anchor(to, target)) return false;
   if (RenameNoReplace(source, target)) return true;
   return errno == EXDEV && CopyThenDelete(source, target);
+}
+
+bool RenameOver(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool RemoveFolder(const std::string& path) {

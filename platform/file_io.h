@@ -71,6 +71,8 @@ bool DeleteFile(const std::string& path);
 // Never replaces an existing target (it fails with EEXIST). Between file systems a regular
 // file is copied with its mode and times, then the source is deleted.
 bool MoveFile(const std::string& from, const std::string& to);
+// rename(2): replaces an existing target at once; both names on one file system.
+bool RenameOver(const std::string& from, const std::string& to);
 bool RemoveFolder(const std::string& path);
 bool CreateFolder(const std::string& path);
 // Creates the folder with all missing parents. An empty path raises EInOutError with code 3

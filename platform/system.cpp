@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
@@ -60,6 +62,12 @@ constexpr long kLocalTypes[] = {
 };
 
 }  // namespace
+
+std::optional<std::string> EnvironmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
 
 bool IsInteractive() {
   return State().interactive.load();

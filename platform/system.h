@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vtx {
@@ -25,6 +26,9 @@ inline constexpr int IDNO = 7;
 // True when the program runs for a person (application mode), false as a service. Starts
 // false; the program's start sets it. Safe from any thread.
 bool IsInteractive();
+
+// The value of an environment variable of this process; nothing when it is not set.
+std::optional<std::string> EnvironmentValue(const std::string& name);
 void SetInteractive(bool interactive);
 
 // Whoever can put a question to the user (the web console).

@@ -12,6 +12,7 @@
 #include "platform/socket.h"
 #include "worker/backup_job.h"
 #include "worker/connection_jobs.h"
+#include "worker/folder_list_job.h"
 #include "worker/session.h"
 
 namespace vtx::worker {
@@ -82,6 +83,10 @@ void TPacketTask::Dispatch(std::stop_token stop) {
       return SettingsJob(session_, packet_);
     case qpiExecCommand:
       return RemoteCommandJob(session_, packet_, stop);
+    case qpiFile:
+      return session_.WriteRestorePiece(ReadRestorePiece(packet_));
+    case qpiFatList:
+      return FolderListJob(session_, packet_, stop);
     default:
       throw EVTXException(kLevelError, kUnknownKindText);
   }

@@ -10,6 +10,7 @@
 #include "worker/connection_jobs.h"
 #include "worker/local_settings.h"
 #include "worker/packet_task.h"
+#include "worker/pending_renames.h"
 
 namespace vtx::worker {
 namespace {
@@ -42,7 +43,10 @@ TClientTask::TClientTask(SessionOptions options, SessionServices services, TickS
     : options_(std::move(options)),
       services_(std::move(services)),
       ini_(options_.ini_path),
-      client_(std::move(ticks)) {}
+      client_(std::move(ticks)),
+      restore_writer_(PendingRenamesPath(), [this](int32_t level, const std::string& text) {
+        client_.SendMessage(level, text);
+      }) {}
 
 TClientTask::~TClientTask() {
   Stop();
@@ -160,6 +164,18 @@ std::shared_ptr<TPacketTask> TClientTask::StartJob(TKtPacket packet) {
   return job;
 }
 
+void TClientTask::WriteRestorePiece(const RestorePiece& piece) {
+  std::lock_guard guard(file_write_lock_);
+  restore_writer_.Write(piece);
+}
+
+std::string TClientTask::PendingRenamesPath() const {
+  const std::string& ini = options_.ini_path;
+  size_t slash = ini.rfind('/');
+  return (slash == std::string::npos ? std::string() : ini.substr(0, slash + 1)) +
+         kPendingRenamesFile;
+}
+
 void TClientTask::ReapJobs() {
   jobs_.remove_if([](const std::shared_ptr<TPacketTask>& job) { return job->Finished(); });
 }
@@ -171,6 +187,10 @@ int TClientTask::JobCount() const {
 }
 
 void TClientTask::StartUp() {
+  // Before anything else runs: the files restored beside a file in use take its place now.
+  ApplyPendingRenames(PendingRenamesPath(), [this](int32_t level, const std::string& text) {
+    if (services_.log) services_.log(level, text);
+  });
   LocalSettings local = ReadLocalSettings(ini_, options_.computer_name);
   {
     std::lock_guard guard(settings_lock_);

@@ -21,6 +21,7 @@
 #include "platform/mounter.h"
 #include "platform/system_clock.h"
 #include "worker/mapping_list.h"
+#include "worker/restore_writer.h"
 #include "worker/tcp_client.h"
 
 namespace vtx::worker {
@@ -111,6 +112,11 @@ class TClientTask {
   std::shared_ptr<TPacketTask> StartJob(TKtPacket packet);
   int JobCount() const;
 
+  // One restored piece at a time: the pieces of a file follow each other.
+  void WriteRestorePiece(const RestorePiece& piece);
+  // The list of restored files to swap at the next start, in the worker's home.
+  std::string PendingRenamesPath() const;
+
  private:
   void Execute(std::stop_token stop);
   void StartUp();
@@ -142,6 +148,9 @@ class TClientTask {
   std::atomic<int64_t> last_throttle_sleep_{INT64_MIN};
   mutable std::mutex task_name_lock_;
   std::string current_task_name_;
+
+  std::mutex file_write_lock_;
+  RestoreWriter restore_writer_;
 
   mutable std::mutex jobs_lock_;
   std::list<std::shared_ptr<TPacketTask>> jobs_;

@@ -17,6 +17,7 @@
 #include "worker/fake_server_test_support.h"
 #include "worker/local_settings.h"
 #include "worker/packet_task.h"
+#include "worker/pending_renames.h"
 
 namespace vtx::worker {
 namespace {
@@ -289,6 +290,41 @@ TEST_F(SessionTest, FinishedJobOutlivesTheReapWhileSomeoneHoldsIt) {
   session_->RequestServerTime();
   ASSERT_TRUE(connection_->ReceiveKind(qpiTime).has_value());
   EXPECT_TRUE(job->WaitFinished(0));
+}
+
+}  // namespace
+}  // namespace vtx::worker
+
+namespace vtx::worker {
+namespace {
+
+TEST_F(SessionTest, FilesWaitingBesideTheirTargetsTakeTheirPlaceAtTheStart) {
+  testing::TempFolder disk;
+  const std::string target = disk / "program.bin";
+  ASSERT_TRUE(fs::ReplaceFileContents(target, "stary"));
+  ASSERT_TRUE(fs::ReplaceFileContents(target + ".vtr", "nowy"));
+  ASSERT_TRUE(AddPendingRename(folder_ / kPendingRenamesFile, target));
+  Start();
+  EXPECT_EQ(fs::ReadSmallFile(target), "nowy");
+  EXPECT_FALSE(fs::Status(target + ".vtr"));
+  EXPECT_FALSE(fs::Status(folder_ / kPendingRenamesFile));
+}
+
+TEST_F(SessionTest, ARestorePieceWithARelativePathIsRefusedToTheServer) {
+  Start();
+  const std::string data = "abc";
+  connection_->Send(
+      BuildRestorePiece({0,
+                         0x20,
+                         0,
+                         kRestoreOverwrite,
+                         "wzgledna/a.txt",
+                         {reinterpret_cast<const uint8_t*>(data.data()), data.size()}}));
+  auto report = connection_->ReceiveKind(qpiMessage);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(ReadWorkerMessage(*report).text,
+            "Nie można zapisać pliku \"wzgledna/a.txt\". " + std::string(kBadTargetText));
+  EXPECT_EQ(ReadWorkerMessage(*report).level, 5000);
 }
 
 }  // namespace

@@ -371,8 +371,18 @@ TEST(FolderListing, WritesFourLinesPerEntryAndReadsThemBack) {
   EXPECT_EQ(by_name["bez_rozszerzenia"].info, "0");
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
-  EXPECT_EQ(FolderListingText("\\"), "/\r\n\r\n<HDD>\r\n\r\n");
   EXPECT_EQ(FolderListingText(dir / "nie-ma"), "");
+}
+
+// The list of "drives" is the root folder itself, so the browser can walk down from it.
+TEST(FolderListing, TheDrivesAreTheRootFoldersEntries) {
+  const std::string root = FolderListingText("/");
+  ASSERT_FALSE(root.empty());
+  for (const std::string& drives : {std::string(), std::string("\\")})
+    EXPECT_EQ(FolderListingText(drives), root) << drives;
+  bool tmp_listed = false;
+  for (const auto& e : ParseFolderListing(root)) tmp_listed |= e.name == "tmp" && e.info == "<DIR>";
+  EXPECT_TRUE(tmp_listed) << root;
 }
 
 }  // namespace

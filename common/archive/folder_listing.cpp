@@ -18,7 +18,7 @@ ListingEntry EntryOf(const std::string& folder, const fs::FolderEntry& item) {
   fs::FileStatus st = item.status;
   bool link = st.is_symlink;
   if (link) {
-    auto target = fs::Status(folder + "/" + item.name, true);
+    auto target = fs::Status((folder == "/" ? folder : folder + "/") + item.name, true);
     if (target) st = *target;
   }
   e.date = DateText(st.mtime_ns);
@@ -61,12 +61,12 @@ std::string WriteFolderListing(const std::vector<ListingEntry>& entries) {
 }
 
 std::string FolderListingText(const std::string& path) {
-  if (path.empty() || path == "\\" || path == "/")
-    return WriteFolderListing({{ListingEntry::Kind::kDrive, "/", "", "<HDD>", ""}});
+  // The one file system has no drives: their list is the root folder.
+  const bool drives = path.empty() || path == "\\";
   std::vector<ListingEntry> entries;
   try {
-    std::string folder =
-        path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    std::string folder = drives ? "/" : path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     for (const auto& item : fs::ListFolder(folder)) entries.push_back(EntryOf(folder, item));
   } catch (const std::exception&) {
     return {};  // a folder that cannot be opened lists nothing

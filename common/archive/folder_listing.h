@@ -17,8 +17,8 @@ struct ListingEntry {
   std::string date;       // modification date and time; empty for drives
 };
 
-// The listing of a folder; an empty path, "\\" or "/" lists the "drives" (here: the root
-// folder, as one fixed drive "/"). A folder that cannot be read gives the empty text.
+// The listing of a folder; an empty path or "\\" lists the "drives", which on this system are
+// the entries of the root folder. A folder that cannot be read gives the empty text.
 std::string FolderListingText(const std::string& path);
 std::string WriteFolderListing(const std::vector<ListingEntry>& entries);
 // Reads a listing back; an incomplete last entry is left out.

@@ -248,6 +248,7 @@ void TConnectionContext::Log(int32_t level, const std::string& text) {
 
 void TConnectionContext::TearDown() {
   if (!peer_) return;
+  peer_->EndListings();
   try {
     peer_->Disconnected();
   } catch (const std::exception& e) {

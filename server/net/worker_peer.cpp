@@ -210,6 +210,14 @@ void TWorkerPeer::SetListingWindow(std::string window) {
 }
 
 void TWorkerPeer::StoreListing(std::span<const uint8_t> bytes) {
+  {
+    std::lock_guard guard(listing_request_lock_);
+    if (listing_turn_ != 0 && !listing_answer_) {
+      listing_answer_.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      listing_wake_.notify_all();
+      return;
+    }
+  }
   std::string window;
   {
     std::lock_guard guard(lock_);
@@ -226,6 +234,37 @@ std::string TWorkerPeer::TakeListing() {
   listing_.clear();
   listing_window_.clear();
   return text;
+}
+
+std::optional<uint64_t> TWorkerPeer::BeginListing(Clock::time_point deadline,
+                                                  std::stop_token stop) {
+  std::unique_lock guard(listing_request_lock_);
+  if (!listing_wake_.wait_until(guard, stop, deadline,
+                                [this] { return listings_ended_ || listing_turn_ == 0; }))
+    return std::nullopt;
+  if (listings_ended_) return std::nullopt;
+  listing_turn_ = next_listing_tag_++;
+  listing_answer_.reset();
+  return listing_turn_;
+}
+
+std::optional<std::string> TWorkerPeer::AwaitListing(uint64_t tag, Clock::time_point deadline,
+                                                     std::stop_token stop) {
+  std::unique_lock guard(listing_request_lock_);
+  if (listing_turn_ != tag) return std::nullopt;
+  listing_wake_.wait_until(guard, stop, deadline,
+                           [this] { return listings_ended_ || listing_answer_.has_value(); });
+  std::optional<std::string> answer = std::move(listing_answer_);
+  listing_answer_.reset();
+  listing_turn_ = 0;
+  listing_wake_.notify_all();
+  return answer;
+}
+
+void TWorkerPeer::EndListings() noexcept {
+  std::lock_guard guard(listing_request_lock_);
+  listings_ended_ = true;
+  listing_wake_.notify_all();
 }
 
 void TWorkerPeer::Disconnected() {

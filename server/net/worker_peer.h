@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,6 +108,17 @@ class TWorkerPeer {
   // The listing's lines as one comma text; clears the listing and forgets the window.
   std::string TakeListing();
 
+  // Listing requests of callers that wait for their answer. The wire carries no tag, so the
+  // station has one request out at a time: BeginListing waits for the turn and gives the
+  // request its tag, the answer that arrives then is that request's, and AwaitListing hands
+  // it over and ends the turn. Nothing when the deadline passes, `stop` is requested or the
+  // connection ends.
+  std::optional<uint64_t> BeginListing(Clock::time_point deadline, std::stop_token stop);
+  std::optional<std::string> AwaitListing(uint64_t tag, Clock::time_point deadline,
+                                          std::stop_token stop);
+  // Wakes every waiting request: the connection has ended.
+  void EndListings() noexcept;
+
   // Logging when the connection's read loop has ended; on the connection's thread.
   void Disconnected();
 
@@ -157,6 +170,13 @@ class TWorkerPeer {
   std::string task_name_;
   std::string listing_window_;
   std::vector<uint8_t> listing_;
+
+  std::mutex listing_request_lock_;
+  std::condition_variable_any listing_wake_;
+  uint64_t listing_turn_ = 0;  // the tag of the request that is out, or 0
+  uint64_t next_listing_tag_ = 1;
+  std::optional<std::string> listing_answer_;
+  bool listings_ended_ = false;
 
   mutable std::mutex caption_lock_;
   std::string caption_;

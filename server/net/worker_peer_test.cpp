@@ -323,6 +323,38 @@ TEST_F(WorkerPeerTest, ListingGoesToTheWaitingWindowAndIsTakenAsCommaText) {
   EXPECT_FALSE(browser->Queue().Pop(0ms));  // taking forgot the window
 }
 
+// The answer that arrives while a request holds the turn is that request's, and no window's;
+// a second request waits until the first has its answer.
+TEST_F(WorkerPeerTest, AListingRequestTakesTheAnswerThatArrivesInItsTurn) {
+  auto peer = Register("PC1");
+  auto browser = bus_.Subscribe("browser-1");
+  peer->SetListingWindow("browser-1");
+  const auto soon = TWorkerPeer::Clock::now() + 50ms;
+  std::optional<uint64_t> first = peer->BeginListing(TWorkerPeer::Clock::now() + 5s, {});
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(peer->BeginListing(soon, {}));  // the turn is taken
+  const std::string text = "a\r\n\r\n<DIR>\r\nd\r\n";
+  peer->StoreListing({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  EXPECT_FALSE(browser->Queue().Pop(0ms));
+  EXPECT_EQ(peer->AwaitListing(*first, TWorkerPeer::Clock::now() + 5s, {}), text);
+  std::optional<uint64_t> second = peer->BeginListing(TWorkerPeer::Clock::now() + 5s, {});
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_FALSE(peer->AwaitListing(*second, TWorkerPeer::Clock::now() + 20ms, {}));  // no answer
+}
+
+TEST_F(WorkerPeerTest, AnEndedConnectionWakesAWaitingListingRequest) {
+  auto peer = Register("PC1");
+  std::optional<uint64_t> tag = peer->BeginListing(TWorkerPeer::Clock::now() + 5s, {});
+  ASSERT_TRUE(tag);
+  std::jthread ender([&] {
+    std::this_thread::sleep_for(20ms);
+    peer->EndListings();
+  });
+  EXPECT_FALSE(peer->AwaitListing(*tag, TWorkerPeer::Clock::now() + 60s, {}));
+  EXPECT_FALSE(peer->BeginListing(TWorkerPeer::Clock::now() + 60s, {}));
+}
+
 TEST_F(WorkerPeerTest, WatchdogClosesOnlySilentIdleConnections) {
   auto silent = Register("SILENT");
   auto busy = Register("BUSY");
