@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -282,6 +283,26 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes) {
   DeleteFile(temporary);
   errno = error;
   return false;
+}
+
+std::string MakeTemporaryFolder(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return {};
+  return pattern;
+}
+
+bool RemoveTree(const std::string& path) {
+  std::optional<FileStatus> status = Status(path);
+  if (!status) return errno == ENOENT;
+  if (!status->is_folder) return DeleteFile(path);
+  bool removed = true;
+  try {
+    for (const FolderEntry& entry : ListFolder(path))
+      removed = RemoveTree(path + "/" + entry.name) && removed;
+  } catch (const std::exception&) {
+    removed = false;
+  }
+  return RemoveFolder(path) && removed;
 }
 
 bool DeleteFile(const std::string& path) {

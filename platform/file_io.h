@@ -74,6 +74,12 @@ bool MoveFile(const std::string& from, const std::string& to);
 // rename(2): replaces an existing target at once; both names on one file system.
 bool RenameOver(const std::string& from, const std::string& to);
 bool RemoveFolder(const std::string& path);
+// A new owner-only folder "PREFIX-XXXXXX" (mkdtemp) in `parent`; empty with errno set on
+// failure.
+std::string MakeTemporaryFolder(const std::string& parent, const std::string& prefix);
+// Removes a folder and everything in it, never following a link out of it; false with errno
+// set when something stayed.
+bool RemoveTree(const std::string& path);
 bool CreateFolder(const std::string& path);
 // Creates the folder with all missing parents. An empty path raises EInOutError with code 3
 // "Unable to create directory"; an existing folder counts as success.

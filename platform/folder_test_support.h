@@ -14,14 +14,7 @@
 namespace vtx::testing {
 
 inline void RemoveTree(const std::string& path) {
-  const auto status = fs::Status(path);
-  if (!status) return;
-  if (status->is_folder) {
-    for (const auto& entry : fs::ListFolder(path)) RemoveTree(path + "/" + entry.name);
-    fs::RemoveFolder(path);
-  } else {
-    fs::DeleteFile(path);
-  }
+  fs::RemoveTree(path);
 }
 
 class TempFolder {

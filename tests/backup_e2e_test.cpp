@@ -694,6 +694,18 @@ TEST_F(BackupEndToEnd, TheAdministrationChannelStartsABackupListsItAndRestoresIt
   EXPECT_TRUE(site.WaitForStationLog(2000, "Odzyskiwanie zakończone. Liczba odzyskanych plików: 2"))
       << site.LogText();
 
+  // The same backup onto the workstation, under a folder of its own there.
+  const std::string elsewhere = site.NewFolder();
+  ProgramResult sent = site.Tool(
+      {"server", "restore", kStation, "KANAL", "--to-station", "--station-path", elsewhere});
+  EXPECT_EQ(sent.exit_code, 0) << sent.output;
+  EXPECT_EQ(ReadTree(elsewhere + source), ReadTree(source));
+
+  ProgramResult folders = site.Tool({"server", "folders", kStation, source});
+  EXPECT_EQ(folders.exit_code, 0) << folders.output;
+  EXPECT_NE(folders.output.find("raport.txt"), std::string::npos) << folders.output;
+  EXPECT_NE(folders.output.find("dane"), std::string::npos) << folders.output;
+
   ProgramResult unknown = site.Tool({"server", "archives", "NIEZNANA"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_NE(unknown.output.find("Nie ma stacji NIEZNANA."), std::string::npos) << unknown.output;

@@ -18,7 +18,8 @@ namespace {
 
 constexpr char kUsage[] =
     "server backup STACJA [ZADANIE] | server cancel STACJA | server archives STACJA | "
-    "server restore STACJA ZADANIE FOLDER [--at ARCHIWUM] [--mask MASKA]... [--keep-existing] "
+    "server folders STACJA [FOLDER] | server restore STACJA ZADANIE FOLDER|--to-station "
+    "[--station-path ŚCIEŻKA] [--swap] [--at ARCHIWUM] [--mask MASKA]... [--keep-existing] "
     "(każde z [--catalog KATALOG], domyślnie katalog serwera)";
 constexpr auto kFollowStep = std::chrono::milliseconds(200);
 
@@ -57,7 +58,8 @@ int FollowRestore(const std::string& home, int64_t job) {
 }
 
 int RunServerCommand(const Args& args) {
-  Options o(args, {"--catalog", "--at", "--mask"}, {"--keep-existing"});
+  Options o(args, {"--catalog", "--at", "--mask", "--station-path"},
+            {"--keep-existing", "--to-station", "--swap"});
   const Args& pos = o.Positional();
   if (pos.size() < 2) Usage();
   const std::string home = o.Value("--catalog").value_or(vtx::ServerHome());
@@ -81,14 +83,35 @@ int RunServerCommand(const Args& args) {
                   row["task"].get<std::string>().c_str(), row["path"].get<std::string>().c_str());
     return 0;
   }
-  if (what == "restore" && pos.size() == 4) {
+  if (what == "folders" && pos.size() <= 3) {
+    nlohmann::json a = vtx::AskServer(home, {{"op", "station.folders"},
+                                             {"station", pos[1]},
+                                             {"folder", pos.size() == 3 ? pos[2] : ""}});
+    for (const auto& e : a["entries"]) {
+      std::string name = e["name"].get<std::string>();
+      if (!e["extension"].get<std::string>().empty())
+        name += "." + e["extension"].get<std::string>();
+      std::printf("%-6s %-20s %12s  %s\n", e["kind"].get<std::string>().c_str(),
+                  e["date"].get<std::string>().c_str(), e["info"].get<std::string>().c_str(),
+                  name.c_str());
+    }
+    return 0;
+  }
+  bool to_station = o.Has("--to-station");
+  if (what == "restore" && pos.size() == (to_station ? 3u : 4u)) {
     nlohmann::json request = {{"op", "restore.start"},
                               {"station", pos[1]},
                               {"task", pos[2]},
-                              {"target", std::filesystem::absolute(pos[3]).lexically_normal().string()},
                               {"archive", o.Value("--at").value_or("")},
                               {"masks", o.Values("--mask")},
                               {"overwrite", !o.Has("--keep-existing")}};
+    if (to_station) {
+      request["to_station"] = true;
+      request["station_path"] = o.Value("--station-path").value_or("");
+      request["swap_at_restart"] = o.Has("--swap");
+    } else {
+      request["target"] = std::filesystem::absolute(pos[3]).lexically_normal().string();
+    }
     return FollowRestore(home, vtx::AskServer(home, request)["job"].get<int64_t>());
   }
   Usage();

@@ -8,13 +8,18 @@
 #include "base/strings.h"
 #include "common/archive/archive_store.h"
 #include "common/archive/password_manager.h"
+#include "platform/file_io.h"
+#include "platform/system.h"
 #include "server/catalog/store_root.h"
 #include "server/model/task_model.h"
+#include "server/net/folder_listing_request.h"
+#include "server/net/restore_sender.h"
 
 namespace vtx {
 namespace {
 
 constexpr int32_t kRestoreLogKind = 4000;
+constexpr auto kListingTimeout = std::chrono::seconds(30);
 
 std::string Text(const nlohmann::json& request, const char* field, bool required = true) {
   if (!request.contains(field)) {
@@ -101,7 +106,31 @@ std::shared_ptr<RestoreRuns::Run> RestoreRuns::Find(int64_t id) {
   return found->second;
 }
 
-int64_t RestoreRuns::Start(std::string station, std::string task, RestoreRequest request) {
+// Folders go first, so that the worker makes empty ones too; each file is sent whole before
+// the next.
+void RestoreRuns::SendTree(const std::string& base, const std::string& relative,
+                           const StationTarget& target, const RestoreEvents& events,
+                           std::stop_token stop, RestoreResult& result) {
+  for (const fs::FolderEntry& entry : fs::ListFolder(base + relative)) {
+    if (stop.stop_requested()) throw EVTXExceptionBreak(kSendCancelledText);
+    std::string stored = relative + "/" + entry.name;
+    std::string place = (target.path.empty() || target.path == "/" ? "" : target.path) + stored;
+    try {
+      if (events.progress) events.progress(100, "Wysyłanie: " + target.station + ":" + place);
+      SendFileToStation(peers_, target.station, base + stored, place, target.options, stop);
+    } catch (const EVTXExceptionBreak&) {
+      throw;
+    } catch (const std::exception& e) {
+      result.failed.push_back(place + ": " + e.what());
+      events.log(kRestoreWarning, place + ": " + e.what());
+      continue;
+    }
+    if (entry.status.is_folder) SendTree(base, stored, target, events, stop, result);
+  }
+}
+
+int64_t RestoreRuns::Start(std::string station, std::string task, RestoreRequest request,
+                           std::optional<StationTarget> to_station) {
   auto run = std::make_shared<Run>();
   int64_t id;
   {
@@ -111,7 +140,8 @@ int64_t RestoreRuns::Start(std::string station, std::string task, RestoreRequest
   }
   Run* state = run.get();
   run->thread = std::jthread([this, state, station = std::move(station), task = std::move(task),
-                              request = std::move(request)](std::stop_token stop) {
+                              request = std::move(request),
+                              to_station = std::move(to_station)](std::stop_token stop) mutable {
     std::unique_ptr<TVTXDBAbstractionLayer> db;
     try {
       db = catalogs_();
@@ -138,12 +168,27 @@ int64_t RestoreRuns::Start(std::string station, std::string task, RestoreRequest
     };
     NobodyAnswers nobody;
     events.questions = &nobody;
+    std::string staging;
     try {
+      if (to_station) {
+        staging = fs::MakeTemporaryFolder(TemporaryFolder(), "vtx-odzysk");
+        if (staging.empty())
+          throw EVTXException(
+              errno, "Nie można utworzyć katalogu tymczasowego: " + SystemErrorText(errno));
+        request.base_folder = staging;
+      }
       RestoreResult result = RunRestore(request, events);
+      if (to_station && !result.cancelled) {
+        events.log(kRestoreInfo, "Miejsce docelowe: " + to_station->station + ":" +
+                                     (to_station->path.empty() ? "/" : to_station->path));
+        SendTree(staging, "", *to_station, events, stop, result);
+      }
+      if (!staging.empty()) fs::RemoveTree(staging);
       std::lock_guard guard(state->lock);
       state->result = std::move(result);
       state->percent = 100;
     } catch (const std::exception& e) {
+      if (!staging.empty()) fs::RemoveTree(staging);
       events.log(kRestoreError, e.what());
       std::lock_guard guard(state->lock);
       state->failure = e.what();
@@ -200,11 +245,40 @@ std::map<std::string, AdminHandler> AdminOperations(AdminContext c) {
     std::vector<RestoreArchive> list = LoadArchiveList(folders);
     request.chain = ArchiveChain(list, ChosenArchive(list, task, Text(r, "archive", false)));
     request.masks = Texts(r, "masks");
-    request.base_folder = Text(r, "target");
-    if (request.base_folder.empty() || request.base_folder.front() != '/')
-      throw EVTXException(0, "Folder docelowy musi być ścieżką bezwzględną.");
     request.overwrite = r.value("overwrite", true);
-    return nlohmann::json{{"job", c.restores.Start(station, task, std::move(request))}};
+    std::optional<StationTarget> to_station;
+    if (r.value("to_station", false)) {
+      to_station =
+          StationTarget{station, Text(r, "station_path", false),
+                        (request.overwrite ? kRestoreOverwrite : 0) |
+                            (r.value("swap_at_restart", false) ? kRestoreBesideIfInUse : 0)};
+      if (!to_station->path.empty() && to_station->path.front() != '/')
+        throw EVTXException(0, "Ścieżka na stacji roboczej musi być bezwzględna.");
+      request.overwrite = true;  // the temporary folder starts empty
+    } else {
+      request.base_folder = Text(r, "target");
+      if (request.base_folder.empty() || request.base_folder.front() != '/')
+        throw EVTXException(0, "Folder docelowy musi być ścieżką bezwzględną.");
+    }
+    return nlohmann::json{
+        {"job", c.restores.Start(station, task, std::move(request), std::move(to_station))}};
+  };
+  ops["station.folders"] = [c](const nlohmann::json& r) {
+    RemoteListing listing = RequestFolderListing(c.peers, Text(r, "station"),
+                                                 Text(r, "folder", false), kListingTimeout, {});
+    if (!listing.error.empty()) throw EVTXException(0, listing.error);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const ListingEntry& e : listing.entries) {
+      const char* kind = e.kind == ListingEntry::Kind::kDrive    ? "drive"
+                         : e.kind == ListingEntry::Kind::kFolder ? "folder"
+                                                                 : "file";
+      rows.push_back({{"kind", kind},
+                      {"name", e.name},
+                      {"extension", e.extension},
+                      {"info", e.info},
+                      {"date", e.date}});
+    }
+    return nlohmann::json{{"entries", rows}};
   };
   ops["restore.status"] = [c](const nlohmann::json& r) {
     return c.restores.Status(r.value("job", int64_t{0}), r.value("from", size_t{0}));

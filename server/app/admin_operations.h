@@ -15,20 +15,33 @@
 #include "server/app/admin_channel.h"
 #include "server/catalog/catalog_layer.h"
 #include "server/net/backup_task.h"
+#include "server/net/worker_peer.h"
 #include "server/restore/chain_restore.h"
 
 namespace vtx {
 
 // Restores running on their own threads; their state is kept until the server stops, so that
 // whoever started one can follow it to its end.
+// Where restored files go when they go to a workstation: the worker writes them at `path`
+// followed by their stored names, or at their original places when `path` is empty.
+struct StationTarget {
+  std::string station;
+  std::string path;
+  int32_t options = 0;  // kRestoreOverwrite | kRestoreBesideIfInUse
+};
+
 class RestoreRuns {
  public:
   using CatalogFactory = std::function<std::unique_ptr<TVTXDBAbstractionLayer>()>;
   // Each run writes its log lines to the station's log through a catalog object of its own.
-  explicit RestoreRuns(CatalogFactory catalogs) : catalogs_(std::move(catalogs)) {}
+  RestoreRuns(CatalogFactory catalogs, TWorkerPeerList& peers)
+      : catalogs_(std::move(catalogs)), peers_(peers) {}
   ~RestoreRuns();  // stops and waits for every run
 
-  int64_t Start(std::string station, std::string task, RestoreRequest request);
+  // With a station target the files are extracted into a temporary folder first, sent to the
+  // workstation one by one, and the folder is removed at the end.
+  int64_t Start(std::string station, std::string task, RestoreRequest request,
+                std::optional<StationTarget> to_station = std::nullopt);
   // Progress, the log lines from `from_line` on, and the result once done.
   nlohmann::json Status(int64_t id, size_t from_line);
   void Cancel(int64_t id);
@@ -44,8 +57,11 @@ class RestoreRuns {
     std::jthread thread;
   };
   std::shared_ptr<Run> Find(int64_t id);
+  void SendTree(const std::string& base, const std::string& relative, const StationTarget& target,
+                const RestoreEvents& events, std::stop_token stop, RestoreResult& result);
 
   CatalogFactory catalogs_;
+  TWorkerPeerList& peers_;
   std::mutex lock_;
   int64_t next_id_ = 1;
   std::map<int64_t, std::shared_ptr<Run>> runs_;
@@ -53,6 +69,7 @@ class RestoreRuns {
 
 struct AdminContext {
   RestoreRuns::CatalogFactory catalogs;  // each request uses a catalog object of its own
+  TWorkerPeerList& peers;
   BackupJobs& jobs;
   RestoreRuns& restores;
 };

@@ -256,8 +256,8 @@ void ServerController::OpenAdminChannel() {
   try {
     admin_ = std::make_unique<AdminChannel>(
         setup_.home,
-        AdminOperations(
-            {[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, jobs_, restores_}));
+        AdminOperations({[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, peers_,
+                         jobs_, restores_}));
   } catch (const std::exception& e) {
     LogServer(3000, std::string("Kanał administracyjny niedostępny: ") + e.what());
   }

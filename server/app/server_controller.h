@@ -119,7 +119,7 @@ class ServerController {
   TcpServer tcp_;
   BackupScheduleTargets schedule_targets_{peers_, jobs_};  // what the scheduler needs
   std::unique_ptr<TSchedulerTask> scheduler_;
-  RestoreRuns restores_{[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }};
+  RestoreRuns restores_{[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, peers_};
   std::unique_ptr<AdminChannel> admin_;  // last: its requests use everything above
   bool closed_ = false;
 };

@@ -7,8 +7,8 @@
 #include "base/strings.h"
 #include "common/packets/packet_kinds.h"
 #include "common/packets/packet_stream.h"
-#include "server/net/connection_context.h"
 #include "server/net/archive_pieces.h"
+#include "server/net/connection_context.h"
 #include "server/net/tcp_server.h"
 
 namespace vtx {
