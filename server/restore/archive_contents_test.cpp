@@ -14,15 +14,18 @@
 #include "platform/file_io.h"
 #include "platform/folder_test_support.h"
 #include "server/restore/chain_restore.h"
+#include "server/restore/restore_test_support.h"
 
 namespace vtx {
 namespace {
 
+using vtx::testing::Item;
 using vtx::testing::TempFolder;
+using vtx::testing::WriteZip;
 
-constexpr uint32_t kDay1 = (46u << 25) | (12u << 21) | (1u << 16) | (10u << 11);  // 2026-12-01
-constexpr uint32_t kDay2 = (46u << 25) | (12u << 21) | (2u << 16) | (10u << 11);
-constexpr uint32_t kDay3 = (46u << 25) | (12u << 21) | (3u << 16) | (10u << 11);
+using vtx::testing::kDay1;
+using vtx::testing::kDay2;
+using vtx::testing::kDay3;
 
 // --- browsing a fixed list -----------------------------------------------------------------
 
@@ -146,45 +149,6 @@ TEST(ArchiveContentsBrowse, RestoreMasksOfChosenRows) {
 }
 
 // --- contents of real archives ---------------------------------------------------------------
-
-struct Item {
-  std::string name;   // stored name; a folder ends with "/"
-  std::string bytes;  // empty with blind
-  uint32_t dos_time = kDay1;
-  bool blind = false;
-  int64_t fragment = 0;
-};
-
-// `rename` turns stored names into others after writing (the writer refuses a name twice).
-void WriteZip(const std::string& path, const std::vector<Item>& items,
-              const std::map<std::string, std::string>& rename = {}) {
-  TMemoryStream out;
-  {
-    ZipWriter writer(out, {});
-    for (const Item& i : items) {
-      DirItem d;
-      d.name = i.name;
-      d.is_folder = i.name.back() == '/';
-      d.external_attributes = d.is_folder ? 0x10 : 0x20;
-      d.dos_time = i.blind ? 0 : i.dos_time;
-      d.fragment = i.fragment;
-      d.internal_attributes = i.fragment > 0 ? 0x1234 : 0;
-      TMemoryStream data(std::vector<uint8_t>(i.bytes.begin(), i.bytes.end()));
-      writer.BeginFile();
-      writer.AddEntry(d, d.is_folder || i.blind ? nullptr : &data);
-    }
-    writer.Close();
-  }
-  std::vector<uint8_t> bytes = out.Bytes();
-  for (const auto& [from, to] : rename) {
-    auto at = bytes.begin();
-    while ((at = std::search(at, bytes.end(), from.begin(), from.end())) != bytes.end())
-      at = std::copy(to.begin(), to.end(), at);
-  }
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
 
 // Records every question and answers from a script (then Yes).
 class RecordingBroker : public QuestionBroker {
