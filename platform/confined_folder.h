@@ -54,11 +54,13 @@ class StagedFile {
   dev_t device_ = 0;  // the file system, known once finished
 };
 
-// Staged files committed together, each as Commit would, except that all of them are flushed
-// before the first takes its place and each folder is flushed once after the renames: a file
-// still replaces another only once it is whole on the disk, but a folder of many small files
-// costs one folder flush instead of one per file, and the files' flushes find their data
-// already written.
+// Staged files committed together, each as Commit would, except for the flushes: each file
+// system the files lie on is flushed once before the first of them takes its place, so every
+// file is whole on the disk before it replaces another, and once after the renames, instead of
+// a file and a folder flush per file (each of which waits for the journal). Such a flush also
+// writes what others wrote to that file system; the files' writing starts when they are added,
+// so little of theirs is left by then. Only a failed file-system flush falls back to flushing
+// each file or folder, to name exactly the ones that failed.
 class CommitBatch {
  public:
   struct Failure {

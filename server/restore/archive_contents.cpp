@@ -48,7 +48,10 @@ class ContentsBuilder {
   void TakeChosen(const ZipEntry& e, std::string_view stored, size_t position);
   void TakeOlder(const ZipEntry& e, std::string_view stored, size_t position);
   void RemoveUnresolved();
-  void Progress(size_t index, const std::string& text, bool always);
+  void Progress(size_t index, const std::string& text);
+  bool ProgressDue() const {
+    return events_.progress && Clock::now() - last_progress_ >= kProgressEvery;
+  }
   bool Cancelled() const { return events_.cancelled && events_.cancelled(); }
   Answer Ask(const std::string& title, const std::string& text) const {
     return events_.questions ? events_.questions->Ask({title, text}) : Answer::kNoAnswer;
@@ -65,11 +68,9 @@ class ContentsBuilder {
   Clock::time_point last_progress_{};
 };
 
-void ContentsBuilder::Progress(size_t index, const std::string& text, bool always) {
+void ContentsBuilder::Progress(size_t index, const std::string& text) {
   if (!events_.progress) return;
-  Clock::time_point now = Clock::now();
-  if (!always && now - last_progress_ < kProgressEvery) return;
-  last_progress_ = now;
+  last_progress_ = Clock::now();
   events_.progress(static_cast<int>((index + 1) * 100 / chain_.size()), text);
 }
 
@@ -109,14 +110,14 @@ void ContentsBuilder::TakeOlder(const ZipEntry& e, std::string_view stored, size
 
 void ContentsBuilder::Walk(size_t index) {
   const std::string& path = chain_[index].path;
-  Progress(index, "Otwieranie archiwum: " + path, true);
+  Progress(index, "Otwieranie archiwum: " + path);
   if (Cancelled()) throw EVTXExceptionBreak();
   blind_met_ = 0;
   size_t position = 0;
   try {
     ZipReader::WalkDirectory(path, [&](const ZipEntry& e, std::string_view stored) {
       if (Cancelled()) throw EVTXExceptionBreak();
-      if (events_.progress) Progress(index, "Przetwarzanie: " + std::string(stored), false);
+      if (ProgressDue()) Progress(index, "Przetwarzanie: " + std::string(stored));
       index == 0 ? TakeChosen(e, stored, position) : TakeOlder(e, stored, position);
       ++position;
     });

@@ -41,7 +41,7 @@ struct ContentsEvents {
 struct ArchiveContents {
   TFileDescriptionList records;
   bool cancelled = false;         // the records are then empty
-  std::vector<std::string> read;  // the archives whose directories were read, in order
+  std::vector<std::string> read;  // the archives opened, in order (a damaged one too)
 };
 
 // The contents of chain[0] with the time and size of its blind entries taken from the older
@@ -70,9 +70,9 @@ struct ContentsRow {
   bool operator==(const ContentsRow&) const = default;
 };
 
-// The rows of one folder ("/" or "/home/jan/"): ".." first unless at the root, then each child
-// in name order. A fragmented file is one row with the sum of its pieces' sizes and their
-// latest time; a folder takes the latest time of anything below it.
+// The rows of one folder ("/" or "/home/jan/", names compared exactly): ".." first unless at
+// the root, then each child in name order. A fragmented file is one row with the sum of its pieces'
+// sizes and their latest time; a folder takes the latest time of anything below it.
 std::vector<ContentsRow> ShowFolder(const TFileDescriptionList& contents,
                                     const std::string& folder);
 
