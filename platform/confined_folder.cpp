@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <random>
 
 namespace vtx::fs {
@@ -35,8 +37,10 @@ std::string TemporaryName(const std::string& leaf) {
 
 }  // namespace
 
-StagedFile::StagedFile(UniqueFd folder, std::string leaf, std::string temporary, UniqueFd file)
+StagedFile::StagedFile(UniqueFd folder, std::string folder_key, std::string leaf,
+                       std::string temporary, UniqueFd file)
     : folder_(std::move(folder)),
+      folder_key_(std::move(folder_key)),
       leaf_(std::move(leaf)),
       temporary_(std::move(temporary)),
       file_(std::move(file)) {}
@@ -45,6 +49,9 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     Discard();
     folder_ = std::move(other.folder_);
+    folder_key_ = std::move(other.folder_key_);
+    end_ = other.end_;
+    device_ = other.device_;
     leaf_ = std::move(other.leaf_);
     temporary_ = std::move(other.temporary_);
     file_ = std::move(other.file_);
@@ -62,29 +69,72 @@ void StagedFile::Discard() {
 }
 
 bool StagedFile::Write(std::span<const uint8_t> bytes) {
-  off_t end = lseek(file_.Get(), 0, SEEK_END);
-  return end >= 0 && WriteAllAt(file_.Get(), end, bytes);
+  return WriteAt(end_, bytes);
 }
 
 bool StagedFile::WriteAt(int64_t offset, std::span<const uint8_t> bytes) {
-  return WriteAllAt(file_.Get(), offset, bytes);
+  if (!WriteAllAt(file_.Get(), offset, bytes)) return false;
+  end_ = std::max(end_, offset + static_cast<int64_t>(bytes.size()));
+  return true;
 }
 
 bool StagedFile::Append(StagedFile& other) {
-  off_t at = lseek(file_.Get(), 0, SEEK_END);
-  if (at < 0 || lseek(other.file_.Get(), 0, SEEK_SET) != 0) return false;
   std::vector<uint8_t> buffer(1 << 20);
-  while (true) {
-    ssize_t n = read(other.file_.Get(), buffer.data(), buffer.size());
+  for (int64_t from = 0; from < other.end_;) {
+    ssize_t n = pread(other.file_.Get(), buffer.data(),
+                      static_cast<size_t>(std::min<int64_t>(other.end_ - from, 1 << 20)), from);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!WriteAllAt(file_.Get(), at, std::span(buffer.data(), static_cast<size_t>(n))))
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the piece is shorter than what was written to it
       return false;
-    at += n;
+    }
+    if (!Write(std::span(buffer.data(), static_cast<size_t>(n)))) return false;
+    from += n;
   }
   StagedFile dropped(std::move(other));
   return true;
+}
+
+bool StagedFile::Finish(mode_t mode, int64_t mtime_ns, bool read_only) {
+  const int file = file_.Get();
+  std::optional<FileStatus> replaced = StatusAt(folder_.Get(), leaf_);
+  struct stat folder {};
+  if (fstat(folder_.Get(), &folder) != 0) return false;
+  device_ = folder.st_dev;
+  uid_t owner = replaced && replaced->is_regular ? replaced->owner : folder.st_uid;
+  gid_t group = replaced && replaced->is_regular ? replaced->group : folder.st_gid;
+  mode_t bits = replaced && replaced->is_regular ? replaced->mode & 07777 : mode & 07777;
+  if (read_only) bits &= ~static_cast<mode_t>(0222);
+  // Only root may give a file away; anyone else keeps their own files. The temporary file
+  // already belongs to whoever made it, in the folder's group when the folder passes it on.
+  static const uid_t kUser = geteuid();
+  static const gid_t kGroup = getegid();
+  const gid_t made_group = (folder.st_mode & S_ISGID) != 0 ? folder.st_gid : kGroup;
+  const bool as_made = owner == kUser && group == made_group;
+  if (kUser == 0 && !as_made && fchown(file, owner, group) != 0) return false;
+  if (fchmod(file, bits) != 0) return false;
+  if (mtime_ns >= 0) {
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
+    if (futimens(file, times) != 0) return false;
+  }
+  return true;
+}
+
+void StagedFile::StartWriteback() {
+  // Only a hint: the flush before the rename is what counts.
+  sync_file_range(file_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool StagedFile::Place(const std::string& name) {
+  if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), name.c_str()) != 0) return false;
+  file_.Reset();
+  return true;
+}
+
+bool StagedFile::CommitAs(const std::string& name, mode_t mode, int64_t mtime_ns, bool read_only) {
+  if (!Finish(mode, mtime_ns, read_only) || fsync(file_.Get()) != 0 || !Place(name)) return false;
+  return fsync(folder_.Get()) == 0;
 }
 
 bool StagedFile::Commit(mode_t mode, int64_t mtime_ns, bool read_only) {
@@ -112,27 +162,61 @@ bool StagedFile::TargetBusy() const {
   return false;
 }
 
-bool StagedFile::CommitAs(const std::string& name, mode_t mode, int64_t mtime_ns, bool read_only) {
-  const int file = file_.Get();
-  std::optional<FileStatus> replaced = StatusAt(folder_.Get(), leaf_);
-  struct stat folder {};
-  if (fstat(folder_.Get(), &folder) != 0) return false;
-  uid_t owner = replaced && replaced->is_regular ? replaced->owner : folder.st_uid;
-  gid_t group = replaced && replaced->is_regular ? replaced->group : folder.st_gid;
-  mode_t bits = replaced && replaced->is_regular ? replaced->mode & 07777 : mode & 07777;
-  if (read_only) bits &= ~static_cast<mode_t>(0222);
-  // Only root may give a file away; anyone else keeps their own files.
-  if (geteuid() == 0 && fchown(file, owner, group) != 0) return false;
-  if (fchmod(file, bits) != 0) return false;
-  if (mtime_ns >= 0) {
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
-    if (futimens(file, times) != 0) return false;
+void CommitBatch::Add(StagedFile file, mode_t mode, int64_t mtime_ns, std::string name) {
+  file.StartWriteback();
+  pending_.push_back({std::move(file), mode, mtime_ns, std::move(name)});
+}
+
+namespace {
+
+// One flush per file system for all the given descriptors (a restore may cross mount points):
+// the journal is written once instead of once per file. When a file system reports a failure,
+// each of its descriptors is flushed on its own, so that exactly the failed ones are known.
+std::vector<bool> FlushAll(const std::vector<std::pair<int, dev_t>>& fds) {
+  std::map<dev_t, std::vector<size_t>> by_device;
+  std::vector<bool> flushed(fds.size(), false);
+  for (size_t i = 0; i < fds.size(); ++i) by_device[fds[i].second].push_back(i);
+  for (const auto& [device, members] : by_device) {
+    const bool all = syncfs(fds[members.front()].first) == 0;
+    for (size_t i : members) flushed[i] = all || fsync(fds[i].first) == 0;
   }
-  if (fsync(file) != 0) return false;
-  if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), name.c_str()) != 0) return false;
-  file_.Reset();
-  return fsync(folder_.Get()) == 0;
+  return flushed;
+}
+
+}  // namespace
+
+std::vector<CommitBatch::Failure> CommitBatch::Commit() {
+  std::vector<Failure> failures;
+  std::vector<Pending> finished;
+  finished.reserve(pending_.size());
+  for (Pending& p : pending_) {
+    if (p.file.Finish(p.mode, p.mtime_ns, false)) {
+      finished.push_back(std::move(p));
+    } else {
+      failures.push_back({std::move(p.name), false, errno});
+    }
+  }
+  pending_.clear();
+  std::vector<std::pair<int, dev_t>> files;
+  for (const Pending& p : finished) files.emplace_back(p.file.file_.Get(), p.file.device_);
+  const std::vector<bool> on_disk = FlushAll(files);
+  // Only whole files take their places.
+  std::map<std::string, std::pair<int, dev_t>> folders;
+  for (size_t i = 0; i < finished.size(); ++i) {
+    Pending& p = finished[i];
+    if (!on_disk[i] || !p.file.Place(p.file.leaf_)) {
+      failures.push_back({std::move(p.name), false, on_disk[i] ? errno : EIO});
+      continue;
+    }
+    folders.try_emplace(p.file.folder_key_, p.file.folder_.Get(), p.file.device_);
+  }
+  std::vector<std::pair<int, dev_t>> folder_fds;
+  for (const auto& [key, fd] : folders) folder_fds.push_back(fd);
+  const std::vector<bool> placed = FlushAll(folder_fds);
+  size_t i = 0;
+  for (const auto& [key, fd] : folders)
+    if (!placed[i++]) failures.push_back({key.empty() ? "." : key, true, EIO});
+  return failures;
 }
 
 ConfinedFolder ConfinedFolder::Open(const std::string& path) {
@@ -160,19 +244,29 @@ std::vector<std::string> ConfinedFolder::SafeSteps(std::string_view relative) {
   return steps;
 }
 
-UniqueFd ConfinedFolder::OpenSteps(const std::vector<std::string>& steps, size_t count,
-                                   bool create) {
-  UniqueFd current(fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
-  for (size_t i = 0; i < count && current.Valid(); ++i) {
-    if (create && mkdirat(current.Get(), steps[i].c_str(), 0755) != 0 && errno != EEXIST)
-      return UniqueFd();
-    current = UniqueFd(openat(current.Get(), steps[i].c_str(), kFolderFlags));
+int ConfinedFolder::OpenSteps(const std::vector<std::string>& steps, size_t count, bool create) {
+  size_t shared = 0;
+  while (shared < open_steps_.size() && shared < count && open_steps_[shared] == steps[shared])
+    ++shared;
+  open_steps_.resize(shared);
+  open_fds_.resize(shared);
+  while (open_steps_.size() < count) {
+    const int parent = open_fds_.empty() ? fd_.Get() : open_fds_.back().Get();
+    const std::string& step = steps[open_steps_.size()];
+    UniqueFd next(openat(parent, step.c_str(), kFolderFlags));
+    if (!next.Valid() && errno == ENOENT && create) {
+      if (mkdirat(parent, step.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+      next = UniqueFd(openat(parent, step.c_str(), kFolderFlags));
+    }
+    if (!next.Valid()) return -1;
+    open_steps_.push_back(step);
+    open_fds_.push_back(std::move(next));
   }
-  return current;
+  return count == 0 ? fd_.Get() : open_fds_[count - 1].Get();
 }
 
 bool ConfinedFolder::MakeFolders(const std::vector<std::string>& steps) {
-  return !steps.empty() && OpenSteps(steps, steps.size(), true).Valid();
+  return !steps.empty() && OpenSteps(steps, steps.size(), true) >= 0;
 }
 
 bool ConfinedFolder::Stage(const std::vector<std::string>& steps, StagedFile& out) {
@@ -180,28 +274,32 @@ bool ConfinedFolder::Stage(const std::vector<std::string>& steps, StagedFile& ou
     errno = EINVAL;
     return false;
   }
-  UniqueFd folder = OpenSteps(steps, steps.size() - 1, true);
+  std::string key;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) key += steps[i] + "/";
+  const int opened = OpenSteps(steps, steps.size() - 1, true);
+  UniqueFd folder(opened < 0 ? -1 : fcntl(opened, F_DUPFD_CLOEXEC, 0));
   if (!folder.Valid()) return false;
   std::string temporary = TemporaryName(steps.back());
   UniqueFd file(openat(folder.Get(), temporary.c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.Valid()) return false;
-  out = StagedFile(std::move(folder), steps.back(), std::move(temporary), std::move(file));
+  out = StagedFile(std::move(folder), std::move(key), steps.back(), std::move(temporary),
+                   std::move(file));
   return true;
 }
 
 bool ConfinedFolder::SetFolderTime(const std::vector<std::string>& steps, int64_t mtime_ns) {
   if (mtime_ns < 0) return true;
-  UniqueFd folder = OpenSteps(steps, steps.size(), false);
+  const int folder = OpenSteps(steps, steps.size(), false);
   const timespec times[2] = {{0, UTIME_OMIT}, {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
-  return folder.Valid() && futimens(folder.Get(), times) == 0;
+  return folder >= 0 && futimens(folder, times) == 0;
 }
 
 std::optional<FileStatus> ConfinedFolder::StatusOf(const std::vector<std::string>& steps) {
   if (steps.empty()) return std::nullopt;
-  UniqueFd folder = OpenSteps(steps, steps.size() - 1, false);
-  if (!folder.Valid()) return std::nullopt;
-  return StatusAt(folder.Get(), steps.back());
+  const int folder = OpenSteps(steps, steps.size() - 1, false);
+  if (folder < 0) return std::nullopt;
+  return StatusAt(folder, steps.back());
 }
 
 }  // namespace vtx::fs

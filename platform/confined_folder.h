@@ -43,13 +43,52 @@ class StagedFile {
 
  private:
   friend class ConfinedFolder;
-  StagedFile(UniqueFd folder, std::string leaf, std::string temporary, UniqueFd file);
+  friend class CommitBatch;
+  StagedFile(UniqueFd folder, std::string folder_key, std::string leaf, std::string temporary,
+             UniqueFd file);
   void Discard();
+  // Commit's steps: the owner, mode and time; the content on the disk; the rename.
+  bool Finish(mode_t mode, int64_t mtime_ns, bool read_only);
+  void StartWriteback();
+  bool Place(const std::string& name);
   bool CommitAs(const std::string& name, mode_t mode, int64_t mtime_ns, bool read_only);
   UniqueFd folder_;
+  std::string folder_key_;  // the folder's steps below the confined one, joined
   std::string leaf_;
   std::string temporary_;
   UniqueFd file_;
+  int64_t end_ = 0;   // the bytes written so far
+  dev_t device_ = 0;  // the file system, known once finished
+};
+
+// Staged files committed together, each as Commit would, except for the flushes: each file
+// system the files lie on is flushed once before the first of them takes its place, so every
+// file is whole on the disk before it replaces another, and once after the renames, instead of
+// a file and a folder flush per file (each of which waits for the journal). Such a flush also
+// writes what others wrote to that file system; the files' writing starts when they are added,
+// so little of theirs is left by then. Only a failed file-system flush falls back to flushing
+// each file or folder, to name exactly the ones that failed.
+class CommitBatch {
+ public:
+  struct Failure {
+    std::string name;     // the file's, or a folder's steps when its flush failed
+    bool folder = false;  // the folder's files are in place but may not be on the disk
+    int error = 0;
+  };
+  // Starts writing the file's content to the disk; nothing is in place before Commit.
+  void Add(StagedFile file, mode_t mode, int64_t mtime_ns, std::string name);
+  size_t Size() const { return pending_.size(); }
+  // The files that could not be put in place; the others are.
+  std::vector<Failure> Commit();
+
+ private:
+  struct Pending {
+    StagedFile file;
+    mode_t mode = 0;
+    int64_t mtime_ns = -1;
+    std::string name;
+  };
+  std::vector<Pending> pending_;
 };
 
 class ConfinedFolder {
@@ -74,9 +113,15 @@ class ConfinedFolder {
   std::optional<FileStatus> StatusOf(const std::vector<std::string>& steps);
 
  private:
-  UniqueFd OpenSteps(const std::vector<std::string>& steps, size_t count, bool create);
+  // The folder of the first `count` steps, owned by this object (-1 with errno on failure).
+  // The steps opened last stay open: archives hold a folder's files one after another and
+  // neighbouring folders near each other, so only the steps past the shared start are opened
+  // again, not every step for every file.
+  int OpenSteps(const std::vector<std::string>& steps, size_t count, bool create);
   UniqueFd fd_;
   std::string path_;
+  std::vector<std::string> open_steps_;
+  std::vector<UniqueFd> open_fds_;  // open_fds_[i]: the folder of open_steps_[0..i]
 };
 
 }  // namespace vtx::fs

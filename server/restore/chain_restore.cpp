@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/comma_text.h"
 #include "base/date_time.h"
@@ -23,6 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kProgressEvery = std::chrono::milliseconds(50);
 constexpr mode_t kDefaultMode = 0644;
+// Files put in place together; each holds two descriptors until then.
+constexpr size_t kCommitBatch = 128;
 
 [[noreturn]] void WriteFailed(int error) {
   throw EVTXException(error, "Nie można zapisać pliku: " + SystemErrorText(error));
@@ -98,12 +101,16 @@ class ChainRestore {
     return events_.questions ? events_.questions->Ask({title, text}) : Answer::kNoAnswer;
   }
   ZipReader::PasswordSource Passwords();
+  void Place(fs::StagedFile staged, mode_t mode, int64_t mtime_ns, const std::string& name);
+  void CommitPending();
+  void WaitForCommit();
   void FinishFolders();
   void ReportMissing();
 
   const RestoreRequest& request_;
   const RestoreEvents& events_;
   fs::ConfinedFolder folder_;
+  fs::CommitBatch batch_;
   TZipPwdManager passwords_;
   bool skip_encrypted_ = false;
   std::string archive_path_;
@@ -113,6 +120,8 @@ class ChainRestore {
   std::map<std::string, FragmentedFile> fragmented_;
   std::vector<std::pair<std::vector<std::string>, int64_t>> folder_times_;
   Clock::time_point last_progress_{};
+  std::vector<fs::CommitBatch::Failure> commit_failures_;  // of the batch committed last
+  std::jthread committer_;  // last: joined before anything it uses goes
 };
 
 bool ChainRestore::Selected(const ZipEntry& e) const {
@@ -166,8 +175,33 @@ void ChainRestore::Extract(ZipReader& reader, const ZipEntry& e) {
   if (!folder_.Stage(steps, staged)) WriteFailed(errno);
   StagedStream stream(staged);
   reader.Extract(e, stream, Passwords());
-  if (!staged.Commit(EntryMode(e), EntryTimeNs(e))) WriteFailed(errno);
+  Place(std::move(staged), EntryMode(e), EntryTimeNs(e), e.name);
+}
+
+// Counted as restored now; a file that then cannot take its place is counted back as failed.
+void ChainRestore::Place(fs::StagedFile staged, mode_t mode, int64_t mtime_ns,
+                         const std::string& name) {
+  batch_.Add(std::move(staged), mode, mtime_ns, name);
   ++result_.restored;
+  if (batch_.Size() >= kCommitBatch) CommitPending();
+}
+
+// A batch is put in place beside the extraction of the next one: the flushes wait for the disk
+// while the next files are inflated.
+void ChainRestore::CommitPending() {
+  WaitForCommit();
+  auto batch = std::make_shared<fs::CommitBatch>(std::move(batch_));
+  batch_ = fs::CommitBatch();
+  committer_ = std::jthread([this, batch] { commit_failures_ = batch->Commit(); });
+}
+
+void ChainRestore::WaitForCommit() {
+  if (committer_.joinable()) committer_.join();
+  for (const fs::CommitBatch::Failure& f : commit_failures_) {
+    if (!f.folder) --result_.restored;
+    Fail(f.name, "Nie można zapisać pliku: " + SystemErrorText(f.error));
+  }
+  commit_failures_.clear();
 }
 
 void ChainRestore::ExtractFragment(ZipReader& reader, const ZipEntry& e) {
@@ -194,10 +228,10 @@ void ChainRestore::JoinWhenComplete(const std::string& file) {
       throw EVTXException(errno, "Błąd scalania pliku. " + SystemErrorText(errno));
   }
   int64_t unix = DosTimeToUnix(f.dos_time);
-  if (!first->second.Commit(f.mode, unix < 0 ? -1 : unix * 1'000'000'000))
-    throw EVTXException(errno, "Błąd scalania pliku. " + SystemErrorText(errno));
+  fs::StagedFile joined = std::move(first->second);
+  mode_t mode = f.mode;
   fragmented_.erase(file);
-  ++result_.restored;
+  Place(std::move(joined), mode, unix < 0 ? -1 : unix * 1'000'000'000, file);
 }
 
 void ChainRestore::TakeChosen(ZipReader& reader, const ZipEntry& e) {
@@ -309,6 +343,8 @@ RestoreResult ChainRestore::Run() {
       if (go_on == Answer::kNo) break;
     }
   }
+  CommitPending();
+  WaitForCommit();
   FinishFolders();
   if (!result_.cancelled) ReportMissing();
   Log(kRestoreInfo,
