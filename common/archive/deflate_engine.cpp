@@ -158,8 +158,15 @@ struct RawInflater::State {
   inflate_state isal{};
 };
 
-RawInflater::RawInflater() : state_(std::make_unique<State>()), window_(kInflateWindow) {
+RawInflater::RawInflater()
+    : state_(std::make_unique<State>()),
+      window_(std::make_unique_for_overwrite<uint8_t[]>(kInflateWindow)) {
   isal_inflate_init(&state_->isal);
+  state_->isal.crc_flag = ISAL_DEFLATE;
+}
+
+void RawInflater::Reset() {
+  isal_inflate_reset(&state_->isal);
   state_->isal.crc_flag = ISAL_DEFLATE;
 }
 
@@ -177,10 +184,10 @@ RawInflater::Step RawInflater::Next() {
     step.ended = true;
     return step;
   }
-  s.next_out = window_.data();
-  s.avail_out = static_cast<uint32_t>(window_.size());
+  s.next_out = window_.get();
+  s.avail_out = static_cast<uint32_t>(kInflateWindow);
   int result = isal_inflate(&s);
-  step.output = std::span<const uint8_t>(window_.data(), window_.size() - s.avail_out);
+  step.output = std::span<const uint8_t>(window_.get(), kInflateWindow - s.avail_out);
   step.damaged = result < 0 || result == ISAL_NEED_DICT;
   step.ended = s.block_state == ISAL_BLOCK_FINISH;
   return step;

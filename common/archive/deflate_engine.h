@@ -69,6 +69,8 @@ class RawInflater {
     bool damaged = false;             // the bytes are not valid deflate
   };
 
+  // Makes the engine ready for a new stream.
+  void Reset();
   // Hands the next piece of the stream; it must stay valid while Next is called.
   void Feed(std::span<const uint8_t> input);
   // Inflates as much as one window holds. An empty output that has not ended asks for the
@@ -78,7 +80,7 @@ class RawInflater {
  private:
   struct State;
   std::unique_ptr<State> state_;
-  std::vector<uint8_t> window_;
+  std::unique_ptr<uint8_t[]> window_;  // not cleared: the engine writes before it reads
 };
 
 }  // namespace vtx

@@ -23,28 +23,22 @@ constexpr const char* kBadEntry = "Uszkodzona pozycja archiwum: ";
   throw EZipDataError(std::string(kBadEntry) + entry.name + " (" + what + ").");
 }
 
-// Inflates raw deflate data, never producing more than the entry declares.
-class Inflater {
- public:
-  // Feeds input; answers true when the stream ended.
-  bool Feed(const ZipEntry& entry, const uint8_t* data, size_t count, TStream& target,
-            uint64_t& produced, uint32_t& crc) {
-    inflater_.Feed(std::span(data, count));
-    while (true) {
-      RawInflater::Step step = inflater_.Next();
-      if (step.damaged) DataError(entry, "dane skompresowane");
-      produced += step.output.size();
-      if (produced > entry.uncompressed_size) DataError(entry, "rozmiar");
-      crc = Crc32(crc, step.output);
-      target.WriteAll(step.output.data(), step.output.size());
-      if (step.ended) return true;
-      if (step.output.empty()) return false;
-    }
+// Inflates raw deflate data, never producing more than the entry declares; answers true when
+// the stream ended.
+bool FeedInflater(RawInflater& inflater, const ZipEntry& entry, const uint8_t* data, size_t count,
+                  TStream& target, uint64_t& produced, uint32_t& crc) {
+  inflater.Feed(std::span(data, count));
+  while (true) {
+    RawInflater::Step step = inflater.Next();
+    if (step.damaged) DataError(entry, "dane skompresowane");
+    produced += step.output.size();
+    if (produced > entry.uncompressed_size) DataError(entry, "rozmiar");
+    crc = Crc32(crc, step.output);
+    target.WriteAll(step.output.data(), step.output.size());
+    if (step.ended) return true;
+    if (step.output.empty()) return false;
   }
-
- private:
-  RawInflater inflater_;
-};
+}
 
 }  // namespace
 
@@ -224,8 +218,13 @@ void ZipReader::Extract(const ZipEntry& entry, TStream& target, const PasswordSo
   uint64_t produced = 0;
   uint32_t crc = 0;
   bool ended = entry.method == zip::kMethodStored;
-  std::unique_ptr<Inflater> inflater;
-  if (!ended) inflater = std::make_unique<Inflater>();
+  RawInflater* inflater = nullptr;
+  if (!ended) {
+    // One engine for all entries: setting up a new one costs more than a small entry.
+    if (!inflater_) inflater_ = std::make_unique<RawInflater>();
+    inflater_->Reset();
+    inflater = inflater_.get();
+  }
   while (left > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
     archive_->ReadExact(buffer.data(), n);
@@ -233,7 +232,7 @@ void ZipReader::Extract(const ZipEntry& entry, TStream& target, const PasswordSo
     if (cipher) cipher->Decrypt(std::span(buffer.data(), n));
     if (inflater) {
       if (ended) DataError(entry, "dane za końcem strumienia");
-      ended = inflater->Feed(entry, buffer.data(), n, target, produced, crc);
+      ended = FeedInflater(*inflater, entry, buffer.data(), n, target, produced, crc);
     } else {
       produced += n;
       crc = Crc32(crc, std::span<const uint8_t>(buffer.data(), n));

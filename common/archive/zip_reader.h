@@ -17,6 +17,7 @@
 namespace vtx {
 
 class EntryCipher;
+class RawInflater;
 
 struct ZipEntry {
   std::string name;  // stored name with "/" separators
@@ -107,6 +108,7 @@ class ZipReader {
   uint64_t directory_offset_ = 0;
   std::vector<ZipEntry> entries_;
   std::string comment_;
+  std::unique_ptr<RawInflater> inflater_;  // made at the first compressed entry
 };
 
 }  // namespace vtx
