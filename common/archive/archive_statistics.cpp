@@ -195,7 +195,9 @@ CommentTimes ParseCommentTimes(std::string_view comment) {
 ArchiveStatistics ReadArchiveStatistics(const std::function<bool()>& should_stop,
                                         const std::string& path, const std::string& password_list) {
   StopCheck stop(should_stop);
-  FullCheckArchive(path);
+  // The full check with the reader that the statistics are read with: the directory of a
+  // large archive is read and decoded once, not once for the check and again here.
+  CheckArchiveSignatures(path);
   auto reader = ZipReader::OpenFile(path);
   ArchiveStatistics s;
   s.archive_size = reader->ArchiveSize();
