@@ -687,6 +687,15 @@ TEST_F(BackupEndToEnd, TheAdministrationChannelStartsABackupListsItAndRestoresIt
   EXPECT_NE(listed.output.find(site.StationFolder() + "/(KANAL)"), std::string::npos)
       << listed.output;
 
+  ProgramResult contents = site.Tool({"server", "contents", kStation, "KANAL", source});
+  EXPECT_EQ(contents.exit_code, 0) << contents.output;
+  EXPECT_NE(contents.output.find("file               16  raport.txt"), std::string::npos)
+      << contents.output;
+  EXPECT_NE(contents.output.find("folder          <DIR>  dane"), std::string::npos)
+      << contents.output;
+  ProgramResult found = site.Tool({"server", "contents", kStation, "KANAL", "--search", "B.BIN"});
+  EXPECT_NE(found.output.find(source + "/dane/b.bin"), std::string::npos) << found.output;
+
   const std::string target = site.NewFolder();
   ProgramResult restored = site.Tool({"server", "restore", kStation, "KANAL", target});
   EXPECT_EQ(restored.exit_code, 0) << restored.output;

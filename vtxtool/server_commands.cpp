@@ -18,7 +18,8 @@ namespace {
 
 constexpr char kUsage[] =
     "server backup STACJA [ZADANIE] | server cancel STACJA | server archives STACJA | "
-    "server folders STACJA [FOLDER] | server restore STACJA ZADANIE FOLDER|--to-station "
+    "server folders STACJA [FOLDER] | server contents STACJA ZADANIE [FOLDER] [--at ARCHIWUM] "
+    "[--search TEKST] | server restore STACJA ZADANIE FOLDER|--to-station "
     "[--station-path ŚCIEŻKA] [--swap] [--at ARCHIWUM] [--mask MASKA]... [--keep-existing] "
     "(każde z [--catalog KATALOG], domyślnie katalog serwera)";
 constexpr auto kFollowStep = std::chrono::milliseconds(200);
@@ -58,7 +59,7 @@ int FollowRestore(const std::string& home, int64_t job) {
 }
 
 int RunServerCommand(const Args& args) {
-  Options o(args, {"--catalog", "--at", "--mask", "--station-path"},
+  Options o(args, {"--catalog", "--at", "--mask", "--station-path", "--search"},
             {"--keep-existing", "--to-station", "--swap"});
   const Args& pos = o.Positional();
   if (pos.size() < 2) Usage();
@@ -94,6 +95,25 @@ int RunServerCommand(const Args& args) {
       std::printf("%-6s %-20s %12s  %s\n", e["kind"].get<std::string>().c_str(),
                   e["date"].get<std::string>().c_str(), e["info"].get<std::string>().c_str(),
                   name.c_str());
+    }
+    return 0;
+  }
+  if (what == "contents" && (pos.size() == 3 || pos.size() == 4)) {
+    nlohmann::json a = vtx::AskServer(home, {{"op", "contents.list"},
+                                             {"station", pos[1]},
+                                             {"task", pos[2]},
+                                             {"folder", pos.size() == 4 ? pos[3] : "/"},
+                                             {"archive", o.Value("--at").value_or("")},
+                                             {"search", o.Value("--search").value_or("")}});
+    for (const auto& p : a["problems"])
+      std::fprintf(stderr, "Uwaga: %s\n", p["text"].get<std::string>().c_str());
+    for (const auto& row : a["rows"]) {
+      std::string name = row["name"].get<std::string>();
+      if (!row["extension"].get<std::string>().empty())
+        name += "." + row["extension"].get<std::string>();
+      int64_t size = row["size"].get<int64_t>();
+      std::printf("%-6s %14s  %s\n", row["kind"].get<std::string>().c_str(),
+                  size < 0 ? "<DIR>" : std::to_string(size).c_str(), name.c_str());
     }
     return 0;
   }

@@ -14,6 +14,7 @@
 #include "server/model/task_model.h"
 #include "server/net/folder_listing_request.h"
 #include "server/net/restore_sender.h"
+#include "server/restore/archive_contents.h"
 
 namespace vtx {
 namespace {
@@ -85,6 +86,25 @@ nlohmann::json ResultJson(const RestoreResult& r) {
   return {{"restored", r.restored},  {"kept", r.kept},     {"missing", r.missing},
           {"refused", r.refused},    {"failed", r.failed}, {"cancelled", r.cancelled},
           {"complete", r.Complete()}};
+}
+
+nlohmann::json ContentsRows(const std::vector<ContentsRow>& rows) {
+  static const char* kKinds[] = {"drive", "up", "folder", "file"};
+  nlohmann::json out = nlohmann::json::array();
+  for (const ContentsRow& row : rows)
+    out.push_back({{"kind", kKinds[static_cast<int>(row.kind)]},
+                   {"name", row.name},
+                   {"extension", row.extension},
+                   {"size", row.size},
+                   {"time", row.time},
+                   {"fragmented", row.fragmented}});
+  return out;
+}
+
+// The chain of the chosen archive of the station's task (the newest when none is named).
+std::vector<RestoreArchive> ChosenChain(TVTXDBAbstractionLayer& db, const nlohmann::json& r) {
+  std::vector<RestoreArchive> list = LoadArchiveList(StationFolders(db, Text(r, "station")));
+  return ArchiveChain(list, ChosenArchive(list, Text(r, "task"), Text(r, "archive", false)));
 }
 
 }  // namespace
@@ -240,10 +260,8 @@ std::map<std::string, AdminHandler> AdminOperations(AdminContext c) {
     std::string station = Text(r, "station"), task = Text(r, "task");
     RestoreRequest request;
     auto db = c.catalogs();
-    std::vector<std::string> folders = StationFolders(*db, station);
+    request.chain = ChosenChain(*db, r);
     request.passwords = ReadCommaText(PasswordListText(db->GetZipPasswords()));
-    std::vector<RestoreArchive> list = LoadArchiveList(folders);
-    request.chain = ArchiveChain(list, ChosenArchive(list, task, Text(r, "archive", false)));
     request.masks = Texts(r, "masks");
     request.overwrite = r.value("overwrite", true);
     std::optional<StationTarget> to_station;
@@ -279,6 +297,27 @@ std::map<std::string, AdminHandler> AdminOperations(AdminContext c) {
                       {"date", e.date}});
     }
     return nlohmann::json{{"entries", rows}};
+  };
+  ops["contents.list"] = [c](const nlohmann::json& r) {
+    std::vector<RestoreArchive> chain = ChosenChain(*c.catalogs(), r);
+    nlohmann::json problems = nlohmann::json::array();
+    ContentsEvents events;
+    events.report = [&](const std::string& title, const std::string& text) {
+      problems.push_back({{"title", title}, {"text", text}});
+    };
+    NobodyAnswers nobody;
+    events.questions = &nobody;
+    ArchiveContents contents = BuildArchiveContents(chain, events);
+    std::string search = Text(r, "search", false);
+    std::string folder =
+        NormalizeFolder(Text(r, "folder", false).empty() ? "/" : Text(r, "folder"));
+    std::vector<ContentsRow> rows = search.empty() ? ShowFolder(contents.records, folder)
+                                                   : SearchContents(contents.records, search);
+    return nlohmann::json{{"archive", chain.front().path},
+                          {"read", contents.read},
+                          {"folder", folder},
+                          {"rows", ContentsRows(rows)},
+                          {"problems", problems}};
   };
   ops["restore.status"] = [c](const nlohmann::json& r) {
     return c.restores.Status(r.value("job", int64_t{0}), r.value("from", size_t{0}));
