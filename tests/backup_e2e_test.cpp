@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -703,6 +704,17 @@ TEST_F(BackupEndToEnd, TheAdministrationChannelStartsABackupListsItAndRestoresIt
   EXPECT_TRUE(site.WaitForStationLog(2000, "Odzyskiwanie zakończone. Liczba odzyskanych plików: 2"))
       << site.LogText();
 
+  // The archives of a folder chosen by path (moved, or read back from a medium).
+  const std::string copied = site.NewFolder() + "/" + kStation + ".VTF";
+  fs::ForceFolders(copied);
+  for (const auto& entry : fs::ListFolder(site.StationFolder()))
+    WriteFile(copied + "/" + entry.name,
+              testing::FileText(site.StationFolder() + "/" + entry.name));
+  const std::string from_copy = site.NewFolder();
+  ProgramResult by_path = site.Tool({"server", "restore", "--folder", copied, "KANAL", from_copy});
+  EXPECT_EQ(by_path.exit_code, 0) << by_path.output;
+  EXPECT_EQ(ReadTree(from_copy + source), ReadTree(source));
+
   // The same backup onto the workstation, under a folder of its own there.
   const std::string elsewhere = site.NewFolder();
   ProgramResult sent = site.Tool(
@@ -718,6 +730,64 @@ TEST_F(BackupEndToEnd, TheAdministrationChannelStartsABackupListsItAndRestoresIt
   ProgramResult unknown = site.Tool({"server", "archives", "NIEZNANA"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_NE(unknown.output.find("Nie ma stacji NIEZNANA."), std::string::npos) << unknown.output;
+}
+
+TEST_F(BackupEndToEnd, ARestoreOntoTheWorkstationKeepsOrSwapsFilesAsAsked) {
+  Site& site = *site_;
+  const std::string source = site.Source("na-stacje");
+  WriteFile(source + "/raport.txt", "z kopii\n");
+  site.DeclareTask("NASTACJE", source, {"--at", HourAgo()});
+  ASSERT_EQ(site.Tool({"server", "backup", kStation, "NASTACJE"}).exit_code, 0);
+  ASSERT_TRUE(site.WaitForResults("NASTACJE", 1)) << site.LogText();
+  const std::string there = site.NewFolder();
+  const std::string report = there + source + "/raport.txt";
+  auto restore = [&](std::vector<std::string> options) {
+    std::vector<std::string> arguments{"restore",      "--server",       kStation, "NASTACJE",
+                                       "--to-station", "--station-path", there};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return site.Tool(arguments);
+  };
+  ProgramResult first = restore({});
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  ASSERT_EQ(testing::FileText(report), "z kopii\n");
+
+  WriteFile(report, "moja wersja\n");
+  ProgramResult kept = restore({"--keep-existing"});
+  EXPECT_EQ(kept.exit_code, 0) << kept.output;
+  EXPECT_EQ(testing::FileText(report), "moja wersja\n");
+
+  // A file someone holds locked is written beside it and takes its place at the next start.
+  {
+    fs::UniqueFd held = fs::OpenPath(report, O_RDWR);
+    ASSERT_TRUE(held.Valid());
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+    ProgramResult swapped = restore({"--swap"});
+    EXPECT_EQ(swapped.exit_code, 0) << swapped.output;
+    EXPECT_EQ(testing::FileText(report), "moja wersja\n");
+    EXPECT_EQ(testing::FileText(report + ".vtr"), "z kopii\n");
+  }
+  const size_t connected = site.home.CountLog(kStation, "Nawiązano połączenie.");
+  site.worker->Stop();
+  site.worker = site.worker_home.Start();
+  ASSERT_TRUE(site.home.WaitForLog(kStation, "Nawiązano połączenie.", connected + 1))
+      << site.LogText();
+  EXPECT_EQ(testing::FileText(report), "z kopii\n");
+  EXPECT_FALSE(fs::FileExists(report + ".vtr"));
+
+  // Two listings asked at once each reach their asker.
+  fs::ForceFolders(there + "/jeden");
+  fs::ForceFolders(there + "/dwa");
+  WriteFile(there + "/jeden/tylko-tu.txt", "1");
+  WriteFile(there + "/dwa/a-tu-inny.txt", "2");
+  ProgramResult one, two;
+  {
+    std::jthread a([&] { one = site.Tool({"server", "folders", kStation, there + "/jeden"}); });
+    std::jthread b([&] { two = site.Tool({"server", "folders", kStation, there + "/dwa"}); });
+  }
+  EXPECT_NE(one.output.find("tylko-tu.txt"), std::string::npos) << one.output;
+  EXPECT_EQ(one.output.find("a-tu-inny"), std::string::npos) << one.output;
+  EXPECT_NE(two.output.find("a-tu-inny.txt"), std::string::npos) << two.output;
+  EXPECT_EQ(two.output.find("tylko-tu"), std::string::npos) << two.output;
 }
 
 class BackupEndToEndInProcess : public ::testing::Test {

@@ -2,6 +2,7 @@
 // folder, straight from the store (no server needed).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +20,8 @@ namespace {
 
 constexpr char kUsage[] =
     "restore MAGAZYN STACJA ZADANIE FOLDER [--at ARCHIWUM] [--mask MASKA]... "
-    "[--password HASŁO]... [--keep-existing]";
+    "[--password HASŁO]... [--keep-existing] | restore --server STACJA ZADANIE FOLDER|--to-station "
+    "[...] (przez działający serwer, jak server restore)";
 
 std::string Absolute(const std::string& path) {
   std::string out = std::filesystem::absolute(path).lexically_normal().string();
@@ -57,6 +59,13 @@ void PrintLogLine(int level, const std::string& line) {
 }
 
 int RunRestoreCommand(const Args& args) {
+  // Through the running server: the same request as "server restore".
+  if (std::find(args.begin(), args.end(), "--server") != args.end()) {
+    Args forwarded{"server", "restore"};
+    for (const std::string& a : args)
+      if (a != "--server") forwarded.push_back(a);
+    return RunCommand(forwarded);
+  }
   Options o(args, {"--at", "--mask", "--password"}, {"--keep-existing"});
   const Args& pos = o.Positional();
   if (pos.size() != 4) throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);

@@ -18,10 +18,12 @@ namespace {
 
 constexpr char kUsage[] =
     "server backup STACJA [ZADANIE] | server cancel STACJA | server archives STACJA | "
-    "server folders STACJA [FOLDER] | server contents STACJA ZADANIE [FOLDER] [--at ARCHIWUM] "
+    "server folders STACJA [FOLDER] | server archives --folder KATALOG | server contents STACJA "
+    "ZADANIE [FOLDER] [--at ARCHIWUM] "
     "[--search TEKST] | server restore STACJA ZADANIE FOLDER|--to-station "
     "[--station-path ŚCIEŻKA] [--swap] [--at ARCHIWUM] [--mask MASKA]... [--keep-existing] "
-    "(każde z [--catalog KATALOG], domyślnie katalog serwera)";
+    "(STACJA może zastąpić --folder KATALOG_ARCHIWÓW; każde z [--catalog KATALOG], domyślnie "
+    "katalog serwera)";
 constexpr auto kFollowStep = std::chrono::milliseconds(200);
 
 [[noreturn]] void Usage() {
@@ -59,9 +61,15 @@ int FollowRestore(const std::string& home, int64_t job) {
 }
 
 int RunServerCommand(const Args& args) {
-  Options o(args, {"--catalog", "--at", "--mask", "--station-path", "--search"},
+  Options o(args, {"--catalog", "--at", "--mask", "--station-path", "--search", "--folder"},
             {"--keep-existing", "--to-station", "--swap"});
-  const Args& pos = o.Positional();
+  Args pos = o.Positional();
+  // A folder of archives chosen by path stands where the station would.
+  std::string archive_folder;
+  if (std::optional<std::string> folder = o.Value("--folder")) {
+    archive_folder = std::filesystem::absolute(*folder).lexically_normal().string();
+    if (!pos.empty()) pos.insert(pos.begin() + 1, std::string());
+  }
   if (pos.size() < 2) Usage();
   const std::string home = o.Value("--catalog").value_or(vtx::ServerHome());
   const std::string& what = pos[0];
@@ -78,7 +86,8 @@ int RunServerCommand(const Args& args) {
     return 0;
   }
   if (what == "archives" && pos.size() == 2) {
-    nlohmann::json a = vtx::AskServer(home, {{"op", "archives.list"}, {"station", pos[1]}});
+    nlohmann::json a = vtx::AskServer(
+        home, {{"op", "archives.list"}, {"station", pos[1]}, {"archive_folder", archive_folder}});
     for (const auto& row : a["archives"])
       std::printf("%s  %-16s %s\n", row["time"].get<std::string>().c_str(),
                   row["task"].get<std::string>().c_str(), row["path"].get<std::string>().c_str());
@@ -104,7 +113,8 @@ int RunServerCommand(const Args& args) {
                                              {"task", pos[2]},
                                              {"folder", pos.size() == 4 ? pos[3] : "/"},
                                              {"archive", o.Value("--at").value_or("")},
-                                             {"search", o.Value("--search").value_or("")}});
+                                             {"search", o.Value("--search").value_or("")},
+                                             {"archive_folder", archive_folder}});
     for (const auto& p : a["problems"])
       std::fprintf(stderr, "Uwaga: %s\n", p["text"].get<std::string>().c_str());
     for (const auto& row : a["rows"]) {
@@ -124,7 +134,8 @@ int RunServerCommand(const Args& args) {
                               {"task", pos[2]},
                               {"archive", o.Value("--at").value_or("")},
                               {"masks", o.Values("--mask")},
-                              {"overwrite", !o.Has("--keep-existing")}};
+                              {"overwrite", !o.Has("--keep-existing")},
+                              {"archive_folder", archive_folder}};
     if (to_station) {
       request["to_station"] = true;
       request["station_path"] = o.Value("--station-path").value_or("");

@@ -60,6 +60,28 @@ std::vector<std::string> StationFolders(TVTXDBAbstractionLayer& db, const std::s
   return folders;
 }
 
+// The folders to read: one chosen by path ("archive_folder", archives that were moved or
+// read back from a medium), or the station's own.
+std::vector<std::string> ArchiveFolders(TVTXDBAbstractionLayer& db, const nlohmann::json& r) {
+  std::string folder = Text(r, "archive_folder", false);
+  if (folder.empty()) return StationFolders(db, Text(r, "station"));
+  if (folder.front() != '/')
+    throw EVTXException(0, "Katalog archiwów musi być ścieżką bezwzględną.");
+  return {folder};
+}
+
+// Whose log a restore writes to: the station asked for, else the one the folder's name
+// tells, else "UNKNOWN".
+std::string RestoreStation(const nlohmann::json& r) {
+  std::string station = Text(r, "station", false);
+  if (!station.empty()) return station;
+  try {
+    return StationNameFromPath(Text(r, "archive_folder") + "/x");
+  } catch (const std::exception&) {
+    return "UNKNOWN";
+  }
+}
+
 nlohmann::json ArchiveRows(const std::vector<RestoreArchive>& list) {
   nlohmann::json rows = nlohmann::json::array();
   for (const RestoreArchive& a : list)
@@ -103,7 +125,7 @@ nlohmann::json ContentsRows(const std::vector<ContentsRow>& rows) {
 
 // The chain of the chosen archive of the station's task (the newest when none is named).
 std::vector<RestoreArchive> ChosenChain(TVTXDBAbstractionLayer& db, const nlohmann::json& r) {
-  std::vector<RestoreArchive> list = LoadArchiveList(StationFolders(db, Text(r, "station")));
+  std::vector<RestoreArchive> list = LoadArchiveList(ArchiveFolders(db, r));
   return ArchiveChain(list, ChosenArchive(list, Text(r, "task"), Text(r, "archive", false)));
 }
 
@@ -253,11 +275,11 @@ std::map<std::string, AdminHandler> AdminOperations(AdminContext c) {
     return nlohmann::json{{"cancelled", true}};
   };
   ops["archives.list"] = [c](const nlohmann::json& r) {
-    std::vector<std::string> folders = StationFolders(*c.catalogs(), Text(r, "station"));
+    std::vector<std::string> folders = ArchiveFolders(*c.catalogs(), r);
     return nlohmann::json{{"archives", ArchiveRows(LoadArchiveList(folders))}};
   };
   ops["restore.start"] = [c](const nlohmann::json& r) {
-    std::string station = Text(r, "station"), task = Text(r, "task");
+    std::string station = RestoreStation(r), task = Text(r, "task");
     RestoreRequest request;
     auto db = c.catalogs();
     request.chain = ChosenChain(*db, r);

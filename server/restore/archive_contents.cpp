@@ -12,6 +12,7 @@
 #include "common/archive/archive_store.h"
 #include "common/archive/zip_reader.h"
 #include "platform/file_io.h"
+#include "server/model/sorted_string_list.h"
 
 namespace vtx {
 namespace {
@@ -317,7 +318,7 @@ std::vector<ContentsRow> SearchContents(const TFileDescriptionList& contents,
 
 std::vector<std::string> RestoreMasks(const std::string& folder,
                                       const std::vector<ContentsRow>& rows) {
-  std::set<std::string> masks;
+  TSortedStringList masks;
   for (const ContentsRow& row : rows) {
     if (row.kind == RowKind::kUp) continue;
     std::string path = row.name.find('/') != std::string::npos ? row.name : folder + row.name;
@@ -329,9 +330,9 @@ std::vector<std::string> RestoreMasks(const std::string& folder,
     }
     std::string mask = path.substr(1);
     if (mask.starts_with("$/")) mask.replace(0, 2, "/");
-    masks.insert(std::move(mask));
+    masks.Add(std::move(mask));
   }
-  return {masks.begin(), masks.end()};
+  return masks.Items();
 }
 
 std::vector<int> CheckArchiveTypes(const std::vector<RestoreArchive>& list, std::stop_token stop,
