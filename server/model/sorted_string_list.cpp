@@ -6,10 +6,10 @@
 
 namespace vtx {
 
+// CompareNames orders without regard to case and breaks ties by the bytes: that tie-break is
+// the case-sensitive list's order, and folding first makes the other list's equal texts equal.
 int TSortedStringList::Compare(std::string_view a, std::string_view b) const {
-  int order = CompareNames(a, b);
-  if (order != 0 || !case_sensitive_) return order;
-  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+  return case_sensitive_ ? CompareNames(a, b) : CompareNames(UpperName(a), UpperName(b));
 }
 
 std::vector<std::string>::const_iterator TSortedStringList::Find(std::string_view text) const {

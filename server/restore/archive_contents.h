@@ -90,8 +90,8 @@ std::vector<ContentsRow> SearchContents(const TFileDescriptionList& contents,
 
 // The RestoreRequest::masks for the chosen rows of `folder` ("..": nothing): a folder gives
 // "home/jan/Sub/*", a file "home/jan/a.txt", a fragmented file "home/big.iso/????????";
-// sorted, each once. Masks match without regard to case and treat "*" and "?" in names as
-// wildcards, so a name differing from a chosen one only there is restored with it.
+// sorted without regard to case, each once. Masks match without regard to case and treat "*" and
+// "?" in names as wildcards, so a name differing from a chosen one only there is restored with it.
 std::vector<std::string> RestoreMasks(const std::string& folder,
                                       const std::vector<ContentsRow>& rows);
 

@@ -136,14 +136,15 @@ TEST(ArchiveContentsBrowse, RestoreMasksOfChosenRows) {
         {RowKind::kFile, "Makefile", "", 1, 0, false},
         {RowKind::kFolder, "Sub", "", kFolderSize, 0, false},
         {RowKind::kFile, "a", "txt", 1, 0, false}},
-       {"home/jan/Makefile", "home/jan/Sub/*", "home/jan/a.txt"}},
+       // Names in the order people read them, without regard to case.
+       {"home/jan/a.txt", "home/jan/Makefile", "home/jan/Sub/*"}},
       {"/srv/", {{RowKind::kFile, "big", "iso", 350, 0, true}}, {"srv/big.iso/????????"}},
       {"/", {{RowKind::kDrive, "home", "", kDriveSize, 0, false}}, {"home/*"}},
       {"/", {{RowKind::kDrive, "$", "", kDriveSize, 0, false}}, {"/*"}},
       {"/",
        {{RowKind::kFolder, "/home/jan/Sub", "", kFolderSize, 0, false},
         {RowKind::kFile, "/home/jan/a", "txt", 1, 0, false}},
-       {"home/jan/Sub/*", "home/jan/a.txt"}},
+       {"home/jan/a.txt", "home/jan/Sub/*"}},
   };
   for (const Case& c : cases) EXPECT_EQ(RestoreMasks(c.folder, c.rows), c.masks) << c.folder;
 }
