@@ -148,11 +148,25 @@ class HostilePeers : public ::testing::Test {
     }
     return good;
   }
+  // While the idle connections of an attack still fill the places for unregistered ones, the
+  // server refuses a new connection at once; a registration is tried again until one is free.
   std::unique_ptr<TestClient> Register(const std::string& name) {
-    auto client = std::make_unique<TestClient>(home_.Port());
-    SendQuietly(*client, BuildRegistration({name, "0.9.0.1"}).Bytes());
-    client->Receive();  // its settings: the server took the registration
-    return client;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (true) {
+      try {
+        auto client = std::make_unique<TestClient>(home_.Port());
+        SendQuietly(*client, BuildRegistration({name, "0.9.0.1"}).Bytes());
+        // Its settings: the server took the registration.
+        if (client->Receive().status == PacketReadStatus::kOk) return client;
+      } catch (const std::exception&) {
+        // Refused: tried again below.
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the server took no registration of " << name;
+        return std::make_unique<TestClient>(home_.Port());
+      }
+      std::this_thread::sleep_for(200ms);
+    }
   }
 
   ServerHome home_;
