@@ -212,6 +212,11 @@ void TWorkerPeer::SetListingWindow(std::string window) {
 void TWorkerPeer::StoreListing(std::span<const uint8_t> bytes) {
   {
     std::lock_guard guard(listing_request_lock_);
+    if (listing_turn_ == 0 && late_listing_until_) {
+      late_listing_until_.reset();  // the answer of a request that gave up: nobody's now
+      listing_wake_.notify_all();
+      return;
+    }
     if (listing_turn_ != 0 && !listing_answer_) {
       listing_answer_.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       listing_wake_.notify_all();
@@ -239,9 +244,17 @@ std::string TWorkerPeer::TakeListing() {
 std::optional<uint64_t> TWorkerPeer::BeginListing(Clock::time_point deadline,
                                                   std::stop_token stop) {
   std::unique_lock guard(listing_request_lock_);
-  if (!listing_wake_.wait_until(guard, stop, deadline,
-                                [this] { return listings_ended_ || listing_turn_ == 0; }))
-    return std::nullopt;
+  auto free = [this] {
+    if (late_listing_until_ && Clock::now() >= *late_listing_until_) late_listing_until_.reset();
+    return listings_ended_ || (listing_turn_ == 0 && !late_listing_until_);
+  };
+  // A late answer is waited for in short steps, since nothing wakes us when its grace ends.
+  while (!free()) {
+    Clock::time_point step = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+    listing_wake_.wait_until(guard, stop, step, free);
+    if (stop.stop_requested() || Clock::now() >= deadline) break;
+  }
+  if (!free()) return std::nullopt;
   if (listings_ended_) return std::nullopt;
   listing_turn_ = next_listing_tag_++;
   listing_answer_.reset();
@@ -257,6 +270,7 @@ std::optional<std::string> TWorkerPeer::AwaitListing(uint64_t tag, Clock::time_p
   std::optional<std::string> answer = std::move(listing_answer_);
   listing_answer_.reset();
   listing_turn_ = 0;
+  if (!answer && !listings_ended_) late_listing_until_ = Clock::now() + kLateListingGrace;
   listing_wake_.notify_all();
   return answer;
 }

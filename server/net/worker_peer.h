@@ -112,7 +112,10 @@ class TWorkerPeer {
   // station has one request out at a time: BeginListing waits for the turn and gives the
   // request its tag, the answer that arrives then is that request's, and AwaitListing hands
   // it over and ends the turn. Nothing when the deadline passes, `stop` is requested or the
-  // connection ends.
+  // connection ends. A request that gave up leaves its answer still to come: the next request
+  // waits until that late answer arrived and was dropped (or kLateListingGrace passed), so
+  // that it never takes another request's listing.
+  static constexpr std::chrono::seconds kLateListingGrace{30};
   std::optional<uint64_t> BeginListing(Clock::time_point deadline, std::stop_token stop);
   std::optional<std::string> AwaitListing(uint64_t tag, Clock::time_point deadline,
                                           std::stop_token stop);
@@ -176,6 +179,7 @@ class TWorkerPeer {
   uint64_t listing_turn_ = 0;  // the tag of the request that is out, or 0
   uint64_t next_listing_tag_ = 1;
   std::optional<std::string> listing_answer_;
+  std::optional<Clock::time_point> late_listing_until_;  // an abandoned request's answer is due
   bool listings_ended_ = false;
 
   mutable std::mutex caption_lock_;

@@ -343,6 +343,25 @@ TEST_F(WorkerPeerTest, AListingRequestTakesTheAnswerThatArrivesInItsTurn) {
   EXPECT_FALSE(peer->AwaitListing(*second, TWorkerPeer::Clock::now() + 20ms, {}));  // no answer
 }
 
+TEST_F(WorkerPeerTest, TheLateAnswerOfARequestThatGaveUpGoesToNobody) {
+  auto peer = Register("PC1");
+  std::optional<uint64_t> gave_up = peer->BeginListing(TWorkerPeer::Clock::now() + 5s, {});
+  ASSERT_TRUE(gave_up);
+  EXPECT_FALSE(peer->AwaitListing(*gave_up, TWorkerPeer::Clock::now() + 20ms, {}));
+  // Until the late answer came, a new request waits.
+  EXPECT_FALSE(peer->BeginListing(TWorkerPeer::Clock::now() + 50ms, {}));
+  const std::string late = "stara\r\n\r\n<DIR>\r\nd\r\n";
+  const std::string fresh = "nowa\r\n\r\n<DIR>\r\nd\r\n";
+  std::optional<uint64_t> next;
+  std::jthread asker([&] { next = peer->BeginListing(TWorkerPeer::Clock::now() + 5s, {}); });
+  std::this_thread::sleep_for(30ms);
+  peer->StoreListing({reinterpret_cast<const uint8_t*>(late.data()), late.size()});
+  asker.join();
+  ASSERT_TRUE(next);
+  peer->StoreListing({reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size()});
+  EXPECT_EQ(peer->AwaitListing(*next, TWorkerPeer::Clock::now() + 5s, {}), fresh);
+}
+
 TEST_F(WorkerPeerTest, AnEndedConnectionWakesAWaitingListingRequest) {
   auto peer = Register("PC1");
   std::optional<uint64_t> tag = peer->BeginListing(TWorkerPeer::Clock::now() + 5s, {});
