@@ -281,9 +281,13 @@ TEST_F(HostilePeers, AnAttackDuringABackupChangesNoVerifiedArchiveAndStaysBounde
     EXPECT_TRUE(UnzipAccepts(StationFolder() + "/" + entry.name)) << entry.name << " planted";
 
   EXPECT_LE(home_.Entries().size() - rows_before, kAttackLogRowsAtMost);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer holds freed memory back on purpose, so only the plain build can
+  // show it returned.
   ASSERT_TRUE(WaitFor([&] { return ResidentKb(server_->Pid()) <= resident_before * 11 / 10; }, 30s))
       << "resident " << ResidentKb(server_->Pid()) << " kB, before the attack " << resident_before
       << " kB";
+#endif
   EXPECT_EQ(server_->Stop(), 0) << server_->Output();
   worker_->Stop();
 }
