@@ -247,7 +247,7 @@ TEST_F(HostilePeers, AnAttackDuringABackupChangesNoVerifiedArchiveAndStaysBounde
   ASSERT_EQ(Tool({"station", "backup", kStation, "--task", "DUZE"}).exit_code, 0);
   ASSERT_TRUE(WaitFor([&] { return !ArchiveOf("DUZE").empty(); })) << server_->Output();
   const std::string running_archive = ArchiveOf("DUZE");
-  const int64_t resident_before = ResidentKb(server_->Pid());
+  [[maybe_unused]] const int64_t resident_before = ResidentKb(server_->Pid());
   const size_t rows_before = home_.Entries().size();
   {
     MemoryWatch memory(server_->Pid());
