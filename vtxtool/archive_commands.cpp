@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -54,12 +53,6 @@ int64_t NumberOption(const Options& o, const std::string& name, int64_t fallback
   if (used != text->size() || v < low || v > high)
     throw std::runtime_error("niepoprawna wartość opcji " + name + ": " + *text);
   return v;
-}
-
-std::string AbsolutePath(const std::string& path) {
-  std::string out = std::filesystem::absolute(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
 }
 
 std::string HostName() {

@@ -1,6 +1,7 @@
 #include "vtxtool/commands.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 namespace vtxtool {
@@ -8,6 +9,12 @@ namespace vtxtool {
 std::vector<Command>& CommandTable() {
   static std::vector<Command> table;
   return table;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::string out = std::filesystem::absolute(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 int RunCommand(const Args& args) {

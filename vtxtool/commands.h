@@ -24,6 +24,8 @@ struct Registrar {
 };
 
 int RunCommand(const Args& args);
+// The path made absolute and normal, without a trailing "/".
+std::string AbsolutePath(const std::string& path);
 std::string UsageText();
 
 // "--name value" options of a command; the rest stays positional.

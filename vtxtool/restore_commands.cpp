@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -23,32 +22,12 @@ constexpr char kUsage[] =
     "[--password HASŁO]... [--keep-existing] | restore --server STACJA ZADANIE FOLDER|--to-station "
     "[...] (przez działający serwer, jak server restore)";
 
-std::string Absolute(const std::string& path) {
-  std::string out = std::filesystem::absolute(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // The station's folder in the store, its name compared without regard to case.
 std::string StationFolder(const std::string& store, const std::string& station) {
   std::string wanted = station + std::string(vtx::kStationFolderSuffix);
   for (const auto& entry : vtx::fs::ListFolder(store, wanted))
     if (entry.status.is_folder) return store + "/" + entry.name;
   throw std::runtime_error("W magazynie " + store + " nie ma katalogu stacji " + station + ".");
-}
-
-size_t ChosenArchive(const std::vector<vtx::RestoreArchive>& list, const std::string& task,
-                     const std::optional<std::string>& at) {
-  size_t chosen = list.size();
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (!vtx::SameTextNoCase(list[i].task, task)) continue;
-    std::string name = list[i].path.substr(list[i].path.find_last_of('/') + 1);
-    if (!at || name == *at || list[i].path == Absolute(*at)) chosen = i;
-  }
-  if (chosen == list.size())
-    throw std::runtime_error(at ? "Nie znaleziono archiwum " + *at + " zadania " + task + "."
-                                : "Zadanie " + task + " nie ma żadnego archiwum.");
-  return chosen;
 }
 
 void PrintLogLine(int level, const std::string& line) {
@@ -69,12 +48,15 @@ int RunRestoreCommand(const Args& args) {
   Options o(args, {"--at", "--mask", "--password"}, {"--keep-existing"});
   const Args& pos = o.Positional();
   if (pos.size() != 4) throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
-  std::string folder = StationFolder(Absolute(pos[0]), pos[1]);
+  std::string folder = StationFolder(AbsolutePath(pos[0]), pos[1]);
   std::vector<vtx::RestoreArchive> list = vtx::LoadArchiveList({folder});
   vtx::RestoreRequest request;
-  request.chain = vtx::ArchiveChain(list, ChosenArchive(list, pos[2], o.Value("--at")));
+  // A path names the archive in full; a bare file name is looked for among the task's.
+  std::string at = o.Value("--at").value_or("");
+  if (at.find('/') != std::string::npos) at = AbsolutePath(at);
+  request.chain = vtx::ArchiveChain(list, vtx::FindTaskArchive(list, pos[2], at));
   request.masks = o.Values("--mask");
-  request.base_folder = Absolute(pos[3]);
+  request.base_folder = AbsolutePath(pos[3]);
   request.overwrite = !o.Has("--keep-existing");
   request.passwords = o.Values("--password");
   bool terminal = isatty(STDERR_FILENO) != 0;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,7 +66,7 @@ int RunServerCommand(const Args& args) {
   // A folder of archives chosen by path stands where the station would.
   std::string archive_folder;
   if (std::optional<std::string> folder = o.Value("--folder")) {
-    archive_folder = std::filesystem::absolute(*folder).lexically_normal().string();
+    archive_folder = AbsolutePath(*folder);
     if (!pos.empty()) pos.insert(pos.begin() + 1, std::string());
   }
   if (pos.size() < 2) Usage();
@@ -141,7 +140,7 @@ int RunServerCommand(const Args& args) {
       request["station_path"] = o.Value("--station-path").value_or("");
       request["swap_at_restart"] = o.Has("--swap");
     } else {
-      request["target"] = std::filesystem::absolute(pos[3]).lexically_normal().string();
+      request["target"] = AbsolutePath(pos[3]);
     }
     return FollowRestore(home, vtx::AskServer(home, request)["job"].get<int64_t>());
   }

@@ -89,21 +89,6 @@ nlohmann::json ArchiveRows(const std::vector<RestoreArchive>& list) {
   return rows;
 }
 
-size_t ChosenArchive(const std::vector<RestoreArchive>& list, const std::string& task,
-                     const std::string& archive) {
-  size_t chosen = list.size();
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (!SameTextNoCase(list[i].task, task)) continue;
-    const std::string& path = list[i].path;
-    if (archive.empty() || path == archive || path.substr(path.find_last_of('/') + 1) == archive)
-      chosen = i;
-  }
-  if (chosen == list.size())
-    throw EVTXException(0, archive.empty() ? "Zadanie " + task + " nie ma żadnego archiwum."
-                                           : "Nie znaleziono archiwum " + archive + ".");
-  return chosen;
-}
-
 nlohmann::json ResultJson(const RestoreResult& r) {
   return {{"restored", r.restored},  {"kept", r.kept},     {"missing", r.missing},
           {"refused", r.refused},    {"failed", r.failed}, {"cancelled", r.cancelled},
@@ -126,7 +111,7 @@ nlohmann::json ContentsRows(const std::vector<ContentsRow>& rows) {
 // The chain of the chosen archive of the station's task (the newest when none is named).
 std::vector<RestoreArchive> ChosenChain(TVTXDBAbstractionLayer& db, const nlohmann::json& r) {
   std::vector<RestoreArchive> list = LoadArchiveList(ArchiveFolders(db, r));
-  return ArchiveChain(list, ChosenArchive(list, Text(r, "task"), Text(r, "archive", false)));
+  return ArchiveChain(list, FindTaskArchive(list, Text(r, "task"), Text(r, "archive", false)));
 }
 
 }  // namespace

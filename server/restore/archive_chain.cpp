@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/errors.h"
 #include "base/strings.h"
 #include "common/archive/archive_store.h"
 #include "server/model/task_terms.h"
@@ -40,6 +41,22 @@ std::vector<RestoreArchive> ArchiveChain(const std::vector<RestoreArchive>& list
   for (size_t i = chosen + 1; i-- > 0;)
     if (SameTextNoCase(list[i].task, task)) chain.push_back(list[i]);
   return chain;
+}
+
+size_t FindTaskArchive(const std::vector<RestoreArchive>& list, const std::string& task,
+                       const std::string& archive) {
+  size_t chosen = list.size();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!SameTextNoCase(list[i].task, task)) continue;
+    const std::string& path = list[i].path;
+    if (archive.empty() || path == archive || path.substr(path.find_last_of('/') + 1) == archive)
+      chosen = i;
+  }
+  if (chosen == list.size())
+    throw EVTXException(0, archive.empty()
+                               ? "Zadanie " + task + " nie ma żadnego archiwum."
+                               : "Nie znaleziono archiwum " + archive + " zadania " + task + ".");
+  return chosen;
 }
 
 }  // namespace vtx

@@ -24,4 +24,9 @@ std::vector<RestoreArchive> LoadArchiveList(const std::vector<std::string>& fold
 // compared without regard to case), nearest first.
 std::vector<RestoreArchive> ArchiveChain(const std::vector<RestoreArchive>& list, size_t chosen);
 
+// The index of the task's archive named `archive` (its file name or its full path), or of the
+// task's newest when `archive` is empty. Raises EVTXException when the task has none such.
+size_t FindTaskArchive(const std::vector<RestoreArchive>& list, const std::string& task,
+                       const std::string& archive);
+
 }  // namespace vtx
