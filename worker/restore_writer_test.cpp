@@ -190,17 +190,24 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
+// Hands each piece to the writer as the packet would bring it, at `path`.
+void WritePieces(RestoreWriter& writer, const std::vector<Piece>& pieces,
+                 const std::function<std::string(const Piece&)>& path) {
+  for (const Piece& p : pieces)
+    writer.Write({p.offset,
+                  p.attributes,
+                  kTime,
+                  p.options,
+                  path(p),
+                  {reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size()}});
+}
+
 class RestoreWriterCase : public ::testing::TestWithParam<Case> {
  protected:
   void Send(const std::vector<Piece>& pieces) {
-    for (const Piece& p : pieces) {
-      std::string path = p.path.front() == '!' ? p.path.substr(1) : dir_ / p.path;
-      RestorePiece piece{
-          p.offset, p.attributes,
-          kTime,    p.options,
-          path,     {reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size()}};
-      writer_.Write(piece);
-    }
+    WritePieces(writer_, pieces, [this](const Piece& p) {
+      return p.path.front() == '!' ? p.path.substr(1) : dir_ / p.path;
+    });
   }
 
   testing::TempFolder dir_;
@@ -234,13 +241,8 @@ TEST(RestoreWriterInUse, ABusyFileIsWrittenBesideAndSwappedAtTheNextStart) {
     ASSERT_EQ(TryLockFile(held.Get(), FileLockKind::kShared), 0);
     RestoreWriter writer(
         list, [&](int32_t level, const std::string& text) { reports.emplace_back(level, text); });
-    for (const Piece& p : InPieces("uzywany.txt", "nowe", kOverwrite | kRestoreBesideIfInUse))
-      writer.Write({p.offset,
-                    p.attributes,
-                    kTime,
-                    p.options,
-                    target,
-                    {reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size()}});
+    WritePieces(writer, InPieces("uzywany.txt", "nowe", kOverwrite | kRestoreBesideIfInUse),
+                [&](const Piece&) { return target; });
   }
   EXPECT_EQ(Text(target), "stare");
   EXPECT_EQ(Text(target + ".vtr"), "nowe");
@@ -269,13 +271,7 @@ TEST(RestoreWriterInUse, WithoutTheSwapOptionABusyFileIsKeptAndReported) {
   ASSERT_EQ(TryLockFile(held.Get(), FileLockKind::kExclusive), 0);
   RestoreWriter writer(home / kPendingRenamesFile,
                        [&](int32_t, const std::string& text) { reports.push_back(text); });
-  for (const Piece& p : InPieces("x", "nowe", kOverwrite))
-    writer.Write({p.offset,
-                  p.attributes,
-                  kTime,
-                  p.options,
-                  target,
-                  {reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size()}});
+  WritePieces(writer, InPieces("x", "nowe", kOverwrite), [&](const Piece&) { return target; });
   EXPECT_EQ(Text(target), "stare");
   EXPECT_EQ(EntryCount(dir.Path()), 1u);
   ASSERT_EQ(reports.size(), 1u);
