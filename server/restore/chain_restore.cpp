@@ -41,9 +41,8 @@ class StagedStream : public TStream {
     position_ += static_cast<int64_t>(count);
     return count;
   }
-  int64_t Seek(int64_t offset, SeekOrigin origin) override {
-    return origin == SeekOrigin::kCurrent && offset == 0 ? position_ : position_;
-  }
+  // Extraction only appends; a seek just tells where the end is.
+  int64_t Seek(int64_t, SeekOrigin) override { return position_; }
 
  private:
   fs::StagedFile& file_;
