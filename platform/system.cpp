@@ -3,14 +3,17 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/errors.h"
@@ -93,6 +96,14 @@ int AskQuestion(const std::string& text, const std::string& caption, int buttons
   if (!IsInteractive()) return 0;
   const auto handler = CurrentHandler();
   return handler ? handler->Ask(text, caption, buttons) : 0;
+}
+
+unsigned UsableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool IsLocalFileSystemType(long statfs_type) {

@@ -63,6 +63,10 @@ int AskQuestion(const std::string& text, const std::string& caption, int buttons
 bool IsLocalDisk(const std::string& path);
 bool IsLocalFileSystemType(long statfs_type);
 
+// The processors this process may run on (its affinity mask, which a service unit or taskset
+// may narrow), at least 1.
+unsigned UsableProcessorCount();
+
 // $TMPDIR, or /tmp when it is not set; without a trailing "/".
 std::string TemporaryFolder();
 

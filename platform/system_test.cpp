@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,22 @@ TEST(TemporaryFiles, FolderAndUniqueFiles) {
   EXPECT_EQ(fs::FileSize(a), 0);
   EXPECT_EQ(fs::Status(a)->mode & 0777, 0600u);
   EXPECT_THROW(CreateTemporaryFile(tmp / "missing", "vtx"), EOSError);
+}
+
+// A worker that a service unit or taskset keeps to fewer processors than the machine has must
+// not start a compressing thread for every processor of the machine.
+TEST(Processors, TheCountFollowsTheAffinityMask) {
+  std::thread([] {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(UsableProcessorCount(), 1u);
+  }).join();
 }
 
 }  // namespace

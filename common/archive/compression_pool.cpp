@@ -5,7 +5,7 @@ namespace vtx {
 // Deflates a few samples at the fastest level: when none of them shrinks, the whole block
 // would not either, and searching it for matches would only cost time.
 bool BlockCompressor::LooksIncompressible(const ByteBuffer& input) {
-  if (input.size() < kSampleSize * kSampleCount) return false;
+  if (input.size() < kSampledBlockSize) return false;
   size_t packed = 0;
   for (size_t i = 0; i < kSampleCount; ++i)
     packed += deflater_.PackedSize(

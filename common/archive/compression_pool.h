@@ -26,8 +26,11 @@ inline constexpr size_t kDeflateWindow = 32768;
 
 // A block whose samples do not shrink by deflate is written as stored deflate blocks: the
 // choice depends on the block's bytes alone, so the output stays the same on every run.
+// Smaller blocks are deflated without sampling: their samples would be most of the block, and
+// a single block that does not shrink is stored anyway.
 inline constexpr size_t kSampleSize = 4096;
 inline constexpr size_t kSampleCount = 4;
+inline constexpr size_t kSampledBlockSize = 256 * 1024;
 
 struct CompressionBlock {
   // Makes a used block ready for new data; its buffers keep their memory.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "base/byte_order.h"
 #include "base/errors.h"
@@ -12,6 +11,7 @@
 #include "common/archive/archive_errors.h"
 #include "common/archive/compression_pool.h"
 #include "common/archive/entry_cipher.h"
+#include "platform/system.h"
 
 namespace vtx {
 namespace {
@@ -49,7 +49,7 @@ ZipWriter::ZipWriter(TStream& output, ZipWriterOptions options)
   if (options_.level < 0 || options_.level > 9) options_.level = 4;
   if (options_.password.empty()) options_.crypto_method = cmNone;
   if (options_.crypto_method == cmNone) options_.password.clear();
-  unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
+  unsigned threads = options_.threads ? options_.threads : UsableProcessorCount();
   pool_ = std::make_unique<CompressionPool>(std::max(1u, threads));
   position_ = static_cast<uint64_t>(output_.Position());
 }
