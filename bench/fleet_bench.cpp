@@ -37,6 +37,7 @@ constexpr char kTask[] = "FLOTA";
 constexpr int kLogJobStart = 1150;
 constexpr int kLogJobResult = 1500;
 constexpr double kTargetSlowestToFastest = 2.0;
+constexpr int kAdminConnections = 4;  // below the channel's limit of connections at once
 
 struct Settings {
   int workers = 20;
@@ -49,7 +50,7 @@ struct Settings {
 struct StationResult {
   std::string name;
   double seconds = -1;       // the job: its start to its result
-  double from_request = -1;  // the request to the result, the scheduler's wait included
+  double from_request = -1;  // the request to the result, the wait for a slot included
   std::string result;
   std::string archive;
   bool verified = false;
@@ -122,14 +123,19 @@ class FleetRig {
     const std::string results = "LOGTYPE = " + std::to_string(kLogJobResult);
     const auto start = Clock::now();
     const vtx::TDateTime requested = vtx::Now();
+    // "Archiwizuj teraz" through the administration channel starts each job at once, where a
+    // due term would wait for the scheduler's visit of one station per tick. The channel takes
+    // a few connections at a time, so as many requesters each ask for every so many stations.
     std::vector<std::jthread> requests;
-    for (int i = 0; i < s_.workers; ++i)
-      requests.emplace_back([this, i] {
-        try {
-          Tool("station backup " + StationName(i) + " --task " + kTask + " --catalog " +
-               Quote(home_));
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "%s\n", e.what());
+    const int requesters = std::min<int>(s_.workers, kAdminConnections);
+    for (int first = 0; first < requesters; ++first)
+      requests.emplace_back([this, first, requesters] {
+        for (int i = first; i < s_.workers; i += requesters) {
+          try {
+            Tool("server backup " + StationName(i) + " " + kTask + " --catalog " + Quote(home_));
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+          }
         }
       });
     requests.clear();
@@ -283,8 +289,7 @@ void PrintResults(const Settings& s) {
               g_results.span_s > 0 ? total_mb / g_results.span_s : 0);
   std::printf("fastest station's job %.2f s, slowest %.2f s; archives verified: %d of %d\n",
               fastest, slowest, verified, s.workers);
-  std::printf("the scheduler started the jobs over %.2f s (it visits one station per tick)\n",
-              g_results.starts_spread_s);
+  std::printf("the jobs started over %.2f s\n", g_results.starts_spread_s);
   vtx::bench::PrintSummary(
       "fleet_bench", {{"najwolniejsza / najszybsza stacja", fastest > 0 ? slowest / fastest : 0,
                        kTargetSlowestToFastest},

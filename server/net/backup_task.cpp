@@ -15,7 +15,6 @@
 #include "server/catalog/store_root.h"
 #include "server/model/task_names.h"
 #include "server/model/task_terms.h"
-#include "server/net/interruptible_sleep.h"
 #include "server/net/net_errors.h"
 #include "server/net/store_path.h"
 
@@ -61,6 +60,7 @@ void PreparationSlots::Leave(TBackupTask* job) {
   std::lock_guard guard(lock_);
   std::erase(jobs_, job);
   if (jobs_.empty()) emptied_.notify_all();
+  freed_.notify_all();
 }
 
 size_t PreparationSlots::Count() const {
@@ -76,6 +76,11 @@ bool PreparationSlots::Holds(const TBackupTask* job) const {
 bool PreparationSlots::WaitEmpty(std::chrono::milliseconds timeout) {
   std::unique_lock guard(lock_);
   return emptied_.wait_for(guard, timeout, [this] { return jobs_.empty(); });
+}
+
+void PreparationSlots::WaitForFree(std::chrono::milliseconds timeout, std::stop_token stop) {
+  std::unique_lock guard(lock_);
+  freed_.wait_for(guard, stop, timeout, [this] { return jobs_.size() < kMaxPreparing; });
 }
 
 // ---- The job ----------------------------------------------------------------------------
@@ -216,9 +221,14 @@ void TBackupTask::Prepare(TVTXDBAbstractionLayer& db, std::stop_token stop) {
   SendRequest(request);
 }
 
+// A slot given back wakes the waiting jobs at once; the poll only bounds how long a job goes
+// without seeing that its station went away. The waiting note keeps its own pace, however
+// often the job is woken.
 void TBackupTask::WaitForSlot(ICatalogLog& log, std::stop_token stop) {
-  const int log_every = std::max(1, services_.timing.wait_log_every);
-  for (int polls = 0;; ++polls) {
+  using Clock = std::chrono::steady_clock;
+  const auto note_every = services_.timing.slot_poll * std::max(1, services_.timing.wait_log_every);
+  std::optional<Clock::time_point> next_note;
+  while (true) {
     CheckCancelled(stop);
     if (slots_.TryEnter(this)) {
       // A job told to stop between the check and the slot gives the slot back at once.
@@ -226,8 +236,11 @@ void TBackupTask::WaitForSlot(ICatalogLog& log, std::stop_token stop) {
       slots_.Leave(this);
       CheckCancelled(stop);
     }
-    if (polls % log_every == 0) Log(log, 2000, kWaitingText, kLogKindPreparation);
-    SleepFor(services_.timing.slot_poll, stop);
+    if (!next_note || Clock::now() >= *next_note) {
+      Log(log, 2000, kWaitingText, kLogKindPreparation);
+      next_note = Clock::now() + note_every;
+    }
+    slots_.WaitForFree(services_.timing.slot_poll, stop);
   }
 }
 

@@ -41,10 +41,13 @@ class PreparationSlots {
   bool Holds(const TBackupTask* job) const;
   // Waits until no job holds a slot; false when some still do after `timeout`.
   bool WaitEmpty(std::chrono::milliseconds timeout);
+  // Waits until a slot is free, `timeout` passed or a stop was asked for.
+  void WaitForFree(std::chrono::milliseconds timeout, std::stop_token stop);
 
  private:
   mutable std::mutex lock_;
   std::condition_variable emptied_;
+  std::condition_variable_any freed_;
   std::vector<TBackupTask*> jobs_;
 };
 

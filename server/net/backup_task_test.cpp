@@ -3,6 +3,7 @@
 // of a task at shutdown.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -378,6 +379,35 @@ TEST_F(BackupJobTest, TheFifthJobWaitsForASlotAndSaysSo) {
   auto start = WaitRow("PC5", "Wykonywanie zadania...");
   ASSERT_TRUE(start);
   EXPECT_EQ(start->kind, 1150);
+}
+
+// The slots only ever hold the jobs' addresses; stand-ins are enough here.
+TEST(PreparationSlotsTest, AGivenBackSlotWakesAWaiterLongBeforeItsPoll) {
+  PreparationSlots slots;
+  std::array<char, PreparationSlots::kMaxPreparing + 1> stand_ins{};
+  auto job = [&](size_t i) { return reinterpret_cast<TBackupTask*>(&stand_ins[i]); };
+  for (size_t i = 0; i < PreparationSlots::kMaxPreparing; ++i) ASSERT_TRUE(slots.TryEnter(job(i)));
+  ASSERT_FALSE(slots.TryEnter(job(PreparationSlots::kMaxPreparing)));
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread waiter([&](std::stop_token stop) { slots.WaitForFree(10min, stop); });
+  std::this_thread::sleep_for(50ms);
+  slots.Leave(job(0));
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5min);
+  EXPECT_TRUE(slots.TryEnter(job(PreparationSlots::kMaxPreparing)));
+}
+
+TEST(PreparationSlotsTest, AStopEndsTheWaitForASlot) {
+  PreparationSlots slots;
+  std::array<char, PreparationSlots::kMaxPreparing> stand_ins{};
+  for (auto& c : stand_ins) ASSERT_TRUE(slots.TryEnter(reinterpret_cast<TBackupTask*>(&c)));
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread waiter([&](std::stop_token stop) { slots.WaitForFree(10min, stop); });
+  std::this_thread::sleep_for(50ms);
+  waiter.request_stop();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5min);
+  EXPECT_EQ(slots.Count(), PreparationSlots::kMaxPreparing);
 }
 
 TEST_F(BackupJobTest, AWaitingJobEndsWhenItsStationDisconnects) {
