@@ -961,7 +961,9 @@ TEST_F(BackupJobTest, ShutdownStartsEachDueTaskInTurnThenCancels) {
   TTask due = Task("C_ZALEGLE");
   due.BackOnShutdown = bsIfNotRunToday;
   due.ScheduleType = stDaily;
-  due.NextTerm = std::floor(Now()) - 1 + 0.5;  // yesterday noon
+  // Yesterday, six hours earlier in the day than now: one more daily term has passed since,
+  // whatever the time of day the test runs at.
+  due.NextTerm = Now() - 1.25;
   TTask tomorrow = Task("D_JUTRO");
   tomorrow.BackOnShutdown = bsIfNotRunToday;
   tomorrow.ScheduleType = stDaily;
