@@ -83,7 +83,8 @@ OpenFolder OpenFolder::OpenChild(const std::string& name, const std::string& pat
 // the same folder starts again from its first entry.
 std::vector<FolderEntry> OpenFolder::List(const std::string& path) const {
   if (!fd_.Valid()) RaiseUnreadable(EBADF, path);
-  if (lseek(fd_.Get(), 0, SEEK_SET) < 0) RaiseUnreadable(errno, path);
+  if (listed_ && lseek(fd_.Get(), 0, SEEK_SET) < 0) RaiseUnreadable(errno, path);
+  listed_ = true;
   alignas(dirent64) std::array<char, 32768> buffer;
   std::vector<FolderEntry> entries;
   for (;;) {

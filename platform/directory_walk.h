@@ -38,6 +38,7 @@ class OpenFolder {
   explicit OpenFolder(UniqueFd fd) : fd_(std::move(fd)) {}
 
   UniqueFd fd_;
+  mutable bool listed_ = false;  // a fresh descriptor starts at the first entry already
 };
 
 }  // namespace vtx::fs

@@ -49,6 +49,7 @@ bool HasWildcard(const std::string& text) {
 
 std::vector<ArchiveSource> SourceWalk::Collect(const std::vector<std::string>& masks) {
   Found out;
+  out.overlapping = masks.size() > 1;
   for (const std::string& mask : masks) WalkMask(mask, out);
   return std::move(out.sources);
 }
@@ -119,7 +120,8 @@ void SourceWalk::ReportFolderFailure(const std::string& path, const EOSError& er
 }
 
 bool SourceWalk::Confirm(const std::string& path, bool is_folder, Found& out) {
-  return out.paths.insert(path).second && (!on_confirm_file || on_confirm_file(path, is_folder));
+  if (out.overlapping && !out.paths.insert(path).second) return false;
+  return !on_confirm_file || on_confirm_file(path, is_folder);
 }
 
 }  // namespace vtx

@@ -34,7 +34,10 @@ class SourceWalk {
  private:
   struct Found {
     std::vector<ArchiveSource> sources;
-    std::unordered_set<std::string> paths;  // each path once, also under overlapping masks
+    // Each path once, also under overlapping masks; one mask alone never meets a path twice
+    // (links are not followed), so it keeps no set.
+    bool overlapping = false;
+    std::unordered_set<std::string> paths;
   };
   void WalkMask(const std::string& mask, Found& out);
   void WalkNamedFolder(const std::string& path, const std::string& mask, uint64_t device,
