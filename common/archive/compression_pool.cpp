@@ -4,8 +4,9 @@ namespace vtx {
 
 // Deflates a few samples at the fastest level: when none of them shrinks, the whole block
 // would not either, and searching it for matches would only cost time.
-bool BlockCompressor::LooksIncompressible(const ByteBuffer& input) {
-  if (input.size() < kSampledBlockSize) return false;
+bool BlockCompressor::LooksIncompressible(const CompressionBlock& block) {
+  const ByteBuffer& input = block.input;
+  if (block.whole_entry || input.size() < kSampleSize * kSampleCount) return false;
   size_t packed = 0;
   for (size_t i = 0; i < kSampleCount; ++i)
     packed += deflater_.PackedSize(
@@ -17,7 +18,7 @@ void BlockCompressor::Compress(CompressionBlock& block) {
   std::span<const uint8_t> input(block.input.data(), block.input.size());
   block.crc32 = Crc32(0, input);
   if (block.level == 0) return;
-  int level = LooksIncompressible(block.input) ? 0 : block.level;
+  int level = LooksIncompressible(block) ? 0 : block.level;
   deflater_.Deflate(level,
                     std::span<const uint8_t>(block.dictionary.data(), block.dictionary.size()),
                     input, block.last, block.output);

@@ -26,11 +26,10 @@ inline constexpr size_t kDeflateWindow = 32768;
 
 // A block whose samples do not shrink by deflate is written as stored deflate blocks: the
 // choice depends on the block's bytes alone, so the output stays the same on every run.
-// Smaller blocks are deflated without sampling: their samples would be most of the block, and
-// a single block that does not shrink is stored anyway.
+// An entry of a single block is deflated without sampling: its samples would be much of the
+// entry (most files are small), and a single block that does not shrink is stored anyway.
 inline constexpr size_t kSampleSize = 4096;
 inline constexpr size_t kSampleCount = 4;
-inline constexpr size_t kSampledBlockSize = 256 * 1024;
 
 struct CompressionBlock {
   // Makes a used block ready for new data; its buffers keep their memory.
@@ -40,15 +39,17 @@ struct CompressionBlock {
     output.resize(0);
     level = 0;
     last = false;
+    whole_entry = false;
     crc32 = 0;
     error = nullptr;
     done = false;
   }
 
   ByteBuffer input;
-  ByteBuffer dictionary;  // the bytes before this block in the entry (at most 32 KiB)
-  int level = 0;          // 0 stores: only the CRC is computed
-  bool last = false;      // the entry's last block ends the deflate stream
+  ByteBuffer dictionary;     // the bytes before this block in the entry (at most 32 KiB)
+  int level = 0;             // 0 stores: only the CRC is computed
+  bool last = false;         // the entry's last block ends the deflate stream
+  bool whole_entry = false;  // the entry's only block
 
   ByteBuffer output;
   uint32_t crc32 = 0;  // of the input alone
@@ -83,8 +84,7 @@ class BlockCompressor {
  public:
   void Compress(CompressionBlock& block);
 
- private:
-  bool LooksIncompressible(const ByteBuffer& input);
+  bool LooksIncompressible(const CompressionBlock& block);
   BlockDeflater deflater_;
 };
 

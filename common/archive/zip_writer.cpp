@@ -114,6 +114,7 @@ void ZipWriter::QueueData(const std::shared_ptr<Entry>& entry_ptr, TStream& stre
       block->dictionary.assign(in.data() + in.size() - dict, dict);
     }
     if (first) entry.multi_block = !block->last;
+    block->whole_entry = first && block->last;
     first = false;
     if (got == 0 && !entry.multi_block) break;  // an empty source has no data at all
     previous = block;

@@ -87,6 +87,28 @@ TEST(ZipWriter, SmallIncompressibleEntriesAreStoredAndEmptyOnesNeverEncrypted) {
   EXPECT_TRUE(text->IsEncrypted());
 }
 
+// Noise in a multi-block entry cannot be stored whole; each of its blocks whose samples do not
+// shrink, the short last one too, goes out as stored deflate blocks: a few bytes of framing
+// per 64 KiB, where coding noise would add several kilobytes per megabyte.
+TEST(ZipWriter, BlocksOfNoiseAreKeptAsStoredDeflateBlocksAtEveryDeflateLevel) {
+  const std::vector<ArchiveSource> sources = {
+      MemorySource("szum.bin", NoiseBytes(kCompressionBlockSize + 7, 4)),
+      MemorySource("szum-z-ogonem.bin", NoiseBytes(kCompressionBlockSize + 200000, 5)),
+  };
+  for (int level = 1; level <= 9; ++level) {
+    ZipWriterOptions options;
+    options.level = level;
+    ZipReader reader(std::make_unique<TMemoryStream>(WriteArchive(sources, options)));
+    for (const auto& source : sources) {
+      const ZipEntry* noise = FindEntry(reader, source.stored_name);
+      ASSERT_TRUE(noise);
+      EXPECT_EQ(noise->method, 8) << level;
+      EXPECT_LE(noise->compressed_size, noise->uncompressed_size + noise->uncompressed_size / 1024)
+          << source.stored_name << " level " << level;
+    }
+  }
+}
+
 TEST(ZipWriter, ArchiveBytesDoNotDependOnTheNumberOfThreads) {
   std::vector<uint8_t> first;
   for (unsigned threads : {1u, 2u, 3u, 8u}) {
