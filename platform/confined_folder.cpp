@@ -53,6 +53,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     end_ = other.end_;
     device_ = other.device_;
     writeback_started_ = other.writeback_started_;
+    prepared_ = other.prepared_;
     leaf_ = std::move(other.leaf_);
     temporary_ = std::move(other.temporary_);
     file_ = std::move(other.file_);
@@ -75,6 +76,7 @@ bool StagedFile::Write(std::span<const uint8_t> bytes) {
 
 bool StagedFile::WriteAt(int64_t offset, std::span<const uint8_t> bytes) {
   writeback_started_ = false;
+  prepared_ = false;
   if (!WriteAllAt(file_.Get(), offset, bytes)) return false;
   end_ = std::max(end_, offset + static_cast<int64_t>(bytes.size()));
   return true;
@@ -121,6 +123,11 @@ bool StagedFile::Finish(mode_t mode, int64_t mtime_ns, bool read_only) {
     if (futimens(file, times) != 0) return false;
   }
   return true;
+}
+
+bool StagedFile::Prepare(mode_t mode, int64_t mtime_ns) {
+  prepared_ = Finish(mode, mtime_ns, false);
+  return prepared_;
 }
 
 void StagedFile::StartWriteback() {
@@ -193,7 +200,7 @@ std::vector<CommitBatch::Failure> CommitBatch::Commit() {
   std::vector<Pending> finished;
   finished.reserve(pending_.size());
   for (Pending& p : pending_) {
-    if (p.file.Finish(p.mode, p.mtime_ns, false)) {
+    if (p.file.prepared_ || p.file.Finish(p.mode, p.mtime_ns, false)) {
       finished.push_back(std::move(p));
     } else {
       failures.push_back({std::move(p.name), false, errno});
@@ -298,7 +305,16 @@ std::shared_ptr<const UniqueFd> ConfinedFolder::SharedSteps(const std::vector<st
 }
 
 bool ConfinedFolder::MakeFolders(const std::vector<std::string>& steps) {
-  return !steps.empty() && OpenSteps(steps, steps.size(), true) >= 0;
+  if (steps.empty()) return false;
+  const int parent = OpenSteps(steps, steps.size() - 1, true);
+  if (parent < 0) return false;
+  // The last step is opened only when something is put into it, maybe by another handle.
+  if (mkdirat(parent, steps.back().c_str(), 0755) == 0) return true;
+  if (errno != EEXIST) return false;
+  std::optional<FileStatus> there = StatusAt(parent, steps.back());
+  if (there && there->is_folder) return true;
+  errno = ENOTDIR;  // as opening it as a folder without following a link says
+  return false;
 }
 
 bool ConfinedFolder::Stage(const std::vector<std::string>& steps, StagedFile& out) {
@@ -321,9 +337,15 @@ bool ConfinedFolder::Stage(const std::vector<std::string>& steps, StagedFile& ou
 
 bool ConfinedFolder::SetFolderTime(const std::vector<std::string>& steps, int64_t mtime_ns) {
   if (mtime_ns < 0) return true;
-  const int folder = OpenSteps(steps, steps.size(), false);
+  if (steps.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  const int parent = OpenSteps(steps, steps.size() - 1, false);
   const timespec times[2] = {{0, UTIME_OMIT}, {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
-  return folder >= 0 && futimens(folder, times) == 0;
+  // Set from its parent, so that it need not be opened; a link put there meanwhile is not
+  // followed.
+  return parent >= 0 && utimensat(parent, steps.back().c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<FileStatus> ConfinedFolder::StatusOf(const std::vector<std::string>& steps) {

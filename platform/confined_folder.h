@@ -41,6 +41,10 @@ class StagedFile {
   // True when the file at the final place is in use so that replacing it now would break its
   // user: a running program (ETXTBSY) or a file lock (flock or a POSIX record lock) held on it.
   bool TargetBusy() const;
+  // Gives the whole content its owner, mode and time ahead of CommitBatch::Commit, which then
+  // leaves them as they are unless more is written: work that need not wait for the batch's
+  // turn. False with errno set on failure (Commit then tries again).
+  bool Prepare(mode_t mode, int64_t mtime_ns);
   // Starts writing the content to the disk once it is all written (only a hint; Commit's flush
   // is what counts). Nothing to do again until more is written.
   void StartWriteback();
@@ -65,6 +69,7 @@ class StagedFile {
   int64_t end_ = 0;                 // the bytes written so far
   dev_t device_ = 0;                // the file system, known once finished
   bool writeback_started_ = false;  // and nothing written since
+  bool prepared_ = false;
 };
 
 // Staged files committed together, each as Commit would, except for the flushes: each file
@@ -112,8 +117,8 @@ class ConfinedFolder {
   // absolute, holds "." or ".." steps, empty steps or control characters.
   static std::vector<std::string> SafeSteps(std::string_view relative);
 
-  // Creates the folders of `steps` below this one; false (errno ELOOP for a link) when a step
-  // exists and is not a folder.
+  // Creates the folders of `steps` below this one; false (errno ENOTDIR) when a step exists
+  // and is not a folder, a link to one included.
   bool MakeFolders(const std::vector<std::string>& steps);
   // A staged file for the last step, its folders created; invalid (errno set) on failure.
   bool Stage(const std::vector<std::string>& steps, StagedFile& out);

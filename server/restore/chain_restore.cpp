@@ -183,8 +183,13 @@ void ChainRestore::Extract(ZipReader& reader, const ZipEntry& e) {
 void ChainRestore::Hand(ZipReader& reader, const ZipEntry& e, std::vector<std::string> steps,
                         bool fragment) {
   while (handed_.size() >= threads_ * kWaitingPerThread) TakeBackOldest();
-  ExtractionJob job{&e, std::move(steps), !fragment && !request_.overwrite, !fragment,
-                    std::nullopt};
+  ExtractionJob job{.entry = &e,
+                    .steps = std::move(steps),
+                    .keep_existing = !fragment && !request_.overwrite,
+                    .whole_file = !fragment,
+                    .mode = EntryMode(e),
+                    .mtime_ns = EntryTimeNs(e),
+                    .password = std::nullopt};
   try {
     if (e.IsEncrypted()) job.password = reader.FindPassword(e, Passwords());
   } catch (const EVTXBase&) {

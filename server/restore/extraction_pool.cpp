@@ -133,7 +133,11 @@ ExtractionOutcome ExtractionPool::Extract(Worker& worker, const ExtractionJob& j
     if (!worker.folder.Stage(job.steps, out.staged)) WriteFailed(errno);
     StagedStream stream(out.staged);
     worker.reader->Extract(*job.entry, stream, OnePassword(job.password));
-    if (job.whole_file) out.staged.StartWriteback();
+    if (job.whole_file) {
+      // A failure here is met again, and reported, when the file's batch is committed.
+      out.staged.Prepare(job.mode, job.mtime_ns);
+      out.staged.StartWriteback();
+    }
   } catch (...) {
     out.error = std::current_exception();
     out.staged = fs::StagedFile();

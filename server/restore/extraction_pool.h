@@ -22,10 +22,14 @@
 namespace vtx {
 
 struct ExtractionJob {
-  const ZipEntry* entry = nullptr;      // lives until its outcome is taken
-  std::vector<std::string> steps;       // where the content goes (SafeSteps, never empty)
-  bool keep_existing = false;           // a file already there is left alone
-  bool whole_file = true;               // not a piece to be joined: its writing to the disk starts
+  const ZipEntry* entry = nullptr;  // lives until its outcome is taken
+  std::vector<std::string> steps;   // where the content goes (SafeSteps, never empty)
+  bool keep_existing = false;       // a file already there is left alone
+  // Not a piece to be joined: the file gets its mode and time, and its writing to the disk
+  // starts, before it is handed back.
+  bool whole_file = true;
+  mode_t mode = 0;
+  int64_t mtime_ns = -1;
   std::optional<std::string> password;  // the one that opens an encrypted entry
 };
 
