@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kProgressEvery = std::chrono::milliseconds(50);
 constexpr mode_t kDefaultMode = 0644;
-// Files put in place together; each holds a descriptor until then.
+// Files put in place together; each holds its descriptor, and its folder's, until then.
 constexpr size_t kCommitBatch = 128;
 // Entries being extracted at a time, per thread: enough that the threads go on while the
 // outcomes wait for a batch's commit.

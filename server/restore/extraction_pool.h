@@ -1,7 +1,8 @@
 // Entries of one archive extracted into staged files by worker threads, each with a reader of
 // the archive and a handle on the target folder of its own. The outcomes are taken back in the
 // order the entries were handed in, so that whatever follows (placing, joining, reporting)
-// happens as if one thread had done it all; only the inflating and writing run side by side.
+// happens as if one thread had done it all; only making, filling and dating the staged files
+// runs side by side.
 #pragma once
 
 #include <condition_variable>
