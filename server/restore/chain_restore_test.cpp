@@ -245,5 +245,33 @@ TEST(RestoreOnThreadsEncrypted, EachEntryOpensWithItsPasswordAndExistingFilesAre
   }
 }
 
+// A restore cancelled while the threads still extract: what they had begun is dropped without
+// a trace, and what was counted as restored is in place.
+TEST(RestoreOnThreadsCancelled, NothingBegunStaysBehindAndTheRestoredFilesAreThere) {
+  constexpr int kFiles = 300;
+  TempFolder dir;
+  std::vector<Item> items;
+  for (int i = 0; i < kFiles; ++i) items.push_back({"d/f" + std::to_string(i), Content(i), kDay1});
+  const std::string zip = dir / "(ZAD)20261201vtx120000000.zip";
+  WriteZip(zip, items);
+  RestoreRequest request;
+  request.chain = {{zip, "ZAD", 0}};
+  request.base_folder = dir / "cel";
+  request.threads = 4;
+  int asked = 0;
+  RestoreEvents events;
+  events.cancelled = [&] { return ++asked > 150; };
+  RestoreResult result = RunRestore(request, events);
+
+  EXPECT_TRUE(result.cancelled);
+  Tree tree = TreeOf(request.base_folder);
+  EXPECT_EQ(static_cast<int64_t>(tree.size()), result.restored + 1);  // and the folder
+  EXPECT_LT(result.restored, kFiles);
+  for (const auto& [name, node] : tree) {
+    if (name == "d/") continue;
+    EXPECT_EQ(node.bytes, Content(std::stoi(name.substr(3)))) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vtx
