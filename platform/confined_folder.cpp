@@ -37,8 +37,8 @@ std::string TemporaryName(const std::string& leaf) {
 
 }  // namespace
 
-StagedFile::StagedFile(UniqueFd folder, std::string folder_key, std::string leaf,
-                       std::string temporary, UniqueFd file)
+StagedFile::StagedFile(std::shared_ptr<const UniqueFd> folder, std::string folder_key,
+                       std::string leaf, std::string temporary, UniqueFd file)
     : folder_(std::move(folder)),
       folder_key_(std::move(folder_key)),
       leaf_(std::move(leaf)),
@@ -52,6 +52,8 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     folder_key_ = std::move(other.folder_key_);
     end_ = other.end_;
     device_ = other.device_;
+    writeback_started_ = other.writeback_started_;
+    prepared_ = other.prepared_;
     leaf_ = std::move(other.leaf_);
     temporary_ = std::move(other.temporary_);
     file_ = std::move(other.file_);
@@ -64,7 +66,7 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::Discard() {
-  if (file_.Valid() && folder_.Valid()) unlinkat(folder_.Get(), temporary_.c_str(), 0);
+  if (file_.Valid() && FolderFd() >= 0) unlinkat(FolderFd(), temporary_.c_str(), 0);
   file_.Reset();
 }
 
@@ -73,6 +75,8 @@ bool StagedFile::Write(std::span<const uint8_t> bytes) {
 }
 
 bool StagedFile::WriteAt(int64_t offset, std::span<const uint8_t> bytes) {
+  writeback_started_ = false;
+  prepared_ = false;
   if (!WriteAllAt(file_.Get(), offset, bytes)) return false;
   end_ = std::max(end_, offset + static_cast<int64_t>(bytes.size()));
   return true;
@@ -97,9 +101,9 @@ bool StagedFile::Append(StagedFile& other) {
 
 bool StagedFile::Finish(mode_t mode, int64_t mtime_ns, bool read_only) {
   const int file = file_.Get();
-  std::optional<FileStatus> replaced = StatusAt(folder_.Get(), leaf_);
+  std::optional<FileStatus> replaced = StatusAt(FolderFd(), leaf_);
   struct stat folder {};
-  if (fstat(folder_.Get(), &folder) != 0) return false;
+  if (fstat(FolderFd(), &folder) != 0) return false;
   device_ = folder.st_dev;
   uid_t owner = replaced && replaced->is_regular ? replaced->owner : folder.st_uid;
   gid_t group = replaced && replaced->is_regular ? replaced->group : folder.st_gid;
@@ -121,20 +125,26 @@ bool StagedFile::Finish(mode_t mode, int64_t mtime_ns, bool read_only) {
   return true;
 }
 
+bool StagedFile::Prepare(mode_t mode, int64_t mtime_ns) {
+  prepared_ = Finish(mode, mtime_ns, false);
+  return prepared_;
+}
+
 void StagedFile::StartWriteback() {
-  // Only a hint: the flush before the rename is what counts.
+  if (writeback_started_ || !file_.Valid()) return;
+  writeback_started_ = true;
   sync_file_range(file_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool StagedFile::Place(const std::string& name) {
-  if (renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), name.c_str()) != 0) return false;
+  if (renameat(FolderFd(), temporary_.c_str(), FolderFd(), name.c_str()) != 0) return false;
   file_.Reset();
   return true;
 }
 
 bool StagedFile::CommitAs(const std::string& name, mode_t mode, int64_t mtime_ns, bool read_only) {
   if (!Finish(mode, mtime_ns, read_only) || fsync(file_.Get()) != 0 || !Place(name)) return false;
-  return fsync(folder_.Get()) == 0;
+  return fsync(FolderFd()) == 0;
 }
 
 bool StagedFile::Commit(mode_t mode, int64_t mtime_ns, bool read_only) {
@@ -147,10 +157,10 @@ bool StagedFile::CommitBeside(const std::string& suffix, mode_t mode, int64_t mt
 }
 
 bool StagedFile::TargetBusy() const {
-  UniqueFd target(openat(folder_.Get(), leaf_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd target(openat(FolderFd(), leaf_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!target.Valid() && errno == ETXTBSY) return true;
   if (!target.Valid())
-    target = UniqueFd(openat(folder_.Get(), leaf_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    target = UniqueFd(openat(FolderFd(), leaf_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!target.Valid()) return false;
   struct flock probe {};
   probe.l_type = F_WRLCK;
@@ -190,7 +200,7 @@ std::vector<CommitBatch::Failure> CommitBatch::Commit() {
   std::vector<Pending> finished;
   finished.reserve(pending_.size());
   for (Pending& p : pending_) {
-    if (p.file.Finish(p.mode, p.mtime_ns, false)) {
+    if (p.file.prepared_ || p.file.Finish(p.mode, p.mtime_ns, false)) {
       finished.push_back(std::move(p));
     } else {
       failures.push_back({std::move(p.name), false, errno});
@@ -208,7 +218,7 @@ std::vector<CommitBatch::Failure> CommitBatch::Commit() {
       failures.push_back({std::move(p.name), false, on_disk[i] ? errno : EIO});
       continue;
     }
-    folders.try_emplace(p.file.folder_key_, p.file.folder_.Get(), p.file.device_);
+    folders.try_emplace(p.file.folder_key_, p.file.FolderFd(), p.file.device_);
   }
   std::vector<std::pair<int, dev_t>> folder_fds;
   for (const auto& [key, fd] : folders) folder_fds.push_back(fd);
@@ -222,8 +232,16 @@ std::vector<CommitBatch::Failure> CommitBatch::Commit() {
 ConfinedFolder ConfinedFolder::Open(const std::string& path) {
   ConfinedFolder folder;
   folder.path_ = path;
-  if (ForceFolders(path)) folder.fd_ = OpenPath(path, O_RDONLY | O_DIRECTORY);
+  if (ForceFolders(path))
+    folder.fd_ = std::make_shared<const UniqueFd>(OpenPath(path, O_RDONLY | O_DIRECTORY));
   return folder;
+}
+
+ConfinedFolder ConfinedFolder::Share() const {
+  ConfinedFolder shared;
+  shared.fd_ = fd_;
+  shared.path_ = path_;
+  return shared;
 }
 
 std::vector<std::string> ConfinedFolder::SafeSteps(std::string_view relative) {
@@ -244,29 +262,59 @@ std::vector<std::string> ConfinedFolder::SafeSteps(std::string_view relative) {
   return steps;
 }
 
+UniqueFd ConfinedFolder::OpenStep(int parent, const std::string& step, bool create,
+                                  bool parent_made, bool& made) {
+  made = false;
+  // In a folder made here a moment ago the step is new: looking for it first would only fail.
+  if (!(create && parent_made)) {
+    UniqueFd next(openat(parent, step.c_str(), kFolderFlags));
+    if (next.Valid() || errno != ENOENT || !create) return next;
+  }
+  if (mkdirat(parent, step.c_str(), 0755) == 0) {
+    made = true;
+  } else if (errno != EEXIST) {
+    return UniqueFd();
+  }
+  return UniqueFd(openat(parent, step.c_str(), kFolderFlags));
+}
+
 int ConfinedFolder::OpenSteps(const std::vector<std::string>& steps, size_t count, bool create) {
   size_t shared = 0;
   while (shared < open_steps_.size() && shared < count && open_steps_[shared] == steps[shared])
     ++shared;
   open_steps_.resize(shared);
   open_fds_.resize(shared);
+  made_.resize(shared);
   while (open_steps_.size() < count) {
-    const int parent = open_fds_.empty() ? fd_.Get() : open_fds_.back().Get();
-    const std::string& step = steps[open_steps_.size()];
-    UniqueFd next(openat(parent, step.c_str(), kFolderFlags));
-    if (!next.Valid() && errno == ENOENT && create) {
-      if (mkdirat(parent, step.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-      next = UniqueFd(openat(parent, step.c_str(), kFolderFlags));
-    }
+    const int parent = open_fds_.empty() ? Fd() : open_fds_.back()->Get();
+    const bool parent_made = !made_.empty() && made_.back();
+    bool made = false;
+    UniqueFd next = OpenStep(parent, steps[open_steps_.size()], create, parent_made, made);
     if (!next.Valid()) return -1;
-    open_steps_.push_back(step);
-    open_fds_.push_back(std::move(next));
+    open_steps_.push_back(steps[open_steps_.size()]);
+    open_fds_.push_back(std::make_shared<const UniqueFd>(std::move(next)));
+    made_.push_back(made);
   }
-  return count == 0 ? fd_.Get() : open_fds_[count - 1].Get();
+  return count == 0 ? Fd() : open_fds_[count - 1]->Get();
+}
+
+std::shared_ptr<const UniqueFd> ConfinedFolder::SharedSteps(const std::vector<std::string>& steps,
+                                                            size_t count) {
+  if (OpenSteps(steps, count, true) < 0) return nullptr;
+  return count == 0 ? fd_ : open_fds_[count - 1];
 }
 
 bool ConfinedFolder::MakeFolders(const std::vector<std::string>& steps) {
-  return !steps.empty() && OpenSteps(steps, steps.size(), true) >= 0;
+  if (steps.empty()) return false;
+  const int parent = OpenSteps(steps, steps.size() - 1, true);
+  if (parent < 0) return false;
+  // The last step is opened only when something is put into it, maybe by another handle.
+  if (mkdirat(parent, steps.back().c_str(), 0755) == 0) return true;
+  if (errno != EEXIST) return false;
+  std::optional<FileStatus> there = StatusAt(parent, steps.back());
+  if (there && there->is_folder) return true;
+  errno = ENOTDIR;  // as opening it as a folder without following a link says
+  return false;
 }
 
 bool ConfinedFolder::Stage(const std::vector<std::string>& steps, StagedFile& out) {
@@ -276,11 +324,10 @@ bool ConfinedFolder::Stage(const std::vector<std::string>& steps, StagedFile& ou
   }
   std::string key;
   for (size_t i = 0; i + 1 < steps.size(); ++i) key += steps[i] + "/";
-  const int opened = OpenSteps(steps, steps.size() - 1, true);
-  UniqueFd folder(opened < 0 ? -1 : fcntl(opened, F_DUPFD_CLOEXEC, 0));
-  if (!folder.Valid()) return false;
+  std::shared_ptr<const UniqueFd> folder = SharedSteps(steps, steps.size() - 1);
+  if (!folder) return false;
   std::string temporary = TemporaryName(steps.back());
-  UniqueFd file(openat(folder.Get(), temporary.c_str(),
+  UniqueFd file(openat(folder->Get(), temporary.c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.Valid()) return false;
   out = StagedFile(std::move(folder), std::move(key), steps.back(), std::move(temporary),
@@ -290,9 +337,15 @@ bool ConfinedFolder::Stage(const std::vector<std::string>& steps, StagedFile& ou
 
 bool ConfinedFolder::SetFolderTime(const std::vector<std::string>& steps, int64_t mtime_ns) {
   if (mtime_ns < 0) return true;
-  const int folder = OpenSteps(steps, steps.size(), false);
+  if (steps.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  const int parent = OpenSteps(steps, steps.size() - 1, false);
   const timespec times[2] = {{0, UTIME_OMIT}, {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
-  return folder >= 0 && futimens(folder, times) == 0;
+  // Set from its parent, so that it need not be opened; a link put there meanwhile is not
+  // followed.
+  return parent >= 0 && utimensat(parent, steps.back().c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<FileStatus> ConfinedFolder::StatusOf(const std::vector<std::string>& steps) {

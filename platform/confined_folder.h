@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,25 +41,35 @@ class StagedFile {
   // True when the file at the final place is in use so that replacing it now would break its
   // user: a running program (ETXTBSY) or a file lock (flock or a POSIX record lock) held on it.
   bool TargetBusy() const;
+  // Gives the whole content its owner, mode and time ahead of CommitBatch::Commit, which then
+  // leaves them as they are unless more is written: work that need not wait for the batch's
+  // turn. False with errno set on failure (Commit then tries again).
+  bool Prepare(mode_t mode, int64_t mtime_ns);
+  // Starts writing the content to the disk once it is all written (only a hint; Commit's flush
+  // is what counts). Nothing to do again until more is written.
+  void StartWriteback();
 
  private:
   friend class ConfinedFolder;
   friend class CommitBatch;
-  StagedFile(UniqueFd folder, std::string folder_key, std::string leaf, std::string temporary,
-             UniqueFd file);
+  StagedFile(std::shared_ptr<const UniqueFd> folder, std::string folder_key, std::string leaf,
+             std::string temporary, UniqueFd file);
   void Discard();
   // Commit's steps: the owner, mode and time; the content on the disk; the rename.
   bool Finish(mode_t mode, int64_t mtime_ns, bool read_only);
-  void StartWriteback();
   bool Place(const std::string& name);
   bool CommitAs(const std::string& name, mode_t mode, int64_t mtime_ns, bool read_only);
-  UniqueFd folder_;
+  int FolderFd() const { return folder_ ? folder_->Get() : -1; }
+  // Shared with the folder's other staged files and the folder's cache of open steps.
+  std::shared_ptr<const UniqueFd> folder_;
   std::string folder_key_;  // the folder's steps below the confined one, joined
   std::string leaf_;
   std::string temporary_;
   UniqueFd file_;
-  int64_t end_ = 0;   // the bytes written so far
-  dev_t device_ = 0;  // the file system, known once finished
+  int64_t end_ = 0;                 // the bytes written so far
+  dev_t device_ = 0;                // the file system, known once finished
+  bool writeback_started_ = false;  // and nothing written since
+  bool prepared_ = false;
 };
 
 // Staged files committed together, each as Commit would, except for the flushes: each file
@@ -75,7 +86,8 @@ class CommitBatch {
     bool folder = false;  // the folder's files are in place but may not be on the disk
     int error = 0;
   };
-  // Starts writing the file's content to the disk; nothing is in place before Commit.
+  // Starts writing the file's content to the disk (unless the caller did already); nothing is
+  // in place before Commit.
   void Add(StagedFile file, mode_t mode, int64_t mtime_ns, std::string name);
   size_t Size() const { return pending_.size(); }
   // The files that could not be put in place; the others are.
@@ -95,15 +107,18 @@ class ConfinedFolder {
  public:
   // Opens (and creates) the folder; it may itself be reached through links.
   static ConfinedFolder Open(const std::string& path);
-  bool Valid() const { return fd_.Valid(); }
+  // Another handle on the same folder (not its path again, which may since lead elsewhere),
+  // with a cache of open steps of its own: one per thread that stages files.
+  ConfinedFolder Share() const;
+  bool Valid() const { return fd_ && fd_->Valid(); }
   const std::string& Path() const { return path_; }
 
   // Splits a relative name ("home/jan/a.txt") into its steps. Empty for a name that is
   // absolute, holds "." or ".." steps, empty steps or control characters.
   static std::vector<std::string> SafeSteps(std::string_view relative);
 
-  // Creates the folders of `steps` below this one; false (errno ELOOP for a link) when a step
-  // exists and is not a folder.
+  // Creates the folders of `steps` below this one; false (errno ENOTDIR) when a step exists
+  // and is not a folder, a link to one included.
   bool MakeFolders(const std::vector<std::string>& steps);
   // A staged file for the last step, its folders created; invalid (errno set) on failure.
   bool Stage(const std::vector<std::string>& steps, StagedFile& out);
@@ -118,10 +133,17 @@ class ConfinedFolder {
   // neighbouring folders near each other, so only the steps past the shared start are opened
   // again, not every step for every file.
   int OpenSteps(const std::vector<std::string>& steps, size_t count, bool create);
-  UniqueFd fd_;
+  // The folder a new file of `count` steps goes into, shared with the cache.
+  std::shared_ptr<const UniqueFd> SharedSteps(const std::vector<std::string>& steps, size_t count);
+  UniqueFd OpenStep(int parent, const std::string& step, bool create, bool parent_made, bool& made);
+  int Fd() const { return fd_ ? fd_->Get() : -1; }
+  std::shared_ptr<const UniqueFd> fd_;
   std::string path_;
   std::vector<std::string> open_steps_;
-  std::vector<UniqueFd> open_fds_;  // open_fds_[i]: the folder of open_steps_[0..i]
+  // open_fds_[i]: the folder of open_steps_[0..i]; made_[i]: created by this object, so that
+  // nothing was in it before (a step below it is made without looking first).
+  std::vector<std::shared_ptr<const UniqueFd>> open_fds_;
+  std::vector<bool> made_;
 };
 
 }  // namespace vtx::fs

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +18,9 @@
 #include "common/archive/password_manager.h"
 #include "common/archive/zip_reader.h"
 #include "platform/confined_folder.h"
+#include "platform/cpu_cores.h"
 #include "platform/file_io.h"
+#include "server/restore/extraction_pool.h"
 
 namespace vtx {
 namespace {
@@ -24,30 +28,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kProgressEvery = std::chrono::milliseconds(50);
 constexpr mode_t kDefaultMode = 0644;
-// Files put in place together; each holds two descriptors until then.
+// Files put in place together; each holds its descriptor, and its folder's, until then.
 constexpr size_t kCommitBatch = 128;
+// Entries being extracted at a time, per thread: enough that the threads go on while the
+// outcomes wait for a batch's commit.
+constexpr size_t kWaitingPerThread = 16;
+constexpr unsigned kMostThreads = 4;
 
-[[noreturn]] void WriteFailed(int error) {
-  throw EVTXException(error, "Nie można zapisać pliku: " + SystemErrorText(error));
+unsigned ExtractionThreads(unsigned wanted) {
+  return wanted > 0 ? wanted : std::min(UsableCores(), kMostThreads);
 }
-
-// The extracted bytes go straight into the staged file.
-class StagedStream : public TStream {
- public:
-  explicit StagedStream(fs::StagedFile& file) : file_(file) {}
-  size_t Read(void*, size_t) override { return 0; }
-  size_t Write(const void* buffer, size_t count) override {
-    if (!file_.Write(std::span(static_cast<const uint8_t*>(buffer), count))) WriteFailed(errno);
-    position_ += static_cast<int64_t>(count);
-    return count;
-  }
-  // Extraction only appends; a seek just tells where the end is.
-  int64_t Seek(int64_t, SeekOrigin) override { return position_; }
-
- private:
-  fs::StagedFile& file_;
-  int64_t position_ = 0;
-};
 
 bool IsFragment(const ZipEntry& e) {
   return e.internal_attributes != 0 && e.FragmentNumber() > 0;
@@ -61,6 +51,13 @@ int64_t EntryTimeNs(const ZipEntry& e) {
 mode_t EntryMode(const ZipEntry& e) {
   return e.UnixMode() != 0 ? e.UnixMode() : kDefaultMode;
 }
+
+// An entry handed to the extraction threads, or one that failed before it could be.
+struct Handed {
+  const ZipEntry* entry = nullptr;
+  bool fragment = false;
+  std::exception_ptr early_error;
+};
 
 // The pieces of one fragmented file until all of them are there.
 struct FragmentedFile {
@@ -76,18 +73,25 @@ class ChainRestore {
       : request_(request),
         events_(events),
         folder_(fs::ConfinedFolder::Open(request.base_folder)),
-        passwords_(WriteCommaText(request.passwords)) {}
+        passwords_(WriteCommaText(request.passwords)),
+        threads_(ExtractionThreads(request.threads)) {}
 
   RestoreResult Run();
 
  private:
   bool Selected(const ZipEntry& e) const;
   void ReadArchive(size_t index);
+  void ReadEntries(size_t index, ZipReader& reader);
   void TakeChosen(ZipReader& reader, const ZipEntry& e);
   void TakeOlder(ZipReader& reader, const ZipEntry& e);
   void PlanFragments(const ZipReader& reader);
   void Extract(ZipReader& reader, const ZipEntry& e);
   void ExtractFragment(ZipReader& reader, const ZipEntry& e);
+  void Hand(ZipReader& reader, const ZipEntry& e, std::vector<std::string> steps, bool fragment);
+  void TakeBackOldest();
+  void TakeBackAll();
+  void Received(const Handed& h, ExtractionOutcome outcome);
+  void PieceReceived(const ZipEntry& e, fs::StagedFile staged);
   void JoinWhenComplete(const std::string& file);
   bool KeepExisting(const std::vector<std::string>& steps);
   void Fail(const std::string& name, const std::string& why);
@@ -111,6 +115,9 @@ class ChainRestore {
   fs::ConfinedFolder folder_;
   fs::CommitBatch batch_;
   TZipPwdManager passwords_;
+  const unsigned threads_;
+  std::optional<ExtractionPool> pool_;  // of the archive being read, made at its first file
+  std::deque<Handed> handed_;           // in the archive's order
   bool skip_encrypted_ = false;
   std::string archive_path_;
   RestoreResult result_;
@@ -168,13 +175,63 @@ bool ChainRestore::KeepExisting(const std::vector<std::string>& steps) {
 }
 
 void ChainRestore::Extract(ZipReader& reader, const ZipEntry& e) {
-  std::vector<std::string> steps = fs::ConfinedFolder::SafeSteps(e.name);
-  if (KeepExisting(steps)) return;
-  fs::StagedFile staged;
-  if (!folder_.Stage(steps, staged)) WriteFailed(errno);
-  StagedStream stream(staged);
-  reader.Extract(e, stream, Passwords());
-  Place(std::move(staged), EntryMode(e), EntryTimeNs(e), e.name);
+  Hand(reader, e, fs::ConfinedFolder::SafeSteps(e.name), false);
+}
+
+// The password is found here, in the entries' order, since it may take a question; the
+// threads only use it.
+void ChainRestore::Hand(ZipReader& reader, const ZipEntry& e, std::vector<std::string> steps,
+                        bool fragment) {
+  while (handed_.size() >= threads_ * kWaitingPerThread) TakeBackOldest();
+  ExtractionJob job{.entry = &e,
+                    .steps = std::move(steps),
+                    .keep_existing = !fragment && !request_.overwrite,
+                    .whole_file = !fragment,
+                    .mode = EntryMode(e),
+                    .mtime_ns = EntryTimeNs(e),
+                    .password = std::nullopt};
+  try {
+    if (e.IsEncrypted()) job.password = reader.FindPassword(e, Passwords());
+  } catch (const EVTXBase&) {
+    handed_.push_back({&e, fragment, std::current_exception()});
+    return;
+  }
+  if (!pool_) pool_.emplace(archive_path_, folder_, threads_);
+  pool_->Submit(std::move(job));
+  handed_.push_back({&e, fragment, nullptr});
+}
+
+void ChainRestore::TakeBackOldest() {
+  Handed h = handed_.front();
+  handed_.pop_front();
+  ExtractionOutcome outcome;
+  if (h.early_error) {
+    outcome.error = h.early_error;
+  } else {
+    outcome = pool_->TakeOldest();
+  }
+  try {
+    Received(h, std::move(outcome));
+  } catch (const EVTXExceptionBreak&) {
+    throw;
+  } catch (const EVTXBase& error) {
+    Fail(h.entry->name, error.what());
+  }
+}
+
+void ChainRestore::TakeBackAll() {
+  while (!handed_.empty()) TakeBackOldest();
+}
+
+void ChainRestore::Received(const Handed& h, ExtractionOutcome outcome) {
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if (outcome.kept) {
+    ++result_.kept;
+  } else if (h.fragment) {
+    PieceReceived(*h.entry, std::move(outcome.staged));
+  } else {
+    Place(std::move(outcome.staged), EntryMode(*h.entry), EntryTimeNs(*h.entry), h.entry->name);
+  }
 }
 
 // Counted as restored now; a file that then cannot take its place is counted back as failed.
@@ -204,11 +261,11 @@ void ChainRestore::WaitForCommit() {
 }
 
 void ChainRestore::ExtractFragment(ZipReader& reader, const ZipEntry& e) {
+  Hand(reader, e, fs::ConfinedFolder::SafeSteps(e.FileName()), true);
+}
+
+void ChainRestore::PieceReceived(const ZipEntry& e, fs::StagedFile staged) {
   std::string file = e.FileName();
-  fs::StagedFile staged;
-  if (!folder_.Stage(fs::ConfinedFolder::SafeSteps(file), staged)) WriteFailed(errno);
-  StagedStream stream(staged);
-  reader.Extract(e, stream, Passwords());
   FragmentedFile& f = fragmented_[file];
   // Blind pieces carry no time: the file's time is that of its newest piece with data.
   f.dos_time = std::max(f.dos_time, e.dos_time);
@@ -286,18 +343,31 @@ void ChainRestore::ReadArchive(size_t index) {
   passwords_.Reset();
   std::unique_ptr<ZipReader> reader = ZipReader::OpenFile(archive_path_);
   if (index == 0) PlanFragments(*reader);
-  for (const ZipEntry& e : reader->Entries()) {
+  try {
+    ReadEntries(index, *reader);
+  } catch (...) {
+    // What the threads extracted past the point of failure is dropped, as if never begun.
+    handed_.clear();
+    pool_.reset();
+    throw;
+  }
+  pool_.reset();
+}
+
+void ChainRestore::ReadEntries(size_t index, ZipReader& reader) {
+  for (const ZipEntry& e : reader.Entries()) {
     if (Cancelled()) throw EVTXExceptionBreak("Operacja przerwana.");
     if (index == 0 && !Selected(e)) continue;
     Progress(index, "Wypakowywanie: " + e.name);
     try {
-      index == 0 ? TakeChosen(*reader, e) : TakeOlder(*reader, e);
+      index == 0 ? TakeChosen(reader, e) : TakeOlder(reader, e);
     } catch (const EVTXExceptionBreak&) {
       throw;
     } catch (const EVTXBase& error) {
       Fail(e.name, error.what());
     }
   }
+  TakeBackAll();
 }
 
 void ChainRestore::FinishFolders() {

@@ -25,6 +25,7 @@ struct RestoreRequest {
   std::string base_folder;
   bool overwrite = true;               // replace files that exist in the folder
   std::vector<std::string> passwords;  // tried in order for encrypted entries
+  unsigned threads = 0;                // extracting side by side; 0: the usable cores, up to 4
 };
 
 struct RestoreEvents {

@@ -27,12 +27,14 @@ struct Item {
   int64_t fragment = 0;
 };
 
-// `rename` turns stored names into others after writing (the writer refuses a name twice).
+// `rename` turns byte runs into others after writing: a stored name (the writer refuses a name
+// twice), or stored content (level 0) to damage it.
 inline void WriteZip(const std::string& path, const std::vector<Item>& items,
-                     const std::map<std::string, std::string>& rename = {}) {
+                     const std::map<std::string, std::string>& rename = {},
+                     const ZipWriterOptions& options = {}) {
   TMemoryStream out;
   {
-    ZipWriter writer(out, {});
+    ZipWriter writer(out, options);
     for (const Item& i : items) {
       DirItem d;
       d.name = i.name;
