@@ -18,8 +18,8 @@
 #include "common/archive/password_manager.h"
 #include "common/archive/zip_reader.h"
 #include "platform/confined_folder.h"
-#include "platform/cpu_cores.h"
 #include "platform/file_io.h"
+#include "platform/system.h"
 #include "server/restore/extraction_pool.h"
 
 namespace vtx {
@@ -36,7 +36,7 @@ constexpr size_t kWaitingPerThread = 16;
 constexpr unsigned kMostThreads = 4;
 
 unsigned ExtractionThreads(unsigned wanted) {
-  return wanted > 0 ? wanted : std::min(UsableCores(), kMostThreads);
+  return wanted > 0 ? wanted : std::min(UsableProcessorCount(), kMostThreads);
 }
 
 bool IsFragment(const ZipEntry& e) {
