@@ -416,6 +416,16 @@ std::string TVTXDBAbstractionLayer::GetRemotePath() {
   return path.empty() ? "/" : path;
 }
 
+// ---- Network resources ---------------------------------------------------------------
+
+std::string TVTXDBAbstractionLayer::NetworkResources() {
+  return GetSettingSecretBlob(database_, "NetworkRes");
+}
+
+void TVTXDBAbstractionLayer::SetNetworkResources(std::string_view comma_text) {
+  SetSettingSecretBlob(database_, "NetworkRes", comma_text);
+}
+
 // ---- Options ---------------------------------------------------------------------------
 
 std::string TVTXDBAbstractionLayer::ScriptCode() {

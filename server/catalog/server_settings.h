@@ -45,6 +45,11 @@ class IServerSettings {
   // The remote replication folder; the root folder when none is set.
   virtual std::string GetRemotePath() = 0;
 
+  // ---- Network resources (NetworkRes) ----
+  // The comma text of the resources' fields, deciphered; the setter enciphers it.
+  virtual std::string NetworkResources() = 0;
+  virtual void SetNetworkResources(std::string_view comma_text) = 0;
+
   // ---- Options ----
   // The server script (kept enciphered) and the language it is written in.
   virtual std::string ScriptCode() = 0;
