@@ -11,7 +11,7 @@ constexpr int32_t kKinds[] = {kReplicateRemote, kReplicateDisc, kReplicateTape};
 
 }  // namespace
 
-ReplicationRuns::~ReplicationRuns() {
+void ReplicationRuns::StopAll() {
   std::list<Run> runs;
   {
     std::lock_guard guard(lock_);

@@ -20,7 +20,8 @@ class ReplicationRuns {
  public:
   explicit ReplicationRuns(ReplicatorEnvironment env) : env_(std::move(env)) {}
   // Stops every run and waits for it.
-  ~ReplicationRuns();
+  ~ReplicationRuns() { StopAll(); }
+  void StopAll();
   ReplicationRuns(const ReplicationRuns&) = delete;
   ReplicationRuns& operator=(const ReplicationRuns&) = delete;
 
