@@ -164,10 +164,10 @@ BackupServices ServerController::MakeBackupServices() {
 bool ServerController::ConnectStoreResources(const std::string& root) {
   try {
     TVTXDBAbstractionLayer db(env_);
-    return network_.EnsureNetworkPath(root, db, db);
+    return network_.Reachable(root, db, db);
   } catch (const std::exception& e) {
     ReportLost(std::string(kLogServer), "Podłączanie: " + root, e.what());
-    return false;
+    return true;  // without a catalog nothing is known of resources: the folder decides
   }
 }
 

@@ -170,7 +170,10 @@ void TReplicatorTask::Start(std::stop_token) {
                              : FormatText("Replikacja zadania %S %S w toku...",
                                           {request_.filter.station, request_.filter.task}));
   destination_ = db_->GetReplication(SettingsKind(kind_)).target;
-  if (env_.network) env_.network->EnsureNetworkPath(destination_, *db_, *db_);
+  if (env_.network && !env_.network->Reachable(destination_, *db_, *db_))
+    throw EReplication(FormatText(
+        "Miejsce docelowe replikacji %S jest niedostępne: zasób sieciowy nie jest podłączony.",
+        {destination_}));
   RunEvent("BeforeReplication", ScriptArguments());
 }
 

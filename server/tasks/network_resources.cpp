@@ -108,11 +108,29 @@ bool TMapLimit::Admit(const std::string& path) {
   return true;
 }
 
+std::string NetworkPaths::DriveOf(const TNetworkResourceList& list, const std::string& path) const {
+  const int index = FindResource(list, path, mounter_);
+  if (index < 0 || IsSharePath(path)) return {};
+  return list[static_cast<size_t>(index)].LocalName;
+}
+
+bool NetworkPaths::Reachable(const std::string& path, IServerSettings& settings, ICatalogLog& log) {
+  EnsureNetworkPath(path, settings, log);
+  try {
+    const std::string drive = DriveOf(LoadNetworkResources(settings), path);
+    return drive.empty() || mounter_.Mounted(drive);
+  } catch (const std::exception&) {
+    return true;  // a damaged list names no drive; EnsureNetworkPath logged it
+  }
+}
+
 bool NetworkPaths::EnsureNetworkPath(const std::string& path, IServerSettings& settings,
                                      ICatalogLog& log) {
   try {
-    if (!limit_.Admit(path) || fs::FolderExists(path)) return false;
+    if (!limit_.Admit(path)) return false;
     const TNetworkResourceList list = LoadNetworkResources(settings);
+    const std::string drive = DriveOf(list, path);
+    if (fs::FolderExists(path) && (drive.empty() || mounter_.Mounted(drive))) return false;
     const int index = FindResource(list, path, mounter_);
     if (index < 0) return false;
     const TNetworkResource& resource = list[static_cast<size_t>(index)];

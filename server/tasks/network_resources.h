@@ -80,15 +80,24 @@ class TMapLimit {
 // Makes paths reachable before they are used: connects the resource a missing path needs.
 class NetworkPaths {
  public:
+  NetworkPaths(const NetworkPaths&) = delete;
+  NetworkPaths& operator=(const NetworkPaths&) = delete;
   NetworkPaths(Mounter& mounter, TMapLimit::Clock clock = std::chrono::steady_clock::now)
       : mounter_(mounter), limit_(std::move(clock)) {}
 
   // Reads the list through the caller's settings and logs through its log. Never raises;
   // true when it connected a resource now (the caller still meets its own error if the
   // folder stays missing).
+  // A path on a drive whose mount point exists but is not mounted counts as missing.
   bool EnsureNetworkPath(const std::string& path, IServerSettings& settings, ICatalogLog& log);
+  // Connects as EnsureNetworkPath does; false when the path lies on a drive of a resource
+  // that is still not mounted, where nothing may be written: it would land on the local disk.
+  bool Reachable(const std::string& path, IServerSettings& settings, ICatalogLog& log);
 
  private:
+  // The resource's drive letter when the path lies on a drive of the list, else empty.
+  std::string DriveOf(const TNetworkResourceList& list, const std::string& path) const;
+
   Mounter& mounter_;
   TMapLimit limit_;
 };

@@ -126,5 +126,31 @@ TEST_F(EnsurePath, FailuresAreLoggedWithTheReason) {
                                                "Udział sieciowy bez lokalnej litery"));
 }
 
+// An unmounted mount point is a folder of the local disk: it counts as missing, and nothing
+// may be written on it until its resource is connected.
+TEST(NetworkPathsOnMountPoints, AnUnmountedDriveIsConnectedAndReachableOnlyOnceMounted) {
+  TempFolder folder;
+  TVTXDBAbstractionLayer db(testing::TestEnvironment(testing::NewCatalog(folder)));
+  SaveNetworkResources(db, kList);
+  RecordingMounter mounter(folder / "mnt");
+  fs::ForceFolders(mounter.MountPoint("X:") + "/kopie");  // there, but not mounted
+  std::chrono::steady_clock::time_point now{};
+  NetworkPaths paths(mounter, [&] { return now; });
+
+  mounter.answer = {13, "odmowa"};
+  EXPECT_FALSE(paths.Reachable(mounter.MountPoint("X:") + "/kopie", db, db));
+  EXPECT_EQ(mounter.calls.size(), 1u);
+  EXPECT_TRUE(paths.Reachable(folder.Path(), db, db));  // on no resource's drive
+
+  now += std::chrono::minutes(2);
+  mounter.answer = {};
+  EXPECT_TRUE(paths.Reachable(mounter.MountPoint("X:") + "/kopie", db, db));
+  EXPECT_EQ(mounter.calls.size(), 2u);
+  // Mounted now: an existing folder needs no connection.
+  now += std::chrono::minutes(2);
+  EXPECT_FALSE(paths.EnsureNetworkPath(mounter.MountPoint("X:") + "/kopie", db, db));
+  EXPECT_EQ(mounter.calls.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vtx
