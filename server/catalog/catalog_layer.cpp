@@ -412,8 +412,7 @@ void TVTXDBAbstractionLayer::SetReplication(ReplicationKind kind, const Replicat
 }
 
 std::string TVTXDBAbstractionLayer::GetRemotePath() {
-  std::string path = GetSettingText(database_, "REPREMOTEPATH");
-  return path.empty() ? "/" : path;
+  return GetSettingText(database_, "REPREMOTEPATH");
 }
 
 // ---- Network resources ---------------------------------------------------------------

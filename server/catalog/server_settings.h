@@ -42,7 +42,7 @@ class IServerSettings {
   // ---- Replication ----
   virtual ReplicationSettings GetReplication(ReplicationKind kind) = 0;
   virtual void SetReplication(ReplicationKind kind, const ReplicationSettings& settings) = 0;
-  // The remote replication folder; the root folder when none is set.
+  // The remote replication folder; empty when none is set (never read as the root folder).
   virtual std::string GetRemotePath() = 0;
 
   // ---- Network resources (NetworkRes) ----
