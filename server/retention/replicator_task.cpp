@@ -170,6 +170,7 @@ void TReplicatorTask::Start(std::stop_token) {
                              : FormatText("Replikacja zadania %S %S w toku...",
                                           {request_.filter.station, request_.filter.task}));
   destination_ = db_->GetReplication(SettingsKind(kind_)).target;
+  CheckDestination(destination_);
   if (env_.network && !env_.network->Reachable(destination_, *db_, *db_))
     throw EReplication(FormatText(
         "Miejsce docelowe replikacji %S jest niedostępne: zasób sieciowy nie jest podłączony.",
@@ -221,34 +222,32 @@ void TReplicatorTask::Run(std::stop_token stop) {
   } catch (const std::exception&) {
     return;  // without a catalog there is nowhere to say anything
   }
-  bool started = false;
   try {
-    started = true;
     Start(stop);
     RunItems(stop);
   } catch (const EReplicationAborted& e) {
-    Log(kLevelWarning, e.what());
+    LogQuietly(kLevelWarning, e.what());
   } catch (const std::exception& e) {
-    try {
-      Log(kLevelError, e.what());
-    } catch (const std::exception&) {
-    }
+    LogQuietly(kLevelError, e.what());
   }
   try {
-    if (started) Finish();
+    Finish();
   } catch (const std::exception& e) {
-    try {
-      Log(kLevelError, e.what());
-    } catch (const std::exception&) {
-    }
+    LogQuietly(kLevelError, e.what());
+  }
+}
+
+void TReplicatorTask::LogQuietly(int32_t level, const std::string& text) {
+  try {
+    Log(level, text);
+  } catch (const std::exception&) {
   }
 }
 
 // ---- Folder -------------------------------------------------------------------------------
 
-void TReplicatorRemoteTask::Start(std::stop_token stop) {
-  TReplicatorTask::Start(stop);
-  CheckedReplicationDestination(Destination());
+void TReplicatorRemoteTask::CheckDestination(const std::string& destination) const {
+  CheckedReplicationDestination(destination);
 }
 
 void TReplicatorRemoteTask::DeleteOutdated(const std::vector<std::string>& sources,

@@ -103,10 +103,13 @@ class TReplicatorTask {
   virtual void ReplicateItem(const ReplicationItem& item, std::stop_token stop) = 0;
   virtual void Start(std::stop_token stop);
   virtual void Finish();
+  // Raises when the destination read at the start cannot be used.
+  virtual void CheckDestination(const std::string&) const {}
 
   // Raises EReplicationAborted once a stop is requested.
   void CheckCancel(std::stop_token stop) const;
   void Log(int32_t level, const std::string& text);
+  void LogQuietly(int32_t level, const std::string& text);
   TVTXDBAbstractionLayer& Catalog() { return *db_; }
   const std::string& Destination() const { return destination_; }
   bool Simulation() const { return request_.simulation; }
@@ -136,7 +139,7 @@ class TReplicatorRemoteTask : public TReplicatorTask {
       : TReplicatorTask(kReplicateRemote, std::move(env), std::move(request)) {}
 
  protected:
-  void Start(std::stop_token stop) override;
+  void CheckDestination(const std::string& destination) const override;
   void ReplicateItem(const ReplicationItem& item, std::stop_token stop) override;
 
  private:
