@@ -73,6 +73,20 @@ TEST(NetworkResources, PathsFindTheirResource) {
   for (const Case& c : cases) EXPECT_EQ(FindResource(kList, c.path, mounter), c.index) << c.path;
 }
 
+TEST(MapLimit, APathWaitsAMinuteAndAFullTableStoresNoMore) {
+  std::chrono::steady_clock::time_point now{};
+  TMapLimit limit([&] { return now; });
+  for (size_t i = 0; i < TMapLimit::kEntries; ++i)
+    EXPECT_TRUE(limit.Admit("/p" + std::to_string(i)));
+  EXPECT_FALSE(limit.Admit("/p0"));
+  EXPECT_TRUE(limit.Admit("/nowa"));
+  EXPECT_TRUE(limit.Admit("/nowa"));  // not stored: the table is full
+  now += TMapLimit::kPause;
+  EXPECT_FALSE(limit.Admit("/p1"));  // exactly a minute later: still held back
+  now += std::chrono::milliseconds(1);
+  EXPECT_TRUE(limit.Admit("/p1"));
+}
+
 class EnsurePath : public ::testing::Test {
  protected:
   EnsurePath() : db_(testing::TestEnvironment(testing::NewCatalog(folder_))) {
