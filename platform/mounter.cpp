@@ -191,6 +191,11 @@ std::string SystemMounter::MountPoint(std::string_view drive) const {
   return JoinPath({mount_root_, UpperCase(drive.substr(0, 1))});
 }
 
+bool SystemMounter::Mounted(std::string_view drive) const {
+  const std::string point = MountPoint(drive);
+  return !point.empty() && !MountedSource(point).empty();
+}
+
 std::string SystemMounter::FtpLoginFolder(std::string_view drive) const {
   return JoinPath({mount_root_, ".ftp-login-" + UpperCase(drive.substr(0, 1))});
 }

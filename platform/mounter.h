@@ -47,6 +47,10 @@ class Mounter {
 
   // Maps the drive to an FTP site, in the same way.
   virtual MountResult MapFtp(const FtpDrive& ftp) = 0;
+
+  // Whether something is mounted at the drive's mount point. An unmounted mount point is an
+  // ordinary folder of the local disk: what is written there never reaches the remote place.
+  virtual bool Mounted(std::string_view drive) const = 0;
 };
 
 // Runs a program (argv[0] looked up on PATH) and answers its exit code and captured output;
@@ -72,6 +76,7 @@ class SystemMounter : public Mounter {
   MountResult MapDrive(std::string_view drive, std::string_view remote, std::string_view user,
                        std::string_view password) override;
   MountResult MapFtp(const FtpDrive& ftp) override;
+  bool Mounted(std::string_view drive) const override;
 
   // What is mounted at the folder (the source as the mount table shows it), or empty.
   std::string MountedSource(const std::string& mount_point) const;

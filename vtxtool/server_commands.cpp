@@ -1,5 +1,6 @@
-// vtxtool server: asks the running server, through its administration channel, to start or
-// cancel a backup, to list a station's archives and to restore (followed to its end).
+// vtxtool server and replicate: ask the running server, through its administration channel,
+// to start or cancel a backup or a replication, to list a station's archives and to restore
+// (followed to its end).
 #include <unistd.h>
 
 #include <chrono>
@@ -147,7 +148,44 @@ int RunServerCommand(const Args& args) {
   Usage();
 }
 
+constexpr char kReplicateUsage[] =
+    "replicate now [STACJA [ZADANIE]] [--kind 1|2|3] [--simulation] | replicate cancel "
+    "[--kind 1|2|3] (rodzaj: 1 folder, 2 płyta, 3 taśma; domyślnie 1; [--catalog KATALOG])";
+
+[[noreturn]] void ReplicateUsage() {
+  throw std::runtime_error(std::string("użycie: vtxtool ") + kReplicateUsage);
+}
+
+int KindOption(const Options& o) {
+  const std::string kind = o.Value("--kind").value_or("1");
+  if (kind != "1" && kind != "2" && kind != "3") ReplicateUsage();
+  return kind[0] - '0';
+}
+
+// "Replikuj teraz" and its cancel on the running server.
+int RunReplicateCommand(const Args& args) {
+  Options o(args, {"--catalog", "--kind"}, {"--simulation"});
+  const Args pos = o.Positional();
+  const std::string home = o.Value("--catalog").value_or(vtx::ServerHome());
+  if (!pos.empty() && pos[0] == "now" && pos.size() <= 3) {
+    vtx::AskServer(home, {{"op", "replicate.start"},
+                          {"kind", KindOption(o)},
+                          {"station", pos.size() > 1 ? pos[1] : std::string()},
+                          {"task", pos.size() > 2 ? pos[2] : std::string()},
+                          {"simulation", o.Has("--simulation")}});
+    std::printf("Zlecono replikację.\n");
+    return 0;
+  }
+  if (pos.size() == 1 && pos[0] == "cancel") {
+    nlohmann::json a = vtx::AskServer(home, {{"op", "replicate.cancel"}, {"kind", KindOption(o)}});
+    std::printf("Przerwano replikacji: %zu.\n", a["cancelled"].get<size_t>());
+    return 0;
+  }
+  ReplicateUsage();
+}
+
 Registrar server({"server", kUsage, RunServerCommand});
+Registrar replicate({"replicate", kReplicateUsage, RunReplicateCommand});
 
 }  // namespace
 }  // namespace vtxtool

@@ -244,6 +244,14 @@ void RestoreRuns::Cancel(int64_t id) {
   Find(id)->thread.request_stop();
 }
 
+namespace {
+int32_t ReplicationKindOf(const nlohmann::json& request) {
+  const nlohmann::json kind = request.value("kind", nlohmann::json(kReplicateRemote));
+  if (!kind.is_number_integer()) throw EVTXException(0, "Brak określonego typu replikacji.");
+  return kind.get<int32_t>();
+}
+}  // namespace
+
 std::map<std::string, AdminHandler> AdminOperations(AdminContext c) {
   std::map<std::string, AdminHandler> ops;
   ops["backup.start"] = [c](const nlohmann::json& r) {
@@ -258,6 +266,16 @@ std::map<std::string, AdminHandler> AdminOperations(AdminContext c) {
     auto db = c.catalogs();
     c.jobs.Cancel(*db, *db, station);
     return nlohmann::json{{"cancelled", true}};
+  };
+  // "Replikuj teraz" and its cancel; kind 1 folder, 2 disc, 3 tape.
+  ops["replicate.start"] = [c](const nlohmann::json& r) {
+    ReplicatorRequest request{{Text(r, "station", false), Text(r, "task", false)},
+                              r.value("simulation", false)};
+    c.replications.Start(ReplicationKindOf(r), request);
+    return nlohmann::json{{"started", true}};
+  };
+  ops["replicate.cancel"] = [c](const nlohmann::json& r) {
+    return nlohmann::json{{"cancelled", c.replications.Cancel(ReplicationKindOf(r))}};
   };
   ops["archives.list"] = [c](const nlohmann::json& r) {
     std::vector<std::string> folders = ArchiveFolders(*c.catalogs(), r);

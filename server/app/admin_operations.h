@@ -17,6 +17,7 @@
 #include "server/net/backup_task.h"
 #include "server/net/worker_peer.h"
 #include "server/restore/chain_restore.h"
+#include "server/retention/replication_runs.h"
 
 namespace vtx {
 
@@ -72,6 +73,7 @@ struct AdminContext {
   TWorkerPeerList& peers;
   BackupJobs& jobs;
   RestoreRuns& restores;
+  ReplicationRuns& replications;
 };
 
 std::map<std::string, AdminHandler> AdminOperations(AdminContext context);

@@ -36,6 +36,11 @@ std::pair<int, int> SystemVersion() {
   return {major, minor};
 }
 
+std::shared_ptr<Mounter> MounterFor(const ControllerSetup& setup) {
+  if (setup.mounter) return setup.mounter;
+  return std::make_shared<SystemMounter>(setup.mount_root);
+}
+
 int MillisecondsUntil(Clock::time_point when) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -52,6 +57,13 @@ ServerController::ServerController(ControllerSetup setup, HostEvents& events)
       queue_([&events] { events.WakeUp(); }),
       unverified_(
           std::make_shared<UnverifiedArchives>(JoinPath({setup_.home, kUnverifiedJournalName}))),
+      mounter_(MounterFor(setup_)),
+      network_(*mounter_),
+      replications_(ReplicatorEnvironment{
+          [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, &network_,
+          [this](int32_t message, int32_t kind) {
+            bus_.Post(MakeNotification(message, kind, kind));
+          }}),
       jobs_(MakeBackupServices()),
       services_{
           .peers = peers_,
@@ -140,7 +152,31 @@ BackupServices ServerController::MakeBackupServices() {
   services.run_script_event = RunServerScriptEvent;
   services.unverified = unverified_;
   services.max_archive_size = setup_.max_archive_size;
+  services.connect_store_resources = [this](IServerSettings&, const std::string& root) {
+    return ConnectStoreResources(root);
+  };
+  services.follow_up = std::make_shared<ReplicationFollowUp>(replications_);
   return services;
+}
+
+// On a job's thread, which has its own catalog object but hands over only its settings: the
+// connection is logged through a catalog object of its own.
+bool ServerController::ConnectStoreResources(const std::string& root) {
+  try {
+    TVTXDBAbstractionLayer db(env_);
+    return network_.Reachable(root, db, db);
+  } catch (const std::exception& e) {
+    ReportLost(std::string(kLogServer), "Podłączanie: " + root, e.what());
+    return true;  // without a catalog nothing is known of resources: the folder decides
+  }
+}
+
+void ServerController::StartDueReplicationsNow() {
+  try {
+    StartDueReplications(db_, replications_, db_.CurrentTime());
+  } catch (const std::exception& e) {
+    LogServer(5000, std::string("Nie można uruchomić zaplanowanej replikacji. Powód: ") + e.what());
+  }
 }
 
 bool ServerController::StartUp() {
@@ -245,6 +281,7 @@ void ServerController::RunLoop() {
     }
     if (now >= next_general) {
       bus_.Post(MakeNotification(kNotifyLogWritten, 0, 1));
+      StartDueReplicationsNow();
       next_general = now + kGeneralTimer;
     }
   }
@@ -257,7 +294,7 @@ void ServerController::OpenAdminChannel() {
     admin_ = std::make_unique<AdminChannel>(
         setup_.home,
         AdminOperations({[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, peers_,
-                         jobs_, restores_}));
+                         jobs_, restores_, replications_}));
   } catch (const std::exception& e) {
     LogServer(3000, std::string("Kanał administracyjny niedostępny: ") + e.what());
   }
@@ -270,6 +307,7 @@ void ServerController::Close() {
   RunScriptEvent("OnStop");
   SetServerRunning(false);
   scheduler_.reset();
+  replications_.StopAll();
   queue_.RunPending();
   queue_.Close();
   WriteHeldLines();

@@ -13,6 +13,7 @@
 
 #include "platform/event_log.h"
 #include "platform/host_events.h"
+#include "platform/mounter.h"
 #include "server/app/admin_channel.h"
 #include "server/app/admin_operations.h"
 #include "server/app/main_thread_queue.h"
@@ -26,6 +27,8 @@
 #include "server/net/tcp_server.h"
 #include "server/net/transfer_counter.h"
 #include "server/net/unverified_archives.h"
+#include "server/retention/replication_runs.h"
+#include "server/tasks/network_resources.h"
 #include "server/tasks/scheduler.h"
 
 namespace vtx {
@@ -42,6 +45,9 @@ struct ControllerSetup {
   std::chrono::milliseconds registration_timeout = kDefaultRegistrationTimeout;
   std::chrono::milliseconds packet_timeout = kDefaultPacketGapTimeout;
   int64_t max_archive_size = kMaxArchiveOffset;
+  std::string mount_root = "/mnt/vtx";  // where the drive letters of network resources lie
+  // The mounter of network resources; none: the system's under mount_root.
+  std::shared_ptr<Mounter> mounter;
   int echo_fd = -1;  // where log events are echoed as lines; below 0: nowhere
   TVtxEventLogger* event_logger = nullptr;  // the system's log, for what the catalog lost
 };
@@ -99,6 +105,8 @@ class ServerController {
   BackupServices MakeBackupServices();
   void RunScriptEvent(const std::string& event);
   void OpenAdminChannel();
+  bool ConnectStoreResources(const std::string& root);
+  void StartDueReplicationsNow();
 
   ControllerSetup setup_;
   HostEvents& events_;
@@ -114,6 +122,10 @@ class ServerController {
   std::mutex refused_lock_;
   std::vector<std::string> refused_;  // addresses whose refusal is still to be written
   std::shared_ptr<UnverifiedArchives> unverified_;  // before the jobs that list their archives
+  // Before the jobs, which connect resources and hand their archives on to replication.
+  std::shared_ptr<Mounter> mounter_;
+  NetworkPaths network_;
+  ReplicationRuns replications_;
   BackupJobs jobs_;  // before the listener, whose connection threads use its handlers
   ConnectionServices services_;
   TcpServer tcp_;

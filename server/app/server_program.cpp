@@ -197,6 +197,8 @@ int ServerRun::RunController(bool previous_run_clean) {
                         .registration_timeout = ini.RegistrationTimeout(),
                         .packet_timeout = ini.PacketTimeout(),
                         .max_archive_size = ini.MaxArchiveSize(),
+                        .mount_root = ini.MountRoot(),
+                        .mounter = nullptr,
                         .echo_fd = switches_.service ? -1 : kStdErr,
                         .event_logger = event_log_.get()};
   ServerController controller(setup, events_);

@@ -24,6 +24,8 @@ constexpr char kKeyRegistrationTimeout[] = "RegistrationTimeout";
 constexpr char kKeyPacketTimeout[] = "PacketTimeout";
 constexpr char kKeyMaxArchiveSize[] = "MaxArchiveSize";
 constexpr char kKeyHelpUrl[] = "HelpUrl";
+constexpr char kKeyMountRoot[] = "MountRoot";
+constexpr char kDefaultMountRoot[] = "/mnt/vtx";
 // The console serves the help pages.
 constexpr char kDefaultHelpUrl[] = "http://127.0.0.1:4532/pomoc";
 
@@ -105,6 +107,12 @@ int64_t ServerIni::MaxArchiveSize() const {
   if (error != std::errc() || end != text.data() + text.size() || size <= 0)
     return kMaxArchiveOffset;
   return std::min(size, kMaxArchiveOffset);
+}
+
+std::string ServerIni::MountRoot() const {
+  const std::string root = Trim(ini_.ReadString(kSectionServer, kKeyMountRoot, ""));
+  // A relative root would move with the working folder.
+  return root.starts_with('/') ? root : kDefaultMountRoot;
 }
 
 std::string ServerIni::HelpUrl() const {

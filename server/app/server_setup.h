@@ -63,6 +63,9 @@ class ServerIni {
   // The size in bytes that the archive of one backup job may reach; 1 TiB, the most the
   // store takes, unless the file names less.
   int64_t MaxArchiveSize() const;
+  // The folder under which the drive letters of network resources are mounted ("X:" is
+  // <root>/X); /mnt/vtx unless the file says otherwise.
+  std::string MountRoot() const;
   // The page of the online help that the start-up names when the catalog fails.
   std::string HelpUrl() const;
 

@@ -412,8 +412,17 @@ void TVTXDBAbstractionLayer::SetReplication(ReplicationKind kind, const Replicat
 }
 
 std::string TVTXDBAbstractionLayer::GetRemotePath() {
-  std::string path = GetSettingText(database_, "REPREMOTEPATH");
-  return path.empty() ? "/" : path;
+  return GetSettingText(database_, "REPREMOTEPATH");
+}
+
+// ---- Network resources ---------------------------------------------------------------
+
+std::string TVTXDBAbstractionLayer::NetworkResources() {
+  return GetSettingSecretBlob(database_, "NetworkRes");
+}
+
+void TVTXDBAbstractionLayer::SetNetworkResources(std::string_view comma_text) {
+  SetSettingSecretBlob(database_, "NetworkRes", comma_text);
 }
 
 // ---- Options ---------------------------------------------------------------------------

@@ -64,6 +64,8 @@ class TVTXDBAbstractionLayer : public IStationSettings, public IServerSettings, 
   ReplicationSettings GetReplication(ReplicationKind kind) override;
   void SetReplication(ReplicationKind kind, const ReplicationSettings& settings) override;
   std::string GetRemotePath() override;
+  std::string NetworkResources() override;
+  void SetNetworkResources(std::string_view comma_text) override;
   std::string ScriptCode() override;
   void SetScriptCode(std::string_view code) override;
   std::string ScriptLanguage() override;

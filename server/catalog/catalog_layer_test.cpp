@@ -159,7 +159,8 @@ TEST_F(CatalogLayer, AListStoredUnprotectedIsReadAndProtectedOnItsFirstRead) {
 }
 
 TEST_F(CatalogLayer, ReplicationSettingsAndTheRemotePath) {
-  EXPECT_EQ(db_.GetRemotePath(), "/");
+  // Unset is empty, never the root folder: a mirror of the store into "/" would delete there.
+  EXPECT_EQ(db_.GetRemotePath(), "");
   for (ReplicationKind kind :
        {ReplicationKind::kRemote, ReplicationKind::kDisc, ReplicationKind::kTape}) {
     ReplicationSettings r{2, {ssWeekdays, 0b11, 0.75}, 45000.75, "/mnt/cel"};

@@ -42,8 +42,13 @@ class IServerSettings {
   // ---- Replication ----
   virtual ReplicationSettings GetReplication(ReplicationKind kind) = 0;
   virtual void SetReplication(ReplicationKind kind, const ReplicationSettings& settings) = 0;
-  // The remote replication folder; the root folder when none is set.
+  // The remote replication folder; empty when none is set (never read as the root folder).
   virtual std::string GetRemotePath() = 0;
+
+  // ---- Network resources (NetworkRes) ----
+  // The comma text of the resources' fields, deciphered; the setter enciphers it.
+  virtual std::string NetworkResources() = 0;
+  virtual void SetNetworkResources(std::string_view comma_text) = 0;
 
   // ---- Options ----
   // The server script (kept enciphered) and the language it is written in.

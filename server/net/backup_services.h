@@ -72,7 +72,8 @@ struct BackupServices {
   ScriptEventHook run_script_event = [](IServerSettings&, ICatalogLog&, const std::string&,
                                         const std::vector<std::string>&) {};
   std::shared_ptr<IArchiveFollowUp> follow_up = std::make_shared<NoRetentionOrReplicationYet>();
-  // Connects the network resources configured for a store root (a mount); true when it did.
+  // Connects the network resource a store root needs (a mount); false when the root lies on
+  // a resource that is still not connected, so that nothing is created beneath its mount point.
   std::function<bool(IServerSettings& settings, const std::string& root)> connect_store_resources;
   // A log event that could not be written at all.
   std::function<void(const std::string& station, const std::string& text, const std::string& why)>

@@ -271,12 +271,14 @@ void TBackupTask::CheckArchivePath(const std::string& path, const std::string& r
                          {path}));
 }
 
+// An unmounted network drive is an ordinary local folder: the station folder made there would
+// take the archive onto the local disk, out of the share's reach, so its resource comes first.
 std::string TBackupTask::PrepareStationFolder(IServerSettings& settings, const std::string& root) {
   std::string folder = JoinPath({root, log_name_ + std::string(kStationFolderSuffix)});
-  if (fs::ForceFolders(folder)) return folder;
-  if (services_.connect_store_resources && services_.connect_store_resources(settings, root) &&
-      fs::ForceFolders(folder))
-    return folder;
+  const auto& connect = services_.connect_store_resources;
+  const bool reachable = !connect || connect(settings, root);
+  if (reachable && fs::ForceFolders(folder)) return folder;
+  if (reachable && connect && connect(settings, root) && fs::ForceFolders(folder)) return folder;
   throw EVTXBackupTask(5000, FormatText("Nie można utworzyć katalogu docelowego %S.", {folder}));
 }
 
