@@ -1,0 +1,41 @@
+#include "server/retention/archive_registry.h"
+
+#include <gtest/gtest.h>
+
+namespace vtx {
+namespace {
+
+TEST(ArchiveRegistry, ReadersShareAndKeepTheArchiveFromBeingTaken) {
+  ArchiveRegistry registry;
+  auto first = registry.TryRead("/s/a.zip");
+  auto second = registry.TryRead("/s/a.zip");
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(registry.TryTake("/s/a.zip"));
+  first.reset();
+  EXPECT_FALSE(registry.TryTake("/s/a.zip"));
+  second.reset();
+  EXPECT_FALSE(registry.InUse("/s/a.zip"));
+  EXPECT_TRUE(registry.TryTake("/s/a.zip"));
+}
+
+TEST(ArchiveRegistry, TakenArchiveHasNoOtherUse) {
+  ArchiveRegistry registry;
+  auto taken = registry.TryTake("/s/a.zip");
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(registry.InUse("/s/a.zip"));
+  EXPECT_FALSE(registry.TryRead("/s/a.zip"));
+  EXPECT_FALSE(registry.TryTake("/s/a.zip"));
+  EXPECT_TRUE(registry.TryTake("/s/b.zip"));
+  taken.reset();
+  EXPECT_TRUE(registry.TryRead("/s/a.zip"));
+}
+
+TEST(ArchiveRegistry, ArchiveWrittenElsewhereCannotBeTaken) {
+  ArchiveRegistry registry([](const std::string& path) { return path == "/s/w.zip"; });
+  EXPECT_TRUE(registry.InUse("/s/w.zip"));
+  EXPECT_FALSE(registry.TryTake("/s/w.zip"));
+  EXPECT_TRUE(registry.TryTake("/s/x.zip"));
+}
+
+}  // namespace
+}  // namespace vtx
