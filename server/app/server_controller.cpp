@@ -36,6 +36,16 @@ std::pair<int, int> SystemVersion() {
   return {major, minor};
 }
 
+// A backup's archive is listed in the journal from the moment the job names it until it passed
+// verification: all that time it is being written or may still be.
+ArchiveRegistry::WrittenElsewhere BackupsInProgress(std::shared_ptr<UnverifiedArchives> journal) {
+  return [journal = std::move(journal)](const std::string& path) {
+    for (const std::string& listed : journal->Listed())
+      if (listed == path) return true;
+    return false;
+  };
+}
+
 int MillisecondsUntil(Clock::time_point when) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -52,6 +62,9 @@ ServerController::ServerController(ControllerSetup setup, HostEvents& events)
       queue_([&events] { events.WakeUp(); }),
       unverified_(
           std::make_shared<UnverifiedArchives>(JoinPath({setup_.home, kUnverifiedJournalName}))),
+      archives_in_use_(std::make_shared<ArchiveRegistry>(BackupsInProgress(unverified_))),
+      follow_up_(std::make_shared<ArchiveFollowUp>(
+          [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, archives_in_use_)),
       jobs_(MakeBackupServices()),
       services_{
           .peers = peers_,
@@ -139,6 +152,7 @@ BackupServices ServerController::MakeBackupServices() {
                                       const std::string& why) { ReportLost(name, text, why); };
   services.run_script_event = RunServerScriptEvent;
   services.unverified = unverified_;
+  services.follow_up = follow_up_;
   services.max_archive_size = setup_.max_archive_size;
   return services;
 }
@@ -269,6 +283,8 @@ void ServerController::Close() {
   admin_.reset();
   RunScriptEvent("OnStop");
   SetServerRunning(false);
+  if (follow_up_->Stop() > 0)
+    LogServer(5000, "Porządkowanie archiwów nie zakończyło się w przewidzianym czasie.");
   scheduler_.reset();
   queue_.RunPending();
   queue_.Close();
