@@ -11,6 +11,7 @@
 #include "common/archive/zip_copier.h"
 #include "common/archive/zip_reader.h"
 #include "platform/file_io.h"
+#include "server/retention/read_ahead_stream.h"
 
 namespace vtx {
 namespace {
@@ -82,8 +83,8 @@ int64_t WriteMerged(ZipReader& source, ZipReader& target, TStream& output,
 
 int64_t MergeArchives(const std::string& source, const std::string& target,
                       const MergeOptions& options) {
-  auto source_reader = ZipReader::OpenFile(source);
-  auto target_reader = ZipReader::OpenFile(target);
+  auto source_reader = std::make_unique<ZipReader>(std::make_unique<ReadAheadFileStream>(source));
+  auto target_reader = std::make_unique<ZipReader>(std::make_unique<ReadAheadFileStream>(target));
   TemporaryArchive merged(target + kMergeSuffix);
   int64_t moved = 0;
   {
