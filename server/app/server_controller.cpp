@@ -40,8 +40,9 @@ std::pair<int, int> SystemVersion() {
 // verification: all that time it is being written or may still be.
 ArchiveRegistry::WrittenElsewhere BackupsInProgress(std::shared_ptr<UnverifiedArchives> journal) {
   return [journal = std::move(journal)](const std::string& path) {
+    const std::string archive = ArchiveRegistry::Identity(path);
     for (const std::string& listed : journal->Listed())
-      if (listed == path) return true;
+      if (ArchiveRegistry::Identity(listed) == archive) return true;
     return false;
   };
 }

@@ -35,9 +35,9 @@ class ArchiveRegistry {
 
    private:
     friend class ArchiveRegistry;
-    Hold(ArchiveRegistry* owner, std::string path) : owner_(owner), path_(std::move(path)) {}
+    Hold(ArchiveRegistry* owner, std::string key) : owner_(owner), path_(std::move(key)) {}
     ArchiveRegistry* owner_;
-    std::string path_;
+    std::string path_;  // its identity
   };
 
   // A reader's use; many readers at once. Nothing while the archive is being replaced.
@@ -47,13 +47,17 @@ class ArchiveRegistry {
   // Whether anybody has the archive open (also work outside the registry).
   bool InUse(const std::string& path) const;
 
+  // The archive whatever the spelling of its path ("//", a link to the store, ".."): the
+  // identity of its folder and its name. The path itself when the folder does not exist.
+  static std::string Identity(const std::string& path);
+
  private:
   static constexpr int kTaken = -1;
-  void Release(const std::string& path) noexcept;
+  void Release(const std::string& key) noexcept;
 
   WrittenElsewhere written_elsewhere_;
   mutable std::mutex lock_;
-  std::map<std::string, int> uses_;  // readers, or kTaken
+  std::map<std::string, int> uses_;  // by identity: readers, or kTaken
 };
 
 }  // namespace vtx

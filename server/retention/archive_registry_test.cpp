@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
+#include "platform/folder_test_support.h"
+
 namespace vtx {
 namespace {
 
@@ -35,6 +38,18 @@ TEST(ArchiveRegistry, ArchiveWrittenElsewhereCannotBeTaken) {
   EXPECT_TRUE(registry.InUse("/s/w.zip"));
   EXPECT_FALSE(registry.TryTake("/s/w.zip"));
   EXPECT_TRUE(registry.TryTake("/s/x.zip"));
+}
+
+TEST(ArchiveRegistry, AnotherSpellingOfThePathIsTheSameArchive) {
+  testing::TempFolder temp;
+  ASSERT_TRUE(fs::ForceFolders(temp / "magazyn/BIURO1.VTF"));
+  const std::string archive = temp / "magazyn/BIURO1.VTF/(Z)20261201vtx100000000.zip";
+  ArchiveRegistry registry;
+  auto reading = registry.TryRead(archive);
+  ASSERT_TRUE(reading);
+  EXPECT_FALSE(
+      registry.TryTake(temp / "magazyn//BIURO1.VTF/../BIURO1.VTF/(Z)20261201vtx100000000.zip"));
+  EXPECT_TRUE(registry.TryTake(temp / "magazyn/BIURO1.VTF/(Z)20261202vtx100000000.zip"));
 }
 
 }  // namespace
