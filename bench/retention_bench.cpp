@@ -138,10 +138,12 @@ RetentionMeasure MeasureRetention(const std::string& station) {
     task.RotationBackup = 1;
     task.Repacking = 1;
     NoLog log;
-    vtx::RetentionRun run(station, "STACJA1", task, log, {},
+    vtx::RetentionRun run(station, task, log, {},
                           {.at_phase = [&](vtx::MergePhase phase, const std::string& target) {
                             if (phase != vtx::MergePhase::kBeforeRename) return;
-                            m.written += vtx::fs::FileSize(target + vtx::kMergeSuffix);
+                            const int64_t size = vtx::fs::FileSize(target + vtx::kMergeSuffix);
+                            m.written += size;
+                            if (m.merges < kMaxMerges) m.sizes[m.merges] = size;
                             ++m.merges;
                           }});
     run.Execute();
@@ -202,6 +204,10 @@ double CopySeconds(const std::string& work, const std::string& archive, const Re
     Run("head -c " + std::to_string(std::min(m.sizes[i], size)) + " " + Quote(archive) + " > " +
         Quote(folder + "/zrodlo-" + std::to_string(i)));
   Shell("cat " + Quote(folder) + "/zrodlo-* > /dev/null");
+  int64_t copied = 0;
+  for (int i = 0; i < count; ++i)
+    copied += vtx::bench::FileSize(folder + "/zrodlo-" + std::to_string(i));
+  std::printf("cp: %d plików, %.1f MB\n", count, static_cast<double>(copied) / 1e6);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     const std::string from = folder + "/zrodlo-" + std::to_string(i);

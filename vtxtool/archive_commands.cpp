@@ -487,7 +487,7 @@ int RunRetain(const Options& o) {
   task.Repacking = o.Has("--repack") ? 1 : 0;
   const std::string folder = StationFolder(AbsolutePath(pos[1]), pos[2]);
   TerminalLog log;
-  vtx::RetentionRun run(folder, pos[2], task, log, {}, {.at_phase = PauseHook()});
+  vtx::RetentionRun run(folder, task, log, {}, {.at_phase = PauseHook()});
   run.Execute();
   return log.Failed() ? 1 : 0;
 }

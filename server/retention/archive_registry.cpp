@@ -43,6 +43,14 @@ bool ArchiveRegistry::InUse(const std::string& path) const {
   return it != uses_.end() && it->second != 0;
 }
 
+bool ArchiveRegistry::BeingWritten(const std::string& path) const {
+  if (written_elsewhere_ && written_elsewhere_(path)) return true;
+  const std::string key = Identity(path);
+  std::lock_guard guard(lock_);
+  auto it = uses_.find(key);
+  return it != uses_.end() && it->second == kTaken;
+}
+
 void ArchiveRegistry::Release(const std::string& key) noexcept {
   std::lock_guard guard(lock_);
   auto it = uses_.find(key);

@@ -46,6 +46,8 @@ class ArchiveRegistry {
   std::optional<Hold> TryTake(const std::string& path);
   // Whether anybody has the archive open (also work outside the registry).
   bool InUse(const std::string& path) const;
+  // Whether it is being written: by work outside the registry, or taken for replacing.
+  bool BeingWritten(const std::string& path) const;
 
   // The archive whatever the spelling of its path ("//", a link to the store, ".."): the
   // identity of its folder and its name. The path itself when the folder does not exist.

@@ -14,6 +14,7 @@ TEST(ArchiveRegistry, ReadersShareAndKeepTheArchiveFromBeingTaken) {
   auto second = registry.TryRead("/s/a.zip");
   ASSERT_TRUE(first && second);
   EXPECT_FALSE(registry.TryTake("/s/a.zip"));
+  EXPECT_FALSE(registry.BeingWritten("/s/a.zip"));
   first.reset();
   EXPECT_FALSE(registry.TryTake("/s/a.zip"));
   second.reset();
@@ -25,7 +26,7 @@ TEST(ArchiveRegistry, TakenArchiveHasNoOtherUse) {
   ArchiveRegistry registry;
   auto taken = registry.TryTake("/s/a.zip");
   ASSERT_TRUE(taken);
-  EXPECT_TRUE(registry.InUse("/s/a.zip"));
+  EXPECT_TRUE(registry.BeingWritten("/s/a.zip"));
   EXPECT_FALSE(registry.TryRead("/s/a.zip"));
   EXPECT_FALSE(registry.TryTake("/s/a.zip"));
   EXPECT_TRUE(registry.TryTake("/s/b.zip"));
@@ -35,7 +36,7 @@ TEST(ArchiveRegistry, TakenArchiveHasNoOtherUse) {
 
 TEST(ArchiveRegistry, ArchiveWrittenElsewhereCannotBeTaken) {
   ArchiveRegistry registry([](const std::string& path) { return path == "/s/w.zip"; });
-  EXPECT_TRUE(registry.InUse("/s/w.zip"));
+  EXPECT_TRUE(registry.BeingWritten("/s/w.zip"));
   EXPECT_FALSE(registry.TryTake("/s/w.zip"));
   EXPECT_TRUE(registry.TryTake("/s/x.zip"));
 }

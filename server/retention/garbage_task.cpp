@@ -25,8 +25,7 @@ void TGarbageTask::Execute(std::stop_token stop) {
   std::unique_ptr<TVTXDBAbstractionLayer> catalog;
   try {
     catalog = services_.catalogs();
-    RetentionRun run(folder_, station_, task_, *catalog, stop,
-                     {services_.registry, services_.at_phase});
+    RetentionRun run(folder_, task_, *catalog, stop, {services_.registry, services_.at_phase});
     run.Execute();
     StartAfterBackupReplications(*catalog, services_.start_replication, station_, task_.TaskName);
   } catch (const std::exception& e) {

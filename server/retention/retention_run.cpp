@@ -36,14 +36,13 @@ struct WalkDone {};
 }  // namespace
 
 void CheckArchiveForRetention(const std::string& path, const ArchiveRegistry* registry) {
-  if (registry && registry->InUse(path)) throw InUseError(path);
+  if (registry && registry->BeingWritten(path)) throw InUseError(path);
   CheckArchiveSignatures(path);
 }
 
-RetentionRun::RetentionRun(std::string folder, std::string station, TTask task, ICatalogLog& log,
-                           std::stop_token stop, RetentionHooks hooks)
+RetentionRun::RetentionRun(std::string folder, TTask task, ICatalogLog& log, std::stop_token stop,
+                           RetentionHooks hooks)
     : folder_(std::move(folder)),
-      station_(std::move(station)),
       task_(std::move(task)),
       log_(log),
       stop_(std::move(stop)),
@@ -85,19 +84,23 @@ void RetentionRun::CheckCancel() const {
 void RetentionRun::Collect() {
   if (task_.RotationBackup < 1 || folder_.empty() || !fs::FolderExists(folder_))
     throw EVTXException(kLevelError, "Conajmniej jeden z parametrów nie jest właściwy.");
-  std::optional<InstanceLock> claim;
-  std::mutex wait_lock;
-  std::condition_variable_any wake;
-  while (!(claim = ClaimSingleInstance(folder_, kRetentionLockName))) {
-    std::unique_lock guard(wait_lock);
-    wake.wait_for(guard, stop_, hooks_.folder_poll, [] { return false; });
-    CheckCancel();
-  }
+  InstanceLock claim = ClaimFolder();
   RemoveMergeLeftovers(folder_);
   RemoveDamaged();
   std::vector<std::string> archives = TaskArchives();
   size_t kept = static_cast<size_t>(task_.RotationBackup);
   while (kept < archives.size()) ExamineRound(archives, kept);
+}
+
+InstanceLock RetentionRun::ClaimFolder() {
+  std::mutex wait_lock;
+  std::condition_variable_any wake;
+  while (true) {
+    if (auto claim = ClaimSingleInstance(folder_, kRetentionLockName)) return std::move(*claim);
+    std::unique_lock guard(wait_lock);
+    wake.wait_for(guard, stop_, hooks_.folder_poll, [] { return false; });
+    CheckCancel();
+  }
 }
 
 void RetentionRun::RemoveDamaged() {

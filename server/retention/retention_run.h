@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/locks.h"
 #include "server/catalog/catalog_log.h"
 #include "server/model/task_model.h"
 #include "server/retention/archive_merge.h"
@@ -33,14 +34,14 @@ struct RetentionHooks {
   std::chrono::milliseconds folder_poll{200};  // waiting for another run of the same folder
 };
 
-// The retention variant of the archive check: an archive that other work has open counts as
+// The retention variant of the archive check: an archive that other work is writing counts as
 // in use (EVTXException), not as damaged; the signatures as the store checks them.
 void CheckArchiveForRetention(const std::string& path, const ArchiveRegistry* registry);
 
 class RetentionRun {
  public:
-  RetentionRun(std::string folder, std::string station, TTask task, ICatalogLog& log,
-               std::stop_token stop, RetentionHooks hooks = {});
+  RetentionRun(std::string folder, TTask task, ICatalogLog& log, std::stop_token stop,
+               RetentionHooks hooks = {});
 
   // The whole run with its log lines; a failure is logged, never raised.
   void Execute();
@@ -49,6 +50,8 @@ class RetentionRun {
 
  private:
   void Collect();
+  // Waits (stoppably) until no other run works in the folder; the claim ends with the object.
+  InstanceLock ClaimFolder();
   void CheckCancel() const;
   void Log(int32_t level, const std::string& text, int32_t kind);
   void RemoveDamaged();
@@ -65,7 +68,6 @@ class RetentionRun {
   void DeleteArchive(const std::string& path);
 
   const std::string folder_;
-  const std::string station_;
   const TTask task_;
   ICatalogLog& log_;
   std::stop_token stop_;

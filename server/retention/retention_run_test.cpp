@@ -37,7 +37,7 @@ class RetentionRunTest : public ::testing::Test {
     t.TaskName = task;
     t.RotationBackup = rotation;
     t.Repacking = repacking;
-    RetentionRun run(folder_, "BIURO1", t, log_, stop, std::move(hooks));
+    RetentionRun run(folder_, t, log_, stop, std::move(hooks));
     run.Execute();
   }
 
