@@ -242,6 +242,30 @@ TEST_F(RetentionToolTest, RunKilledInTheMiddleOfAMergeLosesNothing) {
   }
 }
 
+// The server's journal names the archive another task's backup is still writing: it has no end
+// yet, and is neither taken for damaged nor lets the run go on.
+TEST_F(RetentionToolTest, ArchiveAServerIsStillReceivingIsLeftAlone) {
+  for (int day = 0; day < 2; ++day) Backup(day, true);
+  const std::string writing = station_ + "/(INNE)20261203vtx120000000.zip";
+  WriteFile(writing, "PK\x03\x04 dopiero początek");
+  const std::string home = dir_ / "serwer";
+  fs::ForceFolders(home);
+  WriteFile(home + "/VTXArchiwaWToku.lst", writing + "\n");
+  const std::vector<std::string> before = Archives();
+  ToolRun run = Retain("--keep 1 --catalog " + Quote(home));
+  EXPECT_EQ(run.code, 1) << run.output;
+  EXPECT_NE(run.output.find("Archiwum \"" + writing + "\" jest w użyciu"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(Archives(), before);
+  fs::DeleteFile(home + "/VTXArchiwaWToku.lst");
+  run = Retain("--keep 1 --catalog " + Quote(home));
+  EXPECT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("Plik \"" + writing + "\" był uszkodzony i został usunięty."),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(Archives(), std::vector<std::string>{before[1]});
+}
+
 TEST_F(RetentionToolTest, ChainShowsWhichOlderArchivesAreStillNeeded) {
   for (int day = 0; day < 3; ++day) Backup(day, day == 0);
   const std::vector<std::string> archives = Archives();

@@ -28,8 +28,10 @@
 #include "common/version.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
+#include "server/app/server_setup.h"
 #include "server/catalog/catalog_log.h"
 #include "server/model/task_names.h"
+#include "server/net/unverified_archives.h"
 #include "server/retention/chain_needs.h"
 #include "server/retention/retention_run.h"
 #include "vtxtool/commands.h"
@@ -46,7 +48,7 @@ constexpr const char* kUsage =
     "archive list|verify|stats ARCHIWUM [--password HASŁO...] | "
     "archive extract ARCHIWUM FOLDER [--password HASŁO...] | "
     "archive chain MAGAZYN STACJA ZADANIE [--password HASŁO...] | "
-    "archive retain MAGAZYN STACJA ZADANIE --keep N [--repack]";
+    "archive retain MAGAZYN STACJA ZADANIE --keep N [--repack] [--catalog KATALOG_SERWERA]";
 
 int64_t NumberOption(const Options& o, const std::string& name, int64_t fallback, int64_t low,
                      int64_t high) {
@@ -477,6 +479,19 @@ vtx::MergePhaseHook PauseHook() {
   };
 }
 
+// The archives a server on this machine is still receiving, as its journal lists them: read at
+// every question, since a backup may start while the run goes on.
+vtx::ArchiveRegistry::WrittenElsewhere ServerBackupsInProgress(const std::string& home) {
+  return [journal = home + "/" + vtx::kUnverifiedJournalName](const std::string& path) {
+    const auto text = vtx::fs::ReadSmallFile(journal);
+    if (!text) return false;
+    const std::string archive = vtx::ArchiveRegistry::Identity(path);
+    for (const std::string& listed : vtx::ParseJournal(*text))
+      if (vtx::ArchiveRegistry::Identity(listed) == archive) return true;
+    return false;
+  };
+}
+
 int RunRetain(const Options& o) {
   const auto& pos = o.Positional();
   if (pos.size() != 4 || !o.Value("--keep"))
@@ -487,16 +502,18 @@ int RunRetain(const Options& o) {
   task.Repacking = o.Has("--repack") ? 1 : 0;
   const std::string folder = StationFolder(AbsolutePath(pos[1]), pos[2]);
   TerminalLog log;
-  vtx::RetentionRun run(folder, task, log, {}, {.at_phase = PauseHook()});
+  vtx::ArchiveRegistry in_use(
+      ServerBackupsInProgress(o.Value("--catalog").value_or(vtx::ServerHome())));
+  vtx::RetentionRun run(folder, task, log, {}, {.registry = &in_use, .at_phase = PauseHook()});
   run.Execute();
   return log.Failed() ? 1 : 0;
 }
 
 int RunArchive(const Args& args) {
-  Options o(
-      args,
-      {"--level", "--crypto", "--password", "--frag-threshold", "--frag-size", "--base", "--keep"},
-      {"--snapshot", "--repack"});
+  Options o(args,
+            {"--level", "--crypto", "--password", "--frag-threshold", "--frag-size", "--base",
+             "--keep", "--catalog"},
+            {"--snapshot", "--repack"});
   const auto& pos = o.Positional();
   if (pos.size() < 2) throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
   const std::string& what = pos[0];
