@@ -28,6 +28,7 @@
 #include "common/version.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
+#include "server/app/archive_follow_up.h"
 #include "server/app/server_setup.h"
 #include "server/catalog/catalog_log.h"
 #include "server/model/task_names.h"
@@ -482,14 +483,10 @@ vtx::MergePhaseHook PauseHook() {
 // The archives a server on this machine is still receiving, as its journal lists them: read at
 // every question, since a backup may start while the run goes on.
 vtx::ArchiveRegistry::WrittenElsewhere ServerBackupsInProgress(const std::string& home) {
-  return [journal = home + "/" + vtx::kUnverifiedJournalName](const std::string& path) {
+  return vtx::ListedAsInProgress([journal = home + "/" + vtx::kUnverifiedJournalName] {
     const auto text = vtx::fs::ReadSmallFile(journal);
-    if (!text) return false;
-    const std::string archive = vtx::ArchiveRegistry::Identity(path);
-    for (const std::string& listed : vtx::ParseJournal(*text))
-      if (vtx::ArchiveRegistry::Identity(listed) == archive) return true;
-    return false;
-  };
+    return text ? vtx::ParseJournal(*text) : std::vector<std::string>();
+  });
 }
 
 int RunRetain(const Options& o) {

@@ -2,6 +2,16 @@
 
 namespace vtx {
 
+ArchiveRegistry::WrittenElsewhere ListedAsInProgress(
+    std::function<std::vector<std::string>()> listed) {
+  return [listed = std::move(listed)](const std::string& path) {
+    const std::string archive = ArchiveRegistry::Identity(path);
+    for (const std::string& in_progress : listed())
+      if (ArchiveRegistry::Identity(in_progress) == archive) return true;
+    return false;
+  };
+}
+
 ArchiveFollowUp::ArchiveFollowUp(GarbageCatalogFactory catalogs,
                                  std::shared_ptr<ArchiveRegistry> registry,
                                  ReplicationStarter start_replication)

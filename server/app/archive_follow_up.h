@@ -6,13 +6,21 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/thread_list.h"
 #include "server/net/backup_services.h"
 #include "server/retention/garbage_task.h"
 
 namespace vtx {
+
+// The archives that backups are still writing, as a list of their paths names them (the journal
+// of unverified archives), compared whatever the spelling of the paths.
+ArchiveRegistry::WrittenElsewhere ListedAsInProgress(
+    std::function<std::vector<std::string>()> listed);
 
 class ArchiveFollowUp : public IArchiveFollowUp {
  public:

@@ -92,5 +92,16 @@ TEST_F(ArchiveFollowUpTest, BusyFolderNeitherHoldsTheConnectionNorTheStop) {
   EXPECT_EQ(follow_up_.Running(), 0u);
 }
 
+TEST(ListedAsInProgress, AnyListedSpellingOfTheArchiveCounts) {
+  testing::TempFolder temp;
+  ASSERT_TRUE(fs::ForceFolders(temp / "BIURO1.VTF"));
+  std::vector<std::string> listed{temp / "BIURO1.VTF/./(A)20261201vtx100000000.zip"};
+  auto in_progress = ListedAsInProgress([&] { return listed; });
+  EXPECT_TRUE(in_progress(temp / "BIURO1.VTF/(A)20261201vtx100000000.zip"));
+  EXPECT_FALSE(in_progress(temp / "BIURO1.VTF/(A)20261202vtx100000000.zip"));
+  listed.clear();
+  EXPECT_FALSE(in_progress(temp / "BIURO1.VTF/(A)20261201vtx100000000.zip"));
+}
+
 }  // namespace
 }  // namespace vtx

@@ -39,12 +39,7 @@ std::pair<int, int> SystemVersion() {
 // A backup's archive is listed in the journal from the moment the job names it until it passed
 // verification: all that time it is being written or may still be.
 ArchiveRegistry::WrittenElsewhere BackupsInProgress(std::shared_ptr<UnverifiedArchives> journal) {
-  return [journal = std::move(journal)](const std::string& path) {
-    const std::string archive = ArchiveRegistry::Identity(path);
-    for (const std::string& listed : journal->Listed())
-      if (ArchiveRegistry::Identity(listed) == archive) return true;
-    return false;
-  };
+  return ListedAsInProgress([journal = std::move(journal)] { return journal->Listed(); });
 }
 
 int MillisecondsUntil(Clock::time_point when) {
