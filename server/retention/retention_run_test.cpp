@@ -93,6 +93,17 @@ TEST_F(RetentionRunTest, RepackingMergesTheNewestIntoTheArchiveItNeeds) {
   EXPECT_THAT(log_.Texts(), Contains("Usunięto plik: " + Name(Archive(2)) + "."));
 }
 
+// The archive that needs the older one is not the next one: merging would put its state before
+// the archive between them, and leave out what only that one holds ("r").
+TEST_F(RetentionRunTest, OnlyTheNextArchiveIsMergedIntoTheOneItNeeds) {
+  WriteBackup(Archive(1), {{"p", "p1"}});
+  WriteBackup(Archive(2), {{"r", "r2"}});
+  WriteBackup(Archive(3), {{"p", "", true}, {"r", "", true}});
+  Run(2, 1);
+  EXPECT_THAT(Files(), ElementsAre(Name(Archive(1)), Name(Archive(2)), Name(Archive(3))));
+  EXPECT_FALSE(HasArchiveMark(Archive(1), amConsolidated));
+}
+
 // A name is a path, never a mask: "a*" blind in the newer archive keeps only "a*" of the older.
 TEST_F(RetentionRunTest, MergeComparesNamesExactly) {
   WriteBackup(Archive(1), {{"a*", "stare a*"},
