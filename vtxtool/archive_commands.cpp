@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "base/comma_text.h"
 #include "base/date_time.h"
@@ -25,6 +27,14 @@
 #include "common/reading/vtx_fd.h"
 #include "common/version.h"
 #include "platform/file_io.h"
+#include "platform/system.h"
+#include "server/app/archive_follow_up.h"
+#include "server/app/server_setup.h"
+#include "server/catalog/catalog_log.h"
+#include "server/model/task_names.h"
+#include "server/net/unverified_archives.h"
+#include "server/retention/chain_needs.h"
+#include "server/retention/retention_run.h"
 #include "vtxtool/commands.h"
 
 namespace vtxtool {
@@ -37,7 +47,9 @@ constexpr const char* kUsage =
     "archive create WYJŚCIE.zip ŚCIEŻKA... [--level N] [--crypto 0..3 --password HASŁO] "
     "[--frag-threshold B --frag-size B] [--base WCZEŚNIEJSZE.zip...] [--snapshot] | "
     "archive list|verify|stats ARCHIWUM [--password HASŁO...] | "
-    "archive extract ARCHIWUM FOLDER [--password HASŁO...]";
+    "archive extract ARCHIWUM FOLDER [--password HASŁO...] | "
+    "archive chain MAGAZYN STACJA ZADANIE [--password HASŁO...] | "
+    "archive retain MAGAZYN STACJA ZADANIE --keep N [--repack] [--catalog KATALOG_SERWERA]";
 
 int64_t NumberOption(const Options& o, const std::string& name, int64_t fallback, int64_t low,
                      int64_t high) {
@@ -355,10 +367,150 @@ int RunExtract(const Options& o) {
   return x.failed > 0 ? 1 : 0;
 }
 
+// ---- chain and retain: one task's archives in the store ----
+
+// The station's folder in the store: the name compared as a whole, without regard to case.
+std::string StationFolder(const std::string& store, const std::string& station) {
+  const std::string wanted = station + std::string(vtx::kStationFolderSuffix);
+  for (const auto& entry : vtx::fs::ListFolder(store))
+    if (entry.status.is_folder && vtx::SameName(entry.name, wanted))
+      return store + "/" + entry.name;
+  throw std::runtime_error("W magazynie " + store + " nie ma katalogu stacji " + station + ".");
+}
+
+// The task's valid archives, oldest first; the mask finds them, the exact name decides.
+std::vector<std::string> TaskArchives(const std::string& folder, const std::string& task) {
+  std::vector<std::string> found, archives;
+  vtx::ListArchives(folder, vtx::ArchiveMask(task), &found, true);
+  for (std::string& path : found)
+    if (vtx::SameName(vtx::TaskNameFromArchive(path), task)) archives.push_back(std::move(path));
+  return archives;
+}
+
+std::string BaseName(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+std::string NameList(const std::vector<std::string>& archives, const std::vector<size_t>& which) {
+  if (which.empty()) return "brak";
+  std::string text;
+  for (size_t i : which) text += (text.empty() ? "" : ", ") + BaseName(archives[i]);
+  return text;
+}
+
+void PrintChainArchive(const std::string& path, const std::string& passwords) {
+  std::printf("%s\n", BaseName(path).c_str());
+  try {
+    vtx::ArchiveStatistics s = vtx::ReadArchiveStatistics({}, path, passwords);
+    std::printf("  Plików: %" PRId64 " (z danymi: %" PRId64 ", fragmentów: %" PRId64
+                "), rozmiar: %" PRId64
+                " B, kompresja: %.2Lf %%\n"
+                "  Początek: %s, koniec: %s\n",
+                s.files, s.stored_files, s.stored_fragments, s.archive_size, s.compression_ratio,
+                vtx::DateTimeText(s.start_time).c_str(), vtx::DateTimeText(s.stop_time).c_str());
+  } catch (const std::exception& e) {
+    std::printf("  Statystyka niedostępna: %s\n", e.what());
+  }
+  if (vtx::HasArchiveMark(path, vtx::amConsolidated)) std::printf("  Scalone przy porządkowaniu\n");
+}
+
+int RunChain(const Options& o) {
+  const auto& pos = o.Positional();
+  if (pos.size() != 4) throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
+  const std::string folder = StationFolder(AbsolutePath(pos[1]), pos[2]);
+  const std::vector<std::string> archives = TaskArchives(folder, pos[3]);
+  if (archives.empty()) throw std::runtime_error("Zadanie " + pos[3] + " nie ma archiwów.");
+  const std::vector<vtx::ArchiveNeeds> needs = vtx::ChainNeeds(archives);
+  const std::string passwords = vtx::WriteCommaText(o.Values("--password"));
+  int64_t without_source = 0;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    PrintChainArchive(archives[i], passwords);
+    std::printf("  Pozycji bez danych: %" PRId64 ", wymaga starszych: %s\n", needs[i].blind,
+                NameList(archives, needs[i].needs).c_str());
+    std::printf("  Potrzebne dla nowszych: %s\n", NameList(archives, needs[i].needed_by).c_str());
+    if (needs[i].without_source > 0)
+      std::printf("  Uwaga: %" PRId64 " pozycji bez danych nie ma źródła w starszych archiwach\n",
+                  needs[i].without_source);
+    without_source += needs[i].without_source;
+  }
+  return without_source > 0 ? 1 : 0;
+}
+
+// The run's log lines on the terminal, as the server writes them into its catalog.
+class TerminalLog : public vtx::ICatalogLog {
+ public:
+  void Log(std::string_view, int32_t level, std::string_view text, std::string_view, int32_t,
+           int32_t) override {
+    failed_ = failed_ || level >= vtx::kLevelError ||
+              text.starts_with("Zwalnianie miejsca nie powiodło się.");
+    const char* kind = level >= vtx::kLevelError     ? "Błąd: "
+                       : level >= vtx::kLevelWarning ? "Uwaga: "
+                                                     : "";
+    std::printf("%s%.*s\n", kind, static_cast<int>(text.size()), text.data());
+    std::fflush(stdout);
+  }
+  void LogAs(std::string_view station, int32_t level, std::string_view task, int32_t extra,
+             int32_t kind, std::string_view text) override {
+    Log(station, level, text, task, extra, kind);
+  }
+  std::optional<std::string> LastStatisticsLine(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  int64_t CountBackupProblems(std::string_view, std::string_view, vtx::TDateTime) override {
+    return 0;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
+// VTX_RETENTION_PAUSE_AT names a phase of a merge ("before-rename", "after-rename",
+// "before-delete") at which the run says so and waits a minute, so that a test can kill the
+// process right there.
+vtx::MergePhaseHook PauseHook() {
+  auto wanted = vtx::EnvironmentValue("VTX_RETENTION_PAUSE_AT");
+  if (!wanted || wanted->empty()) return {};
+  return [wanted = *wanted](vtx::MergePhase phase, const std::string& target) {
+    static constexpr const char* kNames[] = {"before-rename", "after-rename", "before-delete"};
+    if (wanted != kNames[static_cast<int>(phase)]) return;
+    std::printf("Wstrzymano (%s): %s\n", wanted.c_str(), target.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  };
+}
+
+// The archives a server on this machine is still receiving, as its journal lists them: read at
+// every question, since a backup may start while the run goes on.
+vtx::ArchiveRegistry::WrittenElsewhere ServerBackupsInProgress(const std::string& home) {
+  return vtx::ListedAsInProgress([journal = home + "/" + vtx::kUnverifiedJournalName] {
+    const auto text = vtx::fs::ReadSmallFile(journal);
+    return text ? vtx::ParseJournal(*text) : std::vector<std::string>();
+  });
+}
+
+int RunRetain(const Options& o) {
+  const auto& pos = o.Positional();
+  if (pos.size() != 4 || !o.Value("--keep"))
+    throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
+  vtx::TTask task;
+  task.TaskName = pos[3];
+  task.RotationBackup = static_cast<int32_t>(NumberOption(o, "--keep", 0, 1, 999));
+  task.Repacking = o.Has("--repack") ? 1 : 0;
+  const std::string folder = StationFolder(AbsolutePath(pos[1]), pos[2]);
+  TerminalLog log;
+  vtx::ArchiveRegistry in_use(
+      ServerBackupsInProgress(o.Value("--catalog").value_or(vtx::ServerHome())));
+  vtx::RetentionRun run(folder, task, log, {}, {.registry = &in_use, .at_phase = PauseHook()});
+  run.Execute();
+  return log.Failed() ? 1 : 0;
+}
+
 int RunArchive(const Args& args) {
   Options o(args,
-            {"--level", "--crypto", "--password", "--frag-threshold", "--frag-size", "--base"},
-            {"--snapshot"});
+            {"--level", "--crypto", "--password", "--frag-threshold", "--frag-size", "--base",
+             "--keep", "--catalog"},
+            {"--snapshot", "--repack"});
   const auto& pos = o.Positional();
   if (pos.size() < 2) throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
   const std::string& what = pos[0];
@@ -367,6 +519,8 @@ int RunArchive(const Args& args) {
   if (what == "verify") return RunVerify(o);
   if (what == "stats") return RunStats(o);
   if (what == "extract") return RunExtract(o);
+  if (what == "chain") return RunChain(o);
+  if (what == "retain") return RunRetain(o);
   throw std::runtime_error(std::string("użycie: vtxtool ") + kUsage);
 }
 

@@ -199,6 +199,20 @@ std::string ZipReader::FindPassword(const ZipEntry& entry, const PasswordSource&
   return password;
 }
 
+void ZipReader::CopyStored(const ZipEntry& entry,
+                           const std::function<void(const uint8_t* data, size_t count)>& sink) {
+  const uint64_t start = DataStart(entry);
+  uint64_t left = entry.compressed_size + (entry.IsEncrypted() ? zip::kEncryptionPrefixSize : 0);
+  archive_->Seek(static_cast<int64_t>(start), SeekOrigin::kBeginning);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kChunk, left)));
+  while (left > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    archive_->ReadExact(buffer.data(), n);
+    sink(buffer.data(), n);
+    left -= n;
+  }
+}
+
 void ZipReader::Extract(const ZipEntry& entry, TStream& target, const PasswordSource& passwords) {
   if (entry.method != zip::kMethodStored && entry.method != zip::kMethodDeflated)
     DataError(entry, "nieobsługiwana metoda kompresji " + std::to_string(entry.method));

@@ -92,6 +92,11 @@ class ZipReader {
   // The password that opens an encrypted entry (by its check word), tried in the order the
   // source gives; raises EZipNoPassword when none does.
   std::string FindPassword(const ZipEntry& entry, const PasswordSource& passwords);
+  // The entry's bytes as the archive stores them (the encryption prefix and the compressed
+  // data), in pieces: an entry moves into another archive without being inflated, deflated
+  // or deciphered.
+  void CopyStored(const ZipEntry& entry,
+                  const std::function<void(const uint8_t* data, size_t count)>& sink);
 
  private:
   ZipReader(std::unique_ptr<TStream> archive, const DirectoryVisitor& visit);

@@ -6,6 +6,7 @@
 #include "base/date_time.h"
 #include "base/errors.h"
 #include "base/strings.h"
+#include "base/text_format.h"
 #include "common/archive/archive_store.h"
 #include "common/archive/password_manager.h"
 #include "platform/file_io.h"
@@ -114,6 +115,22 @@ std::vector<RestoreArchive> ChosenChain(TVTXDBAbstractionLayer& db, const nlohma
   return ArchiveChain(list, FindTaskArchive(list, Text(r, "task"), Text(r, "archive", false)));
 }
 
+// Raises when retention has one of the archives in hand just now.
+std::vector<ArchiveRegistry::Hold> HoldChain(ArchiveRegistry* in_use,
+                                             const std::vector<RestoreArchive>& chain) {
+  std::vector<ArchiveRegistry::Hold> holds;
+  if (!in_use) return holds;
+  for (const RestoreArchive& archive : chain) {
+    auto hold = in_use->TryRead(archive.path);
+    if (!hold)
+      throw EVTXException(kRestoreError, FormatText("Archiwum \"%S\" jest właśnie porządkowane. "
+                                                    "Spróbuj ponownie za chwilę.",
+                                                    {archive.path}));
+    holds.push_back(std::move(*hold));
+  }
+  return holds;
+}
+
 }  // namespace
 
 RestoreRuns::~RestoreRuns() {
@@ -204,6 +221,7 @@ int64_t RestoreRuns::Start(std::string station, std::string task, RestoreRequest
               errno, "Nie można utworzyć katalogu tymczasowego: " + SystemErrorText(errno));
         request.base_folder = staging;
       }
+      std::vector<ArchiveRegistry::Hold> holds = HoldChain(in_use_.get(), request.chain);
       RestoreResult result = RunRestore(request, events);
       if (to_station && !result.cancelled) {
         events.log(kRestoreInfo, "Miejsce docelowe: " + to_station->station + ":" +

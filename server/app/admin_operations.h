@@ -17,6 +17,7 @@
 #include "server/net/backup_task.h"
 #include "server/net/worker_peer.h"
 #include "server/restore/chain_restore.h"
+#include "server/retention/archive_registry.h"
 #include "server/retention/replication_runs.h"
 
 namespace vtx {
@@ -35,8 +36,11 @@ class RestoreRuns {
  public:
   using CatalogFactory = std::function<std::unique_ptr<TVTXDBAbstractionLayer>()>;
   // Each run writes its log lines to the station's log through a catalog object of its own.
-  RestoreRuns(CatalogFactory catalogs, TWorkerPeerList& peers)
-      : catalogs_(std::move(catalogs)), peers_(peers) {}
+  // The archives of a run's chain are held as read in `in_use` (when given) while it runs, so
+  // that retention neither deletes nor replaces them under it.
+  RestoreRuns(CatalogFactory catalogs, TWorkerPeerList& peers,
+              std::shared_ptr<ArchiveRegistry> in_use = nullptr)
+      : catalogs_(std::move(catalogs)), peers_(peers), in_use_(std::move(in_use)) {}
   ~RestoreRuns();  // stops and waits for every run
 
   // With a station target the files are extracted into a temporary folder first, sent to the
@@ -63,6 +67,7 @@ class RestoreRuns {
 
   CatalogFactory catalogs_;
   TWorkerPeerList& peers_;
+  std::shared_ptr<ArchiveRegistry> in_use_;
   std::mutex lock_;
   int64_t next_id_ = 1;
   std::map<int64_t, std::shared_ptr<Run>> runs_;

@@ -41,6 +41,12 @@ std::shared_ptr<Mounter> MounterFor(const ControllerSetup& setup) {
   return std::make_shared<SystemMounter>(setup.mount_root);
 }
 
+// A backup's archive is listed in the journal from the moment the job names it until it passed
+// verification: all that time it is being written or may still be.
+ArchiveRegistry::WrittenElsewhere BackupsInProgress(std::shared_ptr<UnverifiedArchives> journal) {
+  return ListedAsInProgress([journal = std::move(journal)] { return journal->Listed(); });
+}
+
 int MillisecondsUntil(Clock::time_point when) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -64,6 +70,12 @@ ServerController::ServerController(ControllerSetup setup, HostEvents& events)
           [this](int32_t message, int32_t kind) {
             bus_.Post(MakeNotification(message, kind, kind));
           }}),
+      archives_in_use_(std::make_shared<ArchiveRegistry>(BackupsInProgress(unverified_))),
+      follow_up_(std::make_shared<ArchiveFollowUp>(
+          [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, archives_in_use_,
+          [this](IServerSettings& settings, const std::string& station, const std::string& task) {
+            replications_.StartAfterBackup(settings, station, task);
+          })),
       jobs_(MakeBackupServices()),
       services_{
           .peers = peers_,
@@ -151,11 +163,11 @@ BackupServices ServerController::MakeBackupServices() {
                                       const std::string& why) { ReportLost(name, text, why); };
   services.run_script_event = RunServerScriptEvent;
   services.unverified = unverified_;
+  services.follow_up = follow_up_;
   services.max_archive_size = setup_.max_archive_size;
   services.connect_store_resources = [this](IServerSettings&, const std::string& root) {
     return ConnectStoreResources(root);
   };
-  services.follow_up = std::make_shared<ReplicationFollowUp>(replications_);
   return services;
 }
 
@@ -306,6 +318,8 @@ void ServerController::Close() {
   admin_.reset();
   RunScriptEvent("OnStop");
   SetServerRunning(false);
+  if (follow_up_->Stop() > 0)
+    LogServer(5000, "Porządkowanie archiwów nie zakończyło się w przewidzianym czasie.");
   scheduler_.reset();
   replications_.StopAll();
   queue_.RunPending();

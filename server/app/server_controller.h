@@ -16,6 +16,7 @@
 #include "platform/mounter.h"
 #include "server/app/admin_channel.h"
 #include "server/app/admin_operations.h"
+#include "server/app/archive_follow_up.h"
 #include "server/app/main_thread_queue.h"
 #include "server/app/server_log.h"
 #include "server/app/server_setup.h"
@@ -27,6 +28,7 @@
 #include "server/net/tcp_server.h"
 #include "server/net/transfer_counter.h"
 #include "server/net/unverified_archives.h"
+#include "server/retention/archive_registry.h"
 #include "server/retention/replication_runs.h"
 #include "server/tasks/network_resources.h"
 #include "server/tasks/scheduler.h"
@@ -126,12 +128,16 @@ class ServerController {
   std::shared_ptr<Mounter> mounter_;
   NetworkPaths network_;
   ReplicationRuns replications_;
+  // The archives backups, restores and merges have open; retention leaves them alone.
+  std::shared_ptr<ArchiveRegistry> archives_in_use_;
+  std::shared_ptr<ArchiveFollowUp> follow_up_;  // retention after each backup, on its own threads
   BackupJobs jobs_;  // before the listener, whose connection threads use its handlers
   ConnectionServices services_;
   TcpServer tcp_;
   BackupScheduleTargets schedule_targets_{peers_, jobs_};  // what the scheduler needs
   std::unique_ptr<TSchedulerTask> scheduler_;
-  RestoreRuns restores_{[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, peers_};
+  RestoreRuns restores_{[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, peers_,
+                        archives_in_use_};
   std::unique_ptr<AdminChannel> admin_;  // last: its requests use everything above
   bool closed_ = false;
 };

@@ -76,11 +76,6 @@ bool ReplicationRuns::WaitIdle(std::chrono::milliseconds timeout) {
   return idle;
 }
 
-void ReplicationFollowUp::AfterBackup(TVTXDBAbstractionLayer& db,
-                                      const ArchiveFollowUpRequest& request) {
-  runs_.StartAfterBackup(db, request.station, request.task);
-}
-
 void StartDueReplications(IServerSettings& settings, ReplicationRuns& runs, TDateTime now) {
   for (int32_t kind : kKinds) {
     ReplicationSettings r = settings.GetReplication(SettingsKind(kind));

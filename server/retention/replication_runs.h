@@ -52,17 +52,6 @@ class ReplicationRuns {
   std::list<Run> runs_;
 };
 
-// What follows a backup until retention takes over the hand-off: the after-backup
-// replications of the task.
-class ReplicationFollowUp : public IArchiveFollowUp {
- public:
-  explicit ReplicationFollowUp(ReplicationRuns& runs) : runs_(runs) {}
-  void AfterBackup(TVTXDBAbstractionLayer& db, const ArchiveFollowUpRequest& request) override;
-
- private:
-  ReplicationRuns& runs_;
-};
-
 // The scheduled replications: every kind in mode 2 whose next term has come gets its next
 // term stored and a run started; a kind without a next term gets one and waits for it.
 void StartDueReplications(IServerSettings& settings, ReplicationRuns& runs, TDateTime now);

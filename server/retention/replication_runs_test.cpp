@@ -46,8 +46,7 @@ TEST_F(Runs, AfterABackupOnlyKindsInThatModeRun) {
   EXPECT_FALSE(Replicated());
 
   c_.SetDestination(c_.Replica(), 1);
-  ReplicationFollowUp follow_up(runs);
-  follow_up.AfterBackup(c_.Db(), {c_.Store(), testing::kStation, "A", 0});
+  runs.StartAfterBackup(c_.Db(), testing::kStation, "A");
   ASSERT_TRUE(runs.WaitIdle(kWait));
   EXPECT_TRUE(Replicated());
   std::lock_guard guard(lock_);
