@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/text_format.h"
 #include "common/version.h"
+#include "server/app/console_actions.h"
 #include "server/app/console_password.h"
 
 namespace vtx {
@@ -164,6 +165,8 @@ void ConsoleServer::Route() {
   http_->Post("/api/session/end", [this](R q, A a) { SignOut(q, a); });
   http_->Post(R"(/api/ops/([a-z]+\.[a-z]+))",
               [this](R q, A a) { RunOperation(q.matches[1].str(), q, a); });
+  http_->Post("/api/backups/start", [this](R q, A a) { RunSelection(true, q, a); });
+  http_->Post("/api/backups/cancel", [this](R q, A a) { RunSelection(false, q, a); });
   http_->Get("/api/stations", [this](R, A a) {
     SendJson(a, 200, StationsView(*setup_.catalogs(), setup_.peers, setup_.warnings));
   });
@@ -284,6 +287,27 @@ void ConsoleServer::RunOperation(const std::string& name, const httplib::Request
   } catch (const std::exception& e) {
     SendError(response, 422, e.what());
   }
+}
+
+void ConsoleServer::RunSelection(bool start, const httplib::Request& request,
+                                 httplib::Response& response) {
+  std::optional<nlohmann::json> body = JsonBody(request);
+  std::vector<std::string> selection;
+  try {
+    if (!body) throw std::invalid_argument("body");
+    selection = body->value("selection", std::vector<std::string>());
+  } catch (const std::exception&) {
+    return SendError(response, 400, "Niepoprawne zapytanie: oczekiwano listy stacji.");
+  }
+  SelectionResult result =
+      start ? StartBackups(selection, setup_.peers, setup_.operations.at("backup.start"),
+                           [this] {
+                             std::unique_lock guard(change_lock_);
+                             change_ready_.wait_for(guard, kStartCheckDelay,
+                                                    [this] { return stopping_.load(); });
+                           })
+            : CancelBackups(selection, setup_.peers, setup_.operations.at("backup.cancel"));
+  SendJson(response, 200, {{"ok", true}, {"done", result.done}, {"problems", result.problems}});
 }
 
 void ConsoleServer::Log(const httplib::Request& request, httplib::Response& response) {

@@ -72,6 +72,7 @@ class ConsoleServer {
   void SignOut(const httplib::Request& request, httplib::Response& response);
   void RunOperation(const std::string& name, const httplib::Request& request,
                     httplib::Response& response);
+  void RunSelection(bool start, const httplib::Request& request, httplib::Response& response);
   void Log(const httplib::Request& request, httplib::Response& response);
   void Events(httplib::Response& response);
   void Tick(std::stop_token stop);

@@ -65,10 +65,40 @@ nlohmann::json StationRow(TVTXDBAbstractionLayer& db, const std::string& name,
           {"tasks", tasks}};
 }
 
+// The lower case of the Latin letters of Latin-1 and Latin Extended-A (Polish among them);
+// other characters stay as they are.
+char32_t LowerLatin(char32_t c) {
+  if ((c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+  bool even_upper = (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
+  bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+  if ((even_upper && c % 2 == 0) || (odd_upper && c % 2 == 1)) return c + 1;
+  return c;
+}
+
+// For matching only: two-byte sequences of those letters keep their length, so the text
+// stays valid UTF-8.
+std::string FoldCase(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned char b = out[i];
+    if (b < 0x80) {
+      out[i] = static_cast<char>(LowerLatin(b));
+    } else if ((b == 0xC3 || b == 0xC4 || b == 0xC5) && i + 1 < out.size() &&
+               (static_cast<unsigned char>(out[i + 1]) & 0xC0) == 0x80) {
+      unsigned char next = out[i + 1];
+      char32_t lower = LowerLatin(((b & 0x1F) << 6) | (next & 0x3F));
+      out[i] = static_cast<char>(0xC0 | (lower >> 6));
+      out[i + 1] = static_cast<char>(0x80 | (lower & 0x3F));
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool Matches(const LogRow& row, const LogFilter& filter, const std::string& lower_text) {
   if (!filter.station.empty() && !SameTextNoCase(row.name, filter.station)) return false;
   if (filter.level != 0 && row.level != filter.level) return false;
-  return lower_text.empty() || LowerCase(row.text).find(lower_text) != std::string::npos;
+  return lower_text.empty() || FoldCase(row.text).find(lower_text) != std::string::npos;
 }
 
 nlohmann::json LogRowJson(const LogRow& row) {
@@ -126,7 +156,7 @@ nlohmann::json WorkersView(const TWorkerPeerList& peers, const WorkerReadRates& 
 
 nlohmann::json LogPage(TVTXDataBase& catalog, const LogFilter& filter) {
   LogView view(catalog, LogViewKind::kEvents, filter.show_all);
-  std::string lower_text = LowerCase(filter.text);
+  std::string lower_text = FoldCase(filter.text);
   nlohmann::json rows = nlohmann::json::array();
   std::optional<LogKey> key = filter.before;
   bool older_left = true;
