@@ -49,7 +49,8 @@ struct ConsoleChange {
 class ConsoleServer {
  public:
   static constexpr std::chrono::milliseconds kTick{1000};
-  static constexpr size_t kMaxEventStreams = 8;
+  // Each stream holds one of the HTTP server's threads (at least 8); the rest stay for requests.
+  static constexpr size_t kMaxEventStreams = 4;
 
   // Binds at once; raises EVTXException when it cannot.
   explicit ConsoleServer(ConsoleSetup setup);

@@ -212,6 +212,41 @@ TEST_F(ConsoleServerTest, TheOperationsOfTheChannelAnswerAsItDoes) {
   EXPECT_EQ(starts_.size(), 1u);
 }
 
+TEST_F(ConsoleServerTest, WithACertificateOnlyTlsIsSpokenAndTheCookieIsSecure) {
+  const std::string key = home_ / "console.key", certificate = home_ / "console.crt";
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+      key + " -out " + certificate + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  hash_ = HashConsolePassword(kPassword, kMinConsolePasswordIterations);
+  ConsoleSettings settings;
+  settings.port = 0;
+  settings.web_root = std::string(VTX_SOURCE_DIR) + "/web";
+  settings.certificate = certificate;
+  settings.key = key;
+  ConsoleServer console(ConsoleSetup{.settings = settings,
+                                     .password_hash = [this] { return hash_; },
+                                     .operations = {},
+                                     .catalogs = {},
+                                     .peers = peers_,
+                                     .warnings = warnings_,
+                                     .bus = bus_,
+                                     .note = {}});
+  EXPECT_TRUE(console.Url().starts_with("https://127.0.0.1:")) << console.Url();
+  httplib::SSLClient tls("127.0.0.1", console.Port());
+  tls.enable_server_certificate_verification(false);
+  auto answer =
+      tls.Post("/api/session", nlohmann::json{{"password", kPassword}}.dump(), "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+  httplib::Client plain("127.0.0.1", console.Port());
+  plain.set_read_timeout(std::chrono::seconds(5));
+  auto refused = plain.Get("/signin.html");
+  EXPECT_TRUE(!refused || refused->status != 200);
+}
+
 TEST_F(ConsoleServerTest, TheEventStreamCarriesTheNotificationsOfATick) {
   Start(true);
   auto [cookie, csrf] = SignIn();
