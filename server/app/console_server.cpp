@@ -39,6 +39,19 @@ bool Loopback(const std::string& address) {
   return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
 }
 
+// While no password is set, being on this computer is what lets a browser in; a page of
+// another site whose name was made to point at 127.0.0.1 shows itself by its Host header.
+bool LoopbackHost(const httplib::Request& request) {
+  std::string host = request.get_header_value("Host");
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (size_t colon = host.find(':'); colon != std::string::npos) {
+    host.erase(colon);
+  }
+  bool ipv4 = host.find_first_not_of("0123456789.") == std::string::npos;
+  return host == "localhost" || host == "::1" || (ipv4 && host.starts_with("127."));
+}
+
 std::string CookieValue(const httplib::Request& request, const std::string& name) {
   std::string cookies = request.get_header_value("Cookie");
   size_t at = 0;
@@ -175,7 +188,7 @@ void ConsoleServer::Route() {
   http_->Get("/api/log", [this](R q, A a) { Log(q, a); });
   http_->Get("/api/log/stations",
              [this](R, A a) { SendJson(a, 200, LogStationChoices(*setup_.catalogs())); });
-  http_->Get("/api/events", [this](R, A a) { Events(a); });
+  http_->Get("/api/events", [this](R q, A a) { Events(q, a); });
   http_->set_exception_handler([](R, A a, std::exception_ptr failure) {
     try {
       std::rethrow_exception(failure);
@@ -193,6 +206,12 @@ void ConsoleServer::Route() {
 bool ConsoleServer::Gate(const httplib::Request& request, httplib::Response& response) {
   const std::string& path = request.path;
   bool api = path.starts_with("/api/");
+  if (setup_.password_hash().empty() && !LoopbackHost(request)) {
+    SendError(response, 403,
+              "Odmowa: bez hasła administratora konsola odpowiada tylko pod adresem "
+              "127.0.0.1 lub localhost.");
+    return false;
+  }
   if (path == "/api/session" || (!api && kPublicFiles.contains(path))) return true;
   std::optional<ConsoleSession> session = SessionOf(request);
   if (!session) {
@@ -352,7 +371,7 @@ void ConsoleServer::Tick(std::stop_token stop) {
   }
 }
 
-void ConsoleServer::Events(httplib::Response& response) {
+void ConsoleServer::Events(const httplib::Request& request, httplib::Response& response) {
   if (streams_.fetch_add(1) >= kMaxEventStreams) {
     streams_.fetch_sub(1);
     return SendError(response, 503, "Zbyt wiele otwartych okien konsoli.");
@@ -367,7 +386,10 @@ void ConsoleServer::Events(httplib::Response& response) {
   response.set_header("X-Accel-Buffering", "no");
   response.set_chunked_content_provider(
       "text/event-stream",
-      [this, seen, last_write](size_t, httplib::DataSink& sink) mutable {
+      [this, seen, last_write, token = CookieValue(request, kCookieName)](
+          size_t, httplib::DataSink& sink) mutable {
+        // A session that ended (signed out, idle too long) ends its stream too.
+        if (!sessions_.Alive(token)) return false;
         std::string text;
         {
           std::unique_lock guard(change_lock_);

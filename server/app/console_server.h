@@ -75,7 +75,7 @@ class ConsoleServer {
                     httplib::Response& response);
   void RunSelection(bool start, const httplib::Request& request, httplib::Response& response);
   void Log(const httplib::Request& request, httplib::Response& response);
-  void Events(httplib::Response& response);
+  void Events(const httplib::Request& request, httplib::Response& response);
   void Tick(std::stop_token stop);
   void OpenSession(httplib::Response& response);
   std::string CookieAttributes() const;

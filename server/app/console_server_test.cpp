@@ -190,6 +190,22 @@ TEST_F(ConsoleServerTest, WithoutAPasswordOnlyThisComputerIsListenedToAndLetIn) 
   auto [cookie, csrf] = SignIn("");
   ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(client_->Get("/api/workers", {{"Cookie", cookie}})->status, 200);
+  // A site whose name was pointed at 127.0.0.1 gets nothing, not even a sign-in.
+  for (const char* host : {"evil.example", "127.0.0.1.evil.example", "localhost.evil.example"}) {
+    std::string origin = std::string("http://") + host + ":" + std::to_string(console_->Port());
+    httplib::Headers rebound = {{"Host", origin.substr(7)}, {"Origin", origin}};
+    auto sign_in = client_->Post("/api/session", rebound, "{}", "application/json");
+    ASSERT_TRUE(sign_in) << host;
+    EXPECT_EQ(sign_in->status, 403) << host;
+    EXPECT_FALSE(sign_in->has_header("Set-Cookie")) << host;
+    rebound.emplace("Cookie", cookie);
+    EXPECT_EQ(client_->Get("/api/workers", rebound)->status, 403) << host;
+  }
+  for (const char* host : {"localhost", "[::1]", "127.0.0.1"}) {
+    httplib::Headers local = {{"Host", std::string(host) + ":" + std::to_string(console_->Port())},
+                              {"Cookie", cookie}};
+    EXPECT_EQ(client_->Get("/api/workers", local)->status, 200) << host;
+  }
 }
 
 TEST_F(ConsoleServerTest, TheOperationsOfTheChannelAnswerAsItDoes) {

@@ -34,6 +34,12 @@ std::optional<ConsoleSession> ConsoleSessions::Find(const std::string& token,
   return ConsoleSession{found->first, found->second.csrf};
 }
 
+bool ConsoleSessions::Alive(const std::string& token, ConsoleClock::time_point now) {
+  std::lock_guard guard(lock_);
+  auto found = sessions_.find(token);
+  return found != sessions_.end() && now - found->second.last_use <= kIdleLimit;
+}
+
 void ConsoleSessions::Close(const std::string& token) {
   std::lock_guard guard(lock_);
   sessions_.erase(token);

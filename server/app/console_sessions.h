@@ -28,6 +28,9 @@ class ConsoleSessions {
   // The session of that token while it is in use; each find keeps it alive.
   std::optional<ConsoleSession> Find(const std::string& token,
                                      ConsoleClock::time_point now = ConsoleClock::now());
+  // Whether the session is still open, without counting this as a use of it (an open page
+  // that only listens keeps nobody signed in).
+  bool Alive(const std::string& token, ConsoleClock::time_point now = ConsoleClock::now());
   void Close(const std::string& token);
 
  private:

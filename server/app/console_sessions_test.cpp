@@ -20,6 +20,14 @@ TEST(ConsoleSessions, ASessionLastsWhileItIsUsedAndEndsWhenClosed) {
   EXPECT_FALSE(sessions.Find("", kStart));
 }
 
+TEST(ConsoleSessions, LookingWhetherASessionIsAliveDoesNotKeepItAlive) {
+  ConsoleSessions sessions;
+  ConsoleSession s = sessions.Open(kStart);
+  EXPECT_TRUE(sessions.Alive(s.token, kStart + std::chrono::minutes(29)));
+  EXPECT_FALSE(sessions.Alive(s.token, kStart + std::chrono::minutes(31)));
+  EXPECT_FALSE(sessions.Find(s.token, kStart + std::chrono::minutes(31)));
+}
+
 TEST(ConsoleSessions, TooManySessionsLoseTheOneUsedLongestAgo) {
   ConsoleSessions sessions;
   ConsoleSession oldest = sessions.Open(kStart);

@@ -220,8 +220,8 @@ std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controll
   ServerIni ini(home_);
   ConsoleSettings settings = ReadConsoleSettings(ini.File());
   if (!settings.enabled) return nullptr;
-  auto note = [this](const std::string& text) {
-    if (switches_.service) event_log_->Write(3000, text);
+  auto note = [this](const std::string& text, int level = 3000) {
+    if (switches_.service) event_log_->Write(level, text);
     WriteLine(kStdErr, text + "\n");
   };
   try {
@@ -233,8 +233,8 @@ std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controll
                      .peers = controller.Peers(),
                      .warnings = controller.Warnings(),
                      .bus = controller.Bus(),
-                     .note = note});
-    note("Konsola: " + console->Url());
+                     .note = [note](const std::string& text) { note(text); }});
+    note("Konsola: " + console->Url(), 2000);
     return console;
   } catch (const std::exception& e) {
     note(e.what());
