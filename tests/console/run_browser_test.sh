@@ -64,7 +64,8 @@ printf '[CONNECTION]\nHOST=127.0.0.1\nPORT=%s\nSETCLOCK=0\nVIRTUALNAME=%s\nRECON
   "$server_port" "$station" > "$work/worker/VTXWorker.ini"
 
 VTX_SERVER_HOME=$work/server "$bin/VTXServer" >"$work/server.out" 2>&1 &
-pids+=($!)
+server_pid=$!
+pids+=($server_pid)
 for _ in $(seq 1 100); do
   grep -q "Konsola: http" "$work/server.out" && break
   sleep 0.1
@@ -79,6 +80,14 @@ NODE_PATH=$modules/node_modules \
   VTX_STATION=$station VTX_SCREENSHOTS=$build/console-screenshots \
   VTX_CHROMIUM=$(command -v chromium) \
   node "$source/tests/console/console_browser_test.mjs" || status=$?
+# The server must still stop cleanly with the console's connections just closed.
+kill -TERM "$server_pid"
+server_status=0
+wait "$server_pid" || server_status=$?
+if [ "$server_status" -ne 0 ]; then
+  echo "VTXServer zakończył się kodem $server_status"
+  status=1
+fi
 if [ "$status" -ne 0 ]; then
   echo "--- VTXServer:"; tail -40 "$work/server.out"
   echo "--- VTXWorker:"; tail -20 "$work/worker.out"
