@@ -130,21 +130,34 @@ ConsoleServer::ConsoleServer(ConsoleSetup setup)
     address_ = kDefaultConsoleAddress;
   }
   Route();
-  bool bound = setup_.settings.port == 0
-                   ? (port_ = static_cast<uint16_t>(http_->bind_to_any_port(address_))) > 0
-                   : http_->bind_to_port(address_, setup_.settings.port);
+  bool bound;
+  if (setup_.settings.port == 0) {
+    int any = http_->bind_to_any_port(address_);
+    bound = any > 0 && any <= 65535;
+    port_ = bound ? static_cast<uint16_t>(any) : 0;
+  } else {
+    bound = http_->bind_to_port(address_, setup_.settings.port);
+    port_ = setup_.settings.port;
+  }
   if (!bound)
     throw EVTXException(0, FormatText("Konsola: nie można nasłuchiwać na %S:%D.",
                                       {address_, static_cast<int32_t>(setup_.settings.port)}));
-  if (setup_.settings.port != 0) port_ = setup_.settings.port;
   tick_thread_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
-  listen_thread_ = std::jthread([this] { http_->listen_after_bind(); });
+  listen_thread_ = std::jthread([this] {
+    http_->listen_after_bind();
+    listen_done_ = true;
+  });
 }
 
 ConsoleServer::~ConsoleServer() {
   stopping_ = true;
   change_ready_.notify_all();
-  http_->stop();
+  // A stop that comes before the listening thread has begun its loop is not seen by it, so
+  // the stop is repeated until that thread has ended.
+  while (!listen_done_) {
+    http_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   listen_thread_ = {};
   tick_thread_ = {};
 }

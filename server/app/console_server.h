@@ -93,6 +93,7 @@ class ConsoleServer {
   std::condition_variable change_ready_;
   ConsoleChange change_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listen_done_{false};
   std::atomic<size_t> streams_{0};
 
   std::jthread tick_thread_;

@@ -228,6 +228,13 @@ TEST_F(ConsoleServerTest, TheOperationsOfTheChannelAnswerAsItDoes) {
   EXPECT_EQ(starts_.size(), 1u);
 }
 
+TEST_F(ConsoleServerTest, AConsoleStoppedAsSoonAsItStartedStops) {
+  for (int i = 0; i < 20; ++i) {
+    Start(true);
+    console_.reset();
+  }
+}
+
 TEST_F(ConsoleServerTest, WithACertificateOnlyTlsIsSpokenAndTheCookieIsSecure) {
   const std::string key = home_ / "console.key", certificate = home_ / "console.crt";
   const std::string command =
