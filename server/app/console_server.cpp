@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/text_format.h"
 #include "common/version.h"
+#include "platform/tcp_peer_user.h"
 #include "server/app/console_actions.h"
 #include "server/app/console_password.h"
 
@@ -19,6 +20,10 @@ constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr size_t kMaxRequestBody = 1 << 20;
 constexpr int kKeepAliveSeconds = 1;
 constexpr auto kStreamPing = std::chrono::seconds(15);
+constexpr char kNoPasswordRefusal[] =
+    "Hasło administratora konsoli nie jest ustawione: do tego czasu konsola wpuszcza tylko "
+    "użytkownika, na którego prawach działa serwer, z tego komputera. Hasło ustawia polecenie: "
+    "vtxtool console password";
 
 // What a browser without a session may still load: the sign-in page and what it needs.
 const std::set<std::string> kPublicFiles = {"/signin.html", "/signin.js", "/console.css",
@@ -50,6 +55,15 @@ bool LoopbackHost(const httplib::Request& request) {
   }
   bool ipv4 = host.find_first_not_of("0123456789.") == std::string::npos;
   return host == "localhost" || host == "::1" || (ipv4 && host.starts_with("127."));
+}
+
+// Without a password, being the server's user (or root) on this computer is what the
+// administration channel asks too; any other user of the computer must wait for a password.
+bool FromServersOwnUser(const httplib::Request& request) {
+  std::optional<uid_t> user =
+      TcpPeerUser(request.remote_addr, static_cast<uint16_t>(request.remote_port),
+                  request.local_addr, static_cast<uint16_t>(request.local_port));
+  return user && OwnUserOrRoot(*user);
 }
 
 std::string CookieValue(const httplib::Request& request, const std::string& name) {
@@ -281,8 +295,8 @@ void ConsoleServer::SignIn(const httplib::Request& request, httplib::Response& r
                                 {static_cast<int32_t>(wait)}));
   std::string stored = setup_.password_hash();
   if (stored.empty()) {
-    if (!Loopback(address))
-      return SendError(response, 403, "Hasło administratora nie jest ustawione.");
+    if (!Loopback(address) || !FromServersOwnUser(request))
+      return SendError(response, 403, kNoPasswordRefusal);
     return OpenSession(response);
   }
   std::string password = body->contains("password") && (*body)["password"].is_string()

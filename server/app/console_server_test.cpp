@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 
 #include "platform/folder_test_support.h"
 #include "server/app/console_password.h"
@@ -206,6 +209,31 @@ TEST_F(ConsoleServerTest, WithoutAPasswordOnlyThisComputerIsListenedToAndLetIn) 
                               {"Cookie", cookie}};
     EXPECT_EQ(client_->Get("/api/workers", local)->status, 200) << host;
   }
+}
+
+// The status another user of this computer gets for a sign-in without a password.
+int SignInStatusAsNobody(uint16_t port) {
+  const std::string command =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
+      "import sys, urllib.request, urllib.error\n"
+      "r = urllib.request.Request(\"http://127.0.0.1:" +
+      std::to_string(port) +
+      "/api/session\", data=b\"{}\", headers={\"Content-Type\": \"application/json\"})\n"
+      "try:\n  print(urllib.request.urlopen(r).status)\n"
+      "except urllib.error.HTTPError as e:\n  print(e.code)\n'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  int status = -1;
+  if (std::fscanf(pipe, "%d", &status) != 1) status = -1;
+  pclose(pipe);
+  return status;
+}
+
+TEST_F(ConsoleServerTest, WithoutAPasswordAnotherUserOfThisComputerIsNotLetIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  Start(false);
+  EXPECT_EQ(SignInStatusAsNobody(console_->Port()), 403);
+  EXPECT_FALSE(SignIn("").first.empty()) << "the server's own user still gets in";
 }
 
 TEST_F(ConsoleServerTest, TheOperationsOfTheChannelAnswerAsItDoes) {
