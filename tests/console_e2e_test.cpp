@@ -2,6 +2,7 @@
 // signs in, and the settings file holds nothing that gives it back.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -29,12 +30,16 @@ TEST(ConsoleE2e, ThePasswordSetByVtxtoolSignsInToTheRunningServer) {
   testing::ServerHome home;
   const uint16_t port = testing::FreePort();
   IniFile(home / "VTXServer.ini").WriteInteger("Console", "Port", port);
+  ASSERT_EQ(::chmod((home / "VTXServer.ini").c_str(), 0644), 0);
   testing::ToolRun set =
       testing::RunVtxtool("console password --catalog " + home.Path(), "Hasło-Konsoli");
   ASSERT_EQ(set.code, 0) << set.output;
   const std::string ini = FileText(home / "VTXServer.ini");
   EXPECT_EQ(ini.find("Hasło-Konsoli"), std::string::npos) << ini;
   EXPECT_NE(ini.find("PasswordHash=pbkdf2-sha256$"), std::string::npos) << ini;
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "VTXServer.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "only its owner may read the hash";
 
   auto server = home.Start();
   ASSERT_TRUE(server->WaitForOutput("Konsola: http://127.0.0.1:" + std::to_string(port) + "/"))

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/ini_file.h"
 #include "platform/terminal.h"
 #include "server/app/console_password.h"
@@ -47,6 +48,10 @@ int SetPassword(const Args& args) {
     return 0;
   }
   vtx::WriteConsolePasswordHash(ini.File(), vtx::HashConsolePassword(NewConsolePassword()));
+  // A hash that others can read can be guessed at offline: the file is its owner's alone.
+  if (!vtx::fs::SetMode(ini.File().Path(), 0600))
+    std::fprintf(stderr, "Uwaga: nie można ograniczyć praw do pliku %s do właściciela.\n",
+                 ini.File().Path().c_str());
   std::printf("Hasło konsoli zapisane w %s (jako skrót PBKDF2 z solą).\n",
               ini.File().Path().c_str());
   return 0;
