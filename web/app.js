@@ -104,10 +104,20 @@ function renderTasks() {
   body.replaceChildren(...(rows.length ? rows : [emptyRow(10, 'Brak zadań')]));
 }
 
+// The task names of the catalog's stations, for the log's "Zadanie" filter.
+function renderTaskChoices() {
+  const select = $('filter-task');
+  const chosen = select.value;
+  const names = [...new Set(stations.flatMap((s) => s.tasks.map((t) => t.task)))].sort();
+  select.replaceChildren(el('option', {value: ''}, '(wszystkie)'), ...names.map((n) => el('option', {value: n}, n)));
+  select.value = names.includes(chosen) ? chosen : '';
+}
+
 async function refreshStations() {
   stations = (await get('/api/stations')).stations;
   renderStations();
   renderTasks();
+  renderTaskChoices();
 }
 
 async function refreshWorkers() {
@@ -130,6 +140,8 @@ function logFilter() {
   return {
     station: $('filter-station').value,
     level: $('filter-level').value,
+    task: $('filter-task').value,
+    group: $('filter-group').value,
     text: $('filter-text').value.trim(),
     all: $('log-details').checked ? '1' : '',
   };
@@ -163,7 +175,7 @@ async function loadLogStations() {
 
 let textTimer = 0;
 $('log-filters').addEventListener('submit', (e) => e.preventDefault());
-for (const id of ['filter-station', 'filter-level', 'log-details']) $(id).addEventListener('change', () => loadLog().catch(fail));
+for (const id of ['filter-station', 'filter-level', 'filter-task', 'filter-group', 'log-details']) $(id).addEventListener('change', () => loadLog().catch(fail));
 $('filter-text').addEventListener('input', () => {
   clearTimeout(textTimer);
   textTimer = setTimeout(() => loadLog().catch(fail), 300);

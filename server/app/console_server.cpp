@@ -360,9 +360,11 @@ void ConsoleServer::Log(const httplib::Request& request, httplib::Response& resp
   LogFilter filter;
   filter.station = request.get_param_value("station");
   filter.text = request.get_param_value("text");
+  filter.task = request.get_param_value("task");
   filter.show_all = request.get_param_value("all") == "1";
   try {
     if (request.has_param("level")) filter.level = std::stoi(request.get_param_value("level"));
+    if (request.has_param("group")) filter.group = std::stoi(request.get_param_value("group"));
     if (request.has_param("before_time"))
       filter.before = LogKey{std::stod(request.get_param_value("before_time")),
                              std::stoll(request.get_param_value("before_id"))};

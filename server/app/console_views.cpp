@@ -98,6 +98,9 @@ std::string FoldCase(std::string_view text) {
 bool Matches(const LogRow& row, const LogFilter& filter, const std::string& lower_text) {
   if (!filter.station.empty() && !SameTextNoCase(row.name, filter.station)) return false;
   if (filter.level != 0 && row.level != filter.level) return false;
+  if (!filter.task.empty() && !SameTextNoCase(row.task_name, filter.task)) return false;
+  if (filter.group >= 0 && (row.kind < filter.group * 1000 || row.kind > filter.group * 1000 + 999))
+    return false;
   return lower_text.empty() || FoldCase(row.text).find(lower_text) != std::string::npos;
 }
 

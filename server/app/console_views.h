@@ -47,6 +47,8 @@ struct LogFilter {
   std::string station;           // empty: every station; else the name without regard to case
   int32_t level = 0;             // 0: every level; else exactly 2000, 3000 or 5000
   std::string text;              // empty: any; else a part of the text, without regard to case
+  std::string task;              // empty: every task; else the task name without regard to case
+  int32_t group = -1;            // "Op.": -1 every kind; 0 … 4 the kinds group * 1000 … + 999
   bool show_all = false;         // "Szczegóły": the detailed entries too
   std::optional<LogKey> before;  // the page just older than this row; none: the newest
 };

@@ -18,11 +18,14 @@ std::vector<std::string> Texts(const nlohmann::json& page) {
   return texts;
 }
 
-LogFilter Filter(std::string station, int32_t level = 0, std::string text = {}) {
+LogFilter Filter(std::string station, int32_t level = 0, std::string text = {},
+                 std::string task = {}, int32_t group = -1) {
   LogFilter filter;
   filter.station = std::move(station);
   filter.level = level;
   filter.text = std::move(text);
+  filter.task = std::move(task);
+  filter.group = group;
   return filter;
 }
 
@@ -42,7 +45,7 @@ class ConsoleViewsTest : public ::testing::Test {
 
 TEST_F(ConsoleViewsTest, TheLogFiltersChooseByStationLevelAndText) {
   TVTXDataBase& log = db_.Database();
-  log.Log("BIURO1", 2000, "Wykonywanie zadania...", "CODZIENNA");
+  log.Log("BIURO1", 2000, "Wykonywanie zadania...", "CODZIENNA", 0, 1000);
   log.Log("biuro2", 3000, "Odmowa dostępu do pliku <script>alert(1)</script>", "CODZIENNA");
   log.Log("BIURO2", 5000, "Brak pamięci", "");
   log.Log("*SERWER*", 3000, "ODMOWA DOSTĘPU", "");
@@ -63,6 +66,10 @@ TEST_F(ConsoleViewsTest, TheLogFiltersChooseByStationLevelAndText) {
       {"all three",
        Filter("BIURO2", 3000, "<script>"),
        {"Odmowa dostępu do pliku <script>alert(1)</script>"}},
+      {"a task without regard to case",
+       Filter("", 0, "", "codzienna"),
+       {"Odmowa dostępu do pliku <script>alert(1)</script>", "Wykonywanie zadania..."}},
+      {"a group of kinds (\"Archiwizacja\")", Filter("", 0, "", "", 1), {"Wykonywanie zadania..."}},
       {"nothing that matches", Filter("BIURO1", 5000), {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Texts(LogPage(log, c.filter)), c.texts) << c.name;

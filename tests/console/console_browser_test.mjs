@@ -137,6 +137,14 @@ try {
   });
   await page.locator('#filter-text').fill('');
   await page.locator('#filter-level').selectOption('');
+  await page.locator('#filter-task').selectOption('PIERWSZA');
+  await page.locator('#filter-group').selectOption('1');
+  await page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll('#log tbody tr')];
+    return rows.length > 0 && rows.every((r) => r.innerText.includes('PIERWSZA') && r.innerText.includes('Archiwizacja'));
+  });
+  await page.locator('#filter-task').selectOption('');
+  await page.locator('#filter-group').selectOption('');
 
   await showTab(page, 'Zadania');
   await page.locator('#tasks tbody tr', {hasText: 'PIERWSZA'}).waitFor();
