@@ -103,13 +103,16 @@ struct TaskTerms {
   double last = 0;
 };
 
-// A server home with a new catalog and a VTXServer.ini for 127.0.0.1 and a free port.
+// A server home with a new catalog and a VTXServer.ini for 127.0.0.1 and a free port, with
+// the console closed.
 class ServerHome {
  public:
   ServerHome() {
     CreateCatalog(folder_.Path(), "0.9.0.1", folder_ / "store");
     std::ofstream ini(folder_ / "VTXServer.ini");
     ini << "[Server]\nListenAddress=127.0.0.1\nPort=" << port_ << "\n";
+    // Closed unless a test opens it: every test server would ask for its one default port.
+    ini << "[Console]\nEnabled=0\n";
   }
 
   const std::string& Path() const { return folder_.Path(); }

@@ -299,14 +299,16 @@ void ServerController::RunLoop() {
   }
 }
 
+AdminContext ServerController::Administration() {
+  return {[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, peers_, jobs_,
+          restores_, replications_};
+}
+
 // Tools on this machine reach the running server through it; a server without it still backs
 // up, so a failure is only logged.
 void ServerController::OpenAdminChannel() {
   try {
-    admin_ = std::make_unique<AdminChannel>(
-        setup_.home,
-        AdminOperations({[this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); }, peers_,
-                         jobs_, restores_, replications_}));
+    admin_ = std::make_unique<AdminChannel>(setup_.home, AdminOperations(Administration()));
   } catch (const std::exception& e) {
     LogServer(3000, std::string("Kanał administracyjny niedostępny: ") + e.what());
   }

@@ -77,6 +77,9 @@ class ServerController {
 
   TWorkerPeerList& Peers() { return peers_; }
   NotificationBus& Bus() { return bus_; }
+  // What the administration channel works on, for the console's API too.
+  AdminContext Administration();
+  const TWarList& Warnings() const { return warnings_; }
   TTransfCounter& Counter() { return counter_; }
   uint16_t Port() const { return tcp_.Port(); }
 

@@ -17,6 +17,7 @@
 #include "platform/host_events.h"
 #include "platform/locks.h"
 #include "platform/system.h"
+#include "server/app/console_server.h"
 #include "server/app/run_marker.h"
 #include "server/app/server_controller.h"
 #include "server/app/server_log.h"
@@ -99,6 +100,7 @@ class ServerRun {
   std::optional<InstanceLock> WaitForInstance(int timeout_ms);
   int RunWithInstance();
   int RunController(bool previous_run_clean);
+  std::unique_ptr<ConsoleServer> OpenConsole(ServerController& controller);
   void Fail(const std::exception& e);
   void RestartServiceIfTakenOver();
 
@@ -206,11 +208,40 @@ int ServerRun::RunController(bool previous_run_clean) {
     if (switches_.service) event_log_->Write(5000, std::string(kServiceTcpFailedText));
     return 1;
   }
+  std::unique_ptr<ConsoleServer> console = OpenConsole(controller);
   if (switches_.service) systemd::NotifyReady();
   controller.RunLoop();
+  console.reset();
   if (switches_.service) systemd::NotifyStopping();
   controller.Close();
   return 0;
+}
+
+// A server whose console cannot listen still backs up; the administrator learns why.
+std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controller) {
+  ServerIni ini(home_);
+  ConsoleSettings settings = ReadConsoleSettings(ini.File());
+  if (!settings.enabled) return nullptr;
+  auto note = [this](const std::string& text, int level = 3000) {
+    if (switches_.service) event_log_->Write(level, text);
+    WriteLine(kStdErr, text + "\n");
+  };
+  try {
+    auto console = std::make_unique<ConsoleServer>(
+        ConsoleSetup{.settings = settings,
+                     .password_hash = [file = ini.File()] { return ReadConsolePasswordHash(file); },
+                     .operations = AdminOperations(controller.Administration()),
+                     .catalogs = controller.Administration().catalogs,
+                     .peers = controller.Peers(),
+                     .warnings = controller.Warnings(),
+                     .bus = controller.Bus(),
+                     .note = [note](const std::string& text) { note(text); }});
+    note("Konsola: " + console->Url(), 2000);
+    return console;
+  } catch (const std::exception& e) {
+    note(e.what());
+    return nullptr;
+  }
 }
 
 void ServerRun::Fail(const std::exception& e) {

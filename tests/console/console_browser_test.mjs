@@ -1,0 +1,166 @@
+// The console in chromium: sign in, see the station, start its backup with "Archiwizuj teraz",
+// follow the event log as it changes by itself, and find the catalog's and the log's markup
+// shown as plain text. Screenshots of every page at 1280x800 and 1024x768; each checks that
+// no caption or cell runs out of its box or over another.
+import assert from 'node:assert/strict';
+import {createRequire} from 'node:module';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+const {chromium} = require('playwright-core');
+
+const url = process.env.VTX_CONSOLE_URL;
+const password = process.env.VTX_CONSOLE_PASSWORD;
+const station = process.env.VTX_STATION;
+const shots = process.env.VTX_SCREENSHOTS;
+const kLong = 90000;
+
+// Elements whose text is wider or taller than their box, or captions that overlap.
+async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const visible = (e) => e.offsetParent !== null || e.tagName === 'BODY';
+    const boxes = [...document.querySelectorAll('button, th, td, label, h1, dt, dd, option, input, select')]
+      .filter(visible);
+    for (const e of boxes) {
+      if (e.tagName === 'TD' || e.tagName === 'TH') {
+        if (e.scrollWidth > e.clientWidth + 1) problems.push(`cut: ${e.tagName} "${e.textContent.trim()}"`);
+      } else if (e.scrollWidth > e.clientWidth + 1 && e.tagName !== 'OPTION') {
+        problems.push(`cut: ${e.tagName} "${e.textContent.trim()}"`);
+      }
+    }
+    const captions = [...document.querySelectorAll('button, .tabs button, h1, label, dt, dd')].filter(visible);
+    for (let i = 0; i < captions.length; ++i) {
+      for (let j = i + 1; j < captions.length; ++j) {
+        const a = captions[i].getBoundingClientRect(), b = captions[j].getBoundingClientRect();
+        if (captions[i].contains(captions[j]) || captions[j].contains(captions[i])) continue;
+        const overlap = a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1;
+        if (overlap) problems.push(`overlap: "${captions[i].textContent.trim()}" / "${captions[j].textContent.trim()}"`);
+      }
+    }
+    if (document.documentElement.scrollWidth > window.innerWidth + 1) problems.push('page wider than the window');
+    return problems;
+  });
+}
+
+async function screenshots(page, name) {
+  for (const [width, height] of [[1280, 800], [1024, 768]]) {
+    await page.setViewportSize({width, height});
+    await page.waitForTimeout(50);
+    assert.deepEqual(await layoutProblems(page), [], `${name} at ${width}x${height}`);
+    await page.screenshot({path: path.join(shots, `${name}-${width}x${height}.png`), fullPage: true});
+  }
+  await page.setViewportSize({width: 1280, height: 800});
+}
+
+async function showTab(page, caption) {
+  await page.getByRole('tab', {name: caption, exact: true}).click();
+}
+
+const browser = await chromium.launch({executablePath: process.env.VTX_CHROMIUM, headless: true});
+try {
+  const context = await browser.newContext({viewport: {width: 1280, height: 800}, locale: 'pl-PL'});
+  const page = await context.newPage();
+  const failures = [];
+  page.on('pageerror', (error) => failures.push(error.message));
+  page.on('dialog', (dialog) => failures.push(`dialog: ${dialog.message()}`));
+
+  // Without a session only the sign-in page comes.
+  await page.goto(url);
+  await page.waitForURL(/\/signin\.html$/);
+  await page.getByText('Wprowadź hasło dostępu:').waitFor();
+  await page.locator('#password').fill('złe hasło');
+  await page.getByRole('button', {name: 'OK'}).click();
+  await page.getByText('Nieprawidłowe hasło.').waitFor();
+  await screenshots(page, 'signin');
+  await page.locator('#password').fill(password);
+  await page.getByRole('button', {name: 'OK'}).click();
+  await page.waitForURL((u) => u.pathname === '/');
+
+  // The station, with the markup of its description as text.
+  const row = page.locator('#stations tbody tr', {hasText: station});
+  await row.waitFor();
+  assert.match(await row.innerText(), /<img src=x onerror="window.__injected=1">Biuro <b>główne<\/b>/);
+  assert.equal(await page.locator('#stations img, #stations b').count(), 0);
+
+  // The worker connects: the workers' view follows by itself.
+  await showTab(page, 'Aktywne stacje robocze');
+  await page.locator('#workers tbody tr', {hasText: station}).waitFor({timeout: kLong});
+  await screenshots(page, 'workers');
+
+  await showTab(page, 'Dziennik zdarzeń');
+  await page.locator('#log tbody tr').first().waitFor();
+  const markupRow = page.locator('#log tbody tr', {hasText: 'pominięty'});
+  await markupRow.waitFor();
+  assert.match(await markupRow.innerText(), /Plik <script>window.__injected=2<\/script> pominięty/);
+  assert.equal(await page.locator('#log script').count(), 0);
+
+  // "Archiwizuj teraz" on the station.
+  await showTab(page, 'Stacje');
+  await row.click();
+  await page.getByRole('button', {name: 'Archiwizuj teraz'}).click();
+  await showTab(page, 'Dziennik zdarzeń');
+  const finished = page.locator('#log tbody tr', {hasText: /Zadanie PIERWSZA wykonane/});
+  await finished.first().waitFor({timeout: kLong});
+
+  // A second job, started behind the page's back while it stands still: its end reaches the
+  // open log through the event stream alone.
+  await page.locator('#live.on').waitFor();
+  await page.evaluate(() => { window.__sameDocument = true; });
+  const shown = await finished.count();
+  const started = await page.evaluate(async () => {
+    const {csrf} = await (await fetch('/api/session')).json();
+    for (let attempt = 0; attempt < 50; ++attempt) {
+      const answer = await (await fetch('/api/backups/start', {
+        method: 'POST',
+        headers: {'Content-Type': 'application/json', 'X-CSRF-Token': csrf},
+        body: JSON.stringify({selection: [document.querySelector('#stations tbody tr').dataset.key]}),
+      })).json();
+      if (answer.done.length) return true;
+      await new Promise((resolve) => setTimeout(resolve, 200));  // the first job still ends
+    }
+    return false;
+  });
+  assert.ok(started);
+  await page.waitForFunction((n) => [...document.querySelectorAll('#log tbody tr')]
+      .filter((r) => r.innerText.includes('Zadanie PIERWSZA wykonane')).length > n, shown, {timeout: kLong});
+  assert.equal(await page.evaluate(() => window.__sameDocument), true, 'the page was not reloaded');
+  assert.equal(await page.evaluate(() => location.pathname), '/');
+  await screenshots(page, 'log');
+
+  // The filters: level and text.
+  await page.locator('#filter-level').selectOption('3000');
+  await page.locator('#filter-text').fill('<script>');
+  await page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll('#log tbody tr')];
+    return rows.length === 1 && rows[0].innerText.includes('pominięty');
+  });
+  await page.locator('#filter-text').fill('');
+  await page.locator('#filter-level').selectOption('');
+  await page.locator('#filter-task').selectOption('PIERWSZA');
+  await page.locator('#filter-group').selectOption('1');
+  await page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll('#log tbody tr')];
+    return rows.length > 0 && rows.every((r) => r.innerText.includes('PIERWSZA') && r.innerText.includes('Archiwizacja'));
+  });
+  await page.locator('#filter-task').selectOption('');
+  await page.locator('#filter-group').selectOption('');
+
+  await showTab(page, 'Zadania');
+  await page.locator('#tasks tbody tr', {hasText: 'PIERWSZA'}).waitFor();
+  await screenshots(page, 'tasks');
+  await showTab(page, 'Stacje');
+  await screenshots(page, 'stations');
+
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.deepEqual(failures, []);
+
+  // Signing out ends the session: the main page sends back to sign-in.
+  await page.getByRole('button', {name: 'Wyloguj'}).click();
+  await page.waitForURL(/\/signin\.html$/);
+  await page.goto(url);
+  await page.waitForURL(/\/signin\.html$/);
+  console.log(`Konsola w przeglądarce: w porządku; zrzuty ekranu w ${shots}`);
+} finally {
+  await browser.close();
+}

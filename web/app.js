@@ -1,0 +1,239 @@
+// The main window: stations, tasks, connected workers and the event log, kept current by the
+// server's change events. Every value from the server goes into the page as text only.
+import {get, post, session} from './api.js';
+
+const kStates = {
+  0: 'Brak połączenia', 1: 'Bezczynna', 2: 'Przygotowanie zadania', 3: 'Archiwizacja',
+  4: 'Aktualizacja oprogramowania', 5: 'Stacja nie jest aktywna',
+};
+const kLevels = {2000: 'Informacje', 3000: 'Ostrzeżenia', 5000: 'Błędy'};
+const kNotifyLogWritten = 3024;
+const kNotifyConnections = 8025;
+const kNotifyPeerState = 9025;
+
+const $ = (id) => document.getElementById(id);
+let page = 'stations';
+let stations = [];
+const selected = {stations: new Set(), tasks: new Set()};
+
+// An element with its attributes and children; strings become text nodes, never markup.
+function el(tag, attributes = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes)) {
+    if (name === 'class') node.className = value;
+    else if (name === 'dataset') Object.assign(node.dataset, value);
+    else node.setAttribute(name, value);
+  }
+  for (const child of children) node.append(child instanceof Node ? child : document.createTextNode(String(child ?? '')));
+  return node;
+}
+
+function stateIcon(status) {
+  const state = status % 100;
+  const warned = status >= 100;
+  const text = (kStates[state] ?? String(state)) + (warned ? ' (ostrzeżenie)' : '');
+  return el('span', {class: `state s${state}${warned ? ' warned' : ''}`, title: text, 'aria-label': text});
+}
+
+function levelIcon(level) {
+  const text = kLevels[level] ?? String(level);
+  return el('span', {class: `level l${level}`, title: text, 'aria-label': text});
+}
+
+function emptyRow(columns, text) {
+  return el('tr', {class: 'empty'}, el('td', {colspan: String(columns)}, text));
+}
+
+function showBox(title, lines) {
+  $('box-title').textContent = title;
+  $('box-text').textContent = lines.join('\n');
+  $('box').showModal();
+}
+
+function fail(error) {
+  showBox('Morva Backup System - Server', [error.message]);
+}
+
+// ---- selection ---------------------------------------------------------------------------
+
+function selectRow(kind, key, row, event) {
+  const set = selected[kind];
+  if (!(event.ctrlKey || event.metaKey)) set.clear();
+  if (set.has(key) && (event.ctrlKey || event.metaKey)) set.delete(key);
+  else set.add(key);
+  for (const other of row.parentNode.children) other.classList.toggle('selected', set.has(other.dataset.key));
+}
+
+function selectable(kind, key, row) {
+  row.dataset.key = key;
+  row.tabIndex = 0;
+  row.classList.toggle('selected', selected[kind].has(key));
+  row.addEventListener('click', (event) => selectRow(kind, key, row, event));
+  return row;
+}
+
+function selection() {
+  const kind = page === 'tasks' ? 'tasks' : 'stations';
+  return [...selected[kind]];
+}
+
+// ---- views -------------------------------------------------------------------------------
+
+function renderStations() {
+  const body = $('stations').tBodies[0];
+  const rows = stations.map((s) => selectable('stations', s.station, el('tr', {},
+      el('td', {class: 'icon'}, stateIcon(s.status)), el('td', {}, s.station),
+      el('td', {class: 'wrap'}, s.caption), el('td', {class: 'wrap'}, s.description))));
+  body.replaceChildren(...(rows.length ? rows : [emptyRow(4, 'Brak stacji')]));
+}
+
+function renderTasks() {
+  const body = $('tasks').tBodies[0];
+  const rows = [];
+  for (const s of stations) {
+    for (const t of s.tasks) {
+      const row = el('tr', {class: t.overdue ? 'overdue' : ''},
+          el('td', {class: 'icon'}, stateIcon(t.status)), el('td', {}, s.station),
+          el('td', {class: 'icon'}, t.running ? el('span', {class: 'running', title: 'Zadanie w toku', 'aria-label': 'Zadanie w toku'}) : ''),
+          el('td', {}, t.task), el('td', {}, t.last_term), el('td', {}, t.delta_text),
+          el('td', {}, t.next_term), el('td', {}, t.type_text), el('td', {class: 'wrap'}, t.schedule),
+          el('td', {}, t.bos));
+      rows.push(selectable('tasks', `${s.station}=${t.task}`, row));
+    }
+  }
+  body.replaceChildren(...(rows.length ? rows : [emptyRow(10, 'Brak zadań')]));
+}
+
+// The task names of the catalog's stations, for the log's "Zadanie" filter.
+function renderTaskChoices() {
+  const select = $('filter-task');
+  const chosen = select.value;
+  const names = [...new Set(stations.flatMap((s) => s.tasks.map((t) => t.task)))].sort();
+  select.replaceChildren(el('option', {value: ''}, '(wszystkie)'), ...names.map((n) => el('option', {value: n}, n)));
+  select.value = names.includes(chosen) ? chosen : '';
+}
+
+async function refreshStations() {
+  stations = (await get('/api/stations')).stations;
+  renderStations();
+  renderTasks();
+  renderTaskChoices();
+}
+
+async function refreshWorkers() {
+  const {workers} = await get('/api/workers');
+  const body = $('workers').tBodies[0];
+  const rows = workers.map((w) => el('tr', {},
+      el('td', {}, w.station), el('td', {}, w.ip), el('td', {}, w.version),
+      el('td', {class: 'icon'}, stateIcon(w.state)),
+      el('td', {class: 'number'}, `${w.read_kbps.toLocaleString('pl-PL')} kb/s`)));
+  body.replaceChildren(...(rows.length ? rows : [emptyRow(5, 'Żadna stacja robocza nie jest połączona z serwerem')]));
+  $('active-count').textContent = String(workers.length);
+  $('inactive-count').textContent = String(Math.max(0, stations.length - workers.length));
+}
+
+// ---- event log ---------------------------------------------------------------------------
+
+let olderKey = null;
+
+function logFilter() {
+  return {
+    station: $('filter-station').value,
+    level: $('filter-level').value,
+    task: $('filter-task').value,
+    group: $('filter-group').value,
+    text: $('filter-text').value.trim(),
+    all: $('log-details').checked ? '1' : '',
+  };
+}
+
+function logRow(r) {
+  return el('tr', {class: `lvl${r.level}`},
+      el('td', {class: 'icon'}, levelIcon(r.level)), el('td', {}, r.station), el('td', {class: 'nowrap'}, r.time),
+      el('td', {}, r.task), el('td', {class: 'wrap text'}, r.text), el('td', {}, r.group));
+}
+
+async function loadLog(older = false) {
+  const params = logFilter();
+  if (older && olderKey) Object.assign(params, {before_time: olderKey.time, before_id: olderKey.id});
+  const answer = await get('/api/log', params);
+  const body = $('log').tBodies[0];
+  const rows = answer.rows.map(logRow);
+  if (older) body.append(...rows);
+  else body.replaceChildren(...(rows.length ? rows : [emptyRow(6, 'Brak wpisów')]));
+  olderKey = answer.more ?? null;
+  $('log-older').hidden = !olderKey;
+}
+
+async function loadLogStations() {
+  const {stations: names} = await get('/api/log/stations');
+  const select = $('filter-station');
+  const chosen = select.value;
+  select.replaceChildren(el('option', {value: ''}, '(wszystkie)'), ...names.map((n) => el('option', {value: n}, n)));
+  select.value = chosen;
+}
+
+let textTimer = 0;
+$('log-filters').addEventListener('submit', (e) => e.preventDefault());
+for (const id of ['filter-station', 'filter-level', 'filter-task', 'filter-group', 'log-details']) $(id).addEventListener('change', () => loadLog().catch(fail));
+$('filter-text').addEventListener('input', () => {
+  clearTimeout(textTimer);
+  textTimer = setTimeout(() => loadLog().catch(fail), 300);
+});
+$('log-older').addEventListener('click', () => loadLog(true).catch(fail));
+
+// ---- pages and actions -------------------------------------------------------------------
+
+function showPage(name) {
+  page = name;
+  for (const tab of document.querySelectorAll('[role=tab]')) tab.setAttribute('aria-selected', String(tab.dataset.page === name));
+  for (const section of document.querySelectorAll('.page')) section.hidden = section.id !== `page-${name}`;
+  $('backup-tools').hidden = name !== 'stations' && name !== 'tasks';
+  const load = {stations: refreshStations, tasks: refreshStations, workers: refreshWorkers, log: () => loadLog()}[name];
+  load().catch(fail);
+}
+
+for (const tab of document.querySelectorAll('[role=tab]')) tab.addEventListener('click', () => showPage(tab.dataset.page));
+
+$('select-all').addEventListener('click', () => {
+  const kind = page === 'tasks' ? 'tasks' : 'stations';
+  for (const row of $(kind).tBodies[0].rows) if (row.dataset.key) selected[kind].add(row.dataset.key);
+  for (const row of $(kind).tBodies[0].rows) row.classList.toggle('selected', selected[kind].has(row.dataset.key));
+});
+
+async function runSelection(path, title) {
+  const chosen = selection();
+  if (!chosen.length) return;
+  const answer = await post(path, {selection: chosen});
+  if (answer.problems.length) showBox(title, answer.problems);
+  await refreshStations();
+}
+
+$('backup-now').addEventListener('click', () => runSelection('/api/backups/start', 'Błąd archiwizacji').catch(fail));
+$('backup-cancel').addEventListener('click', () => runSelection('/api/backups/cancel', 'Anulowanie zadania').catch(fail));
+$('signout').addEventListener('click', async () => {
+  await post('/api/session/end').catch(() => null);
+  window.location.replace('/signin.html');
+});
+
+// ---- live changes ------------------------------------------------------------------------
+
+function follow() {
+  const events = new EventSource('/api/events');
+  events.addEventListener('open', () => $('live').classList.add('on'));
+  events.addEventListener('error', () => $('live').classList.remove('on'));
+  events.addEventListener('change', (message) => {
+    const change = JSON.parse(message.data);
+    const numbers = new Set(change.numbers);
+    if (numbers.has(kNotifyLogWritten) || numbers.has(kNotifyPeerState)) refreshStations().catch(() => null);
+    if (numbers.has(kNotifyPeerState) || numbers.has(kNotifyConnections)) refreshWorkers().catch(() => null);
+    if (numbers.has(kNotifyLogWritten) && page === 'log' && $('log-follow').checked) loadLog().catch(() => null);
+  });
+}
+
+const state = await session();
+$('caption').textContent = `Morva Backup System - Server ${state.version}`;
+document.title = $('caption').textContent;
+await loadLogStations().catch(() => null);
+showPage('stations');
+follow();
