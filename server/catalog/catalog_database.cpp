@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "base/sequence.h"
 #include "base/strings.h"
 #include "base/text_format.h"
+#include "server/catalog/catalog_errors.h"
 #include "server/catalog/catalog_schema.h"
 #include "server/catalog/catalog_tasks.h"
 #include "server/catalog/warning_list.h"
@@ -22,6 +24,27 @@ std::string UniqueSuffix() {
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
   return "TC_" + std::to_string(tick) + "UN_" + std::to_string(NextSequenceNumber());
+}
+
+// Switching to the write-ahead log needs the file to itself, and SQLite answers "busy" at once
+// instead of waiting as the busy timeout says: objects opened side by side on a catalog not yet
+// switched would fail. A catalog already in that mode, as every one is after its first opening,
+// is only asked.
+void UseWriteAheadLog(sql::Database& db, int busy_timeout_ms) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(busy_timeout_ms, 0));
+  for (;;) {
+    try {
+      sql::Statement mode = db.Prepare("PRAGMA journal_mode");
+      if (mode.Step() && LowerCase(mode.Text(0)) == "wal") return;
+      mode.Reset();
+      db.Exec("PRAGMA journal_mode = WAL");
+      return;
+    } catch (const EDBEngineError& e) {
+      if (e.PrimaryCode() != 5 || std::chrono::steady_clock::now() >= until) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string FittedText(std::string_view table, std::string_view column, std::string_view text) {
@@ -61,7 +84,7 @@ TVTXDataBase::TVTXDataBase(CatalogEnvironment env)
       db_(CatalogFilePath(env_.home), sql::OpenMode::kReadWrite),
       post_retry_(env_.post_retry_sleep_ms) {
   db_.SetBusyTimeout(env_.busy_timeout_ms);
-  db_.Exec("PRAGMA journal_mode = WAL");
+  UseWriteAheadLog(db_, env_.busy_timeout_ms);
   // With the write-ahead log a commit survives a crash of the program without a flush of its
   // own; only a power failure may lose the newest commits, never the file's consistency.
   db_.Exec("PRAGMA synchronous = NORMAL");

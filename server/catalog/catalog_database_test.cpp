@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
 
 #include "server/catalog/catalog_layer.h"
@@ -219,6 +221,32 @@ TEST_F(CatalogDatabase, LogPostBlockedByAnotherWriterFailsAfterItsRetriesThenRec
   }
   db.Log("PC1", kLevelInformation, "po zwolnieniu", "", 0, 0);
   EXPECT_EQ(db.Database().Connection().RowCount("LOG"), 1);
+}
+
+// A new catalog is switched to the write-ahead log by whichever object opens it first; objects
+// opened at the same moment must wait for that, not fail with "database is locked".
+TEST(CatalogOpening, ObjectsOpenedAtOnceOnANewCatalogAllOpen) {
+  for (int round = 0; round < 10; ++round) {
+    testing::TempFolder folder;
+    auto env = testing::TestEnvironment(testing::NewCatalog(folder));
+    env.busy_timeout_ms = 5000;
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::atomic<int> opened{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        try {
+          TVTXDataBase db(env);
+          ++opened;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+    threads.clear();
+    ASSERT_EQ(opened.load(), kThreads) << "round " << round;
+  }
 }
 
 TEST_F(CatalogDatabase, ThreadsWithTheirOwnObjectsLogSideBySide) {
