@@ -18,22 +18,21 @@
 #include "platform/file_io.h"
 #include "platform/folder_test_support.h"
 #include "tests/loop_mount_test_support.h"
+#include "tests/program_test_support.h"
 
 namespace vtx {
 namespace {
 
+using vtx::testing::FileText;
+using vtx::testing::Noise;
+using vtx::testing::Quote;
 using vtx::testing::TempFolder;
+using vtx::testing::WriteText;
 
 struct Result {
   int status = -1;
   std::string output;
 };
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 Result Shell(const std::string& command) {
   Result r;
@@ -54,22 +53,6 @@ bool Have(const std::string& program) {
   return Shell("command -v " + program).status == 0;
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(random());
-  return s;
-}
-
 std::string Text(size_t n) {
   std::string s;
   while (s.size() < n) s += "Zażółć gęślą jaźń " + std::to_string(s.size()) + "\n";
@@ -86,7 +69,7 @@ std::map<std::string, std::string> Tree(const std::string& root, const std::stri
       auto sub = Tree(root + "/" + e.name, rel + "/");
       out.insert(sub.begin(), sub.end());
     } else {
-      out[rel] = ReadFile(root + "/" + e.name);
+      out[rel] = FileText(root + "/" + e.name);
     }
   }
   return out;
@@ -97,10 +80,10 @@ std::string MakeSample(const TempFolder& dir) {
   std::string src = dir / "źródło";
   fs::ForceFolders(src + "/Zażółć/gęślą jaźń");
   fs::ForceFolders(src + "/pusty folder");
-  WriteFile(src + "/Zażółć/gęślą jaźń/Łódź – notatka.txt", Text(20000));
-  WriteFile(src + "/pusty.txt", "");
-  WriteFile(src + "/szum.bin", Noise(1100000, 1));
-  WriteFile(src + "/tekst.txt", Text(1300000));
+  WriteText(src + "/Zażółć/gęślą jaźń/Łódź – notatka.txt", Text(20000));
+  WriteText(src + "/pusty.txt", "");
+  WriteText(src + "/szum.bin", Noise(1100000, 1));
+  WriteText(src + "/tekst.txt", Text(1300000));
   return src;
 }
 
@@ -145,8 +128,8 @@ TEST(ArchiveTool, EncryptedArchivesOpenWithTheRightPasswordOfTheList) {
   TempFolder dir;
   std::string src = dir / "dane";
   fs::ForceFolders(src);
-  WriteFile(src + "/a.txt", Text(100000));
-  WriteFile(src + "/b.bin", Noise(70000, 2));
+  WriteText(src + "/a.txt", Text(100000));
+  WriteText(src + "/b.bin", Noise(70000, 2));
   for (int method : {1, 2, 3}) {
     std::string zip = dir / ("szyfr" + std::to_string(method) + ".zip");
     Result c = Shell(Tool() + "create " + Quote(zip) + " " + Quote(src) + " --crypto " +
@@ -174,17 +157,17 @@ TEST(ArchiveTool, AnIncrementalStoresOnlyTheChangedFileAndFragmentsComeBackWhole
   TempFolder dir;
   std::string src = dir / "dane";
   fs::ForceFolders(src);
-  WriteFile(src + "/stały.txt", Text(30000));
-  WriteFile(src + "/zmienny.txt", Text(40000));
+  WriteText(src + "/stały.txt", Text(30000));
+  WriteText(src + "/zmienny.txt", Text(40000));
   std::string big = Noise(2500000, 3);
-  WriteFile(src + "/duży.bin", big);
+  WriteText(src + "/duży.bin", big);
   fs::SetModificationTime(src + "/stały.txt", 1'600'000'000LL * 1'000'000'000);
   fs::SetModificationTime(src + "/zmienny.txt", 1'600'000'000LL * 1'000'000'000);
   fs::SetModificationTime(src + "/duży.bin", 1'600'000'000LL * 1'000'000'000);
   std::string frag = " --frag-threshold 1000000 --frag-size 1000000";
   std::string full = dir / "pełna.zip", inc = dir / "przyrost.zip";
   ASSERT_EQ(Shell(Tool() + "create " + Quote(full) + " " + Quote(src) + frag).status, 0);
-  WriteFile(src + "/zmienny.txt", Text(40001));
+  WriteText(src + "/zmienny.txt", Text(40001));
   Result c =
       Shell(Tool() + "create " + Quote(inc) + " " + Quote(src) + frag + " --base " + Quote(full));
   ASSERT_EQ(c.status, 0) << c.output;
@@ -193,10 +176,10 @@ TEST(ArchiveTool, AnIncrementalStoresOnlyTheChangedFileAndFragmentsComeBackWhole
   EXPECT_NE(s.output.find("Zapisanych fragmentów: 0\n"), std::string::npos) << s.output;
   Result x = Shell(Tool() + "extract " + Quote(inc) + " " + Quote(dir / "x"));
   EXPECT_NE(x.output.find("starszych archiwach"), std::string::npos) << x.output;
-  EXPECT_EQ(ReadFile(Inside(dir / "x", src) + "/zmienny.txt"), Text(40001));
+  EXPECT_EQ(FileText(Inside(dir / "x", src) + "/zmienny.txt"), Text(40001));
   Result y = Shell(Tool() + "extract " + Quote(full) + " " + Quote(dir / "y"));
   EXPECT_EQ(y.status, 0) << y.output;
-  EXPECT_TRUE(ReadFile(Inside(dir / "y", src) + "/duży.bin") == big);
+  EXPECT_TRUE(FileText(Inside(dir / "y", src) + "/duży.bin") == big);
 }
 
 // Overwrites bytes in the middle of the file, keeping its size, and moves its time on.
@@ -234,7 +217,7 @@ struct FragmentedSample {
   explicit FragmentedSample(const TempFolder& dir)
       : src(dir / "dane"), big(src + "/duży.bin"), full(dir / "pełna.zip") {
     fs::ForceFolders(src);
-    WriteFile(big, Noise(2500000, 4));
+    WriteText(big, Noise(2500000, 4));
     fs::SetModificationTime(big, kFirstTime * 1'000'000'000);
     created = Shell(Tool() + "create " + Quote(full) + " " + Quote(src) + kFragmentOptions);
   }
@@ -295,7 +278,7 @@ TEST(ArchiveTool, ExtractionNeverWritesOutsideTheTargetFolder) {
       "z.writestr('link/przez-dowiązanie.txt','z')\n"
       "z.writestr('dobry.txt','ok')\n"
       "z.close()\n";
-  WriteFile(dir / "make.py", script);
+  WriteText(dir / "make.py", script);
   ASSERT_EQ(Shell("python3 " + Quote(dir / "make.py") + " " + Quote(zip)).status, 0);
   std::string target = dir / "cel/wewnątrz";
   fs::ForceFolders(target);
@@ -306,8 +289,8 @@ TEST(ArchiveTool, ExtractionNeverWritesOutsideTheTargetFolder) {
   EXPECT_FALSE(fs::FileExists(dir / "cel/uciekinier.txt"));
   EXPECT_FALSE(fs::FileExists(dir / "uciekinier2.txt"));
   EXPECT_FALSE(fs::FileExists(dir / "na-zewnątrz/przez-dowiązanie.txt"));
-  EXPECT_EQ(ReadFile(target + "/bezwzględny.txt"), "y");
-  EXPECT_EQ(ReadFile(target + "/dobry.txt"), "ok");
+  EXPECT_EQ(FileText(target + "/bezwzględny.txt"), "y");
+  EXPECT_EQ(FileText(target + "/dobry.txt"), "ok");
 }
 
 }  // namespace
@@ -353,7 +336,7 @@ class RewritingWriter {
         "    if reopen: os.close(fd); fd = os.open(path, os.O_RDWR)\n"
         "    for b in range(blocks): os.pwrite(fd, struct.pack('<I', p) * 16384, b * 65536)\n"
         "    p += 1\n";
-    WriteFile(dir / "writer.py", script);
+    WriteText(dir / "writer.py", script);
     Result started = Shell("python3 " + Quote(dir / "writer.py") + " " + Quote(file) + " " +
                            std::to_string(kBlocks) + (how == Rewriting::kReopening ? " 1" : " 0") +
                            " >/dev/null 2>&1 & echo $!");
@@ -362,7 +345,7 @@ class RewritingWriter {
     ready_ = fs::FileExists(file + ".ready");
   }
   ~RewritingWriter() {
-    WriteFile(stop_, "");
+    WriteText(stop_, "");
     if (!pid_.empty())
       Shell("for i in $(seq 200); do kill -0 " + pid_ +
             " 2>/dev/null || exit 0; sleep 0.05; done; kill -9 " + pid_);
@@ -434,7 +417,7 @@ TEST_P(ArchiveToolSnapshot, ASnapshotArchivesAFileBeingRewrittenAsOneState) {
   std::string out = dir / "wyj";
   Result x = Shell(Tool() + "extract " + Quote(zip) + " " + Quote(out) + " --password tajne");
   ASSERT_EQ(x.status, 0) << x.output;
-  std::string archived = ReadFile(Inside(out, src) + "/plik.bin");
+  std::string archived = FileText(Inside(out, src) + "/plik.bin");
   ASSERT_EQ(archived.size(), static_cast<size_t>(kBlocks) * 65536);
   std::vector<uint32_t> passes = BlockPasses(archived);
   for (size_t b = 1; b < passes.size(); ++b) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,5 +160,20 @@ class ServiceInstallTest : public ::testing::Test {
 
   TempFolder folder_;
 };
+
+// A word for sh(1) that stands for exactly this text.
+inline std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Bytes that no compression shrinks, the same for the same seed.
+inline std::string Noise(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(random());
+  return s;
+}
 
 }  // namespace vtx::testing

@@ -14,31 +14,13 @@
 namespace vtx {
 namespace {
 
+using vtx::testing::FileText;
+using vtx::testing::Noise;
+using vtx::testing::Quote;
 using vtx::testing::RunVtxtool;
 using vtx::testing::TempFolder;
 using vtx::testing::ToolRun;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(random());
-  return s;
-}
+using vtx::testing::WriteText;
 
 std::string Text(size_t n, char salt) {
   std::string s;
@@ -66,7 +48,7 @@ std::map<std::string, FileState> Tree(const std::string& root, const std::string
     if (e.status.is_folder) {
       out.merge(Tree(root + "/" + e.name, rel + "/"));
     } else {
-      out[rel] = {ReadFile(root + "/" + e.name), e.status.mtime_ns / 2'000'000'000,
+      out[rel] = {FileText(root + "/" + e.name), e.status.mtime_ns / 2'000'000'000,
                   e.status.mode & 07777};
     }
   }
@@ -88,34 +70,34 @@ class RestoreChainTest : public ::testing::Test {
   void SetUp() override {
     fs::ForceFolders(src_ + "/pod");
     fs::ForceFolders(station_);
-    WriteFile(src_ + "/a.txt", Text(30000, 'a'));
-    WriteFile(src_ + "/b.txt", Text(20000, 'b'));
-    WriteFile(src_ + "/pod/c.txt", Text(5000, 'c'));
-    WriteFile(src_ + "/tylko-odczyt.txt", Text(700, 'r'));
+    WriteText(src_ + "/a.txt", Text(30000, 'a'));
+    WriteText(src_ + "/b.txt", Text(20000, 'b'));
+    WriteText(src_ + "/pod/c.txt", Text(5000, 'c'));
+    WriteText(src_ + "/tylko-odczyt.txt", Text(700, 'r'));
     fs::SetMode(src_ + "/tylko-odczyt.txt", 0444);
-    WriteFile(src_ + "/duży.bin", Noise(2'500'000, 1));
+    WriteText(src_ + "/duży.bin", Noise(2'500'000, 1));
     for (const char* f : {"a.txt", "b.txt", "pod/c.txt", "tylko-odczyt.txt", "duży.bin"})
       Touch(src_ + "/" + f, kStart);
     full_ = Archive("20261201", {});
     at_full_ = Tree(src_);
 
-    WriteFile(src_ + "/a.txt", Text(30001, 'A'));
+    WriteText(src_ + "/a.txt", Text(30001, 'A'));
     Touch(src_ + "/a.txt", kStart + kDay);
     fs::DeleteFile(src_ + "/b.txt");
-    WriteFile(src_ + "/pod/c.txt", "");
+    WriteText(src_ + "/pod/c.txt", "");
     Touch(src_ + "/pod/c.txt", kStart + kDay);
-    std::string big = ReadFile(src_ + "/duży.bin");
+    std::string big = FileText(src_ + "/duży.bin");
     big.replace(1'500'000, 6, "zmiana");
-    WriteFile(src_ + "/duży.bin", big);
+    WriteText(src_ + "/duży.bin", big);
     Touch(src_ + "/duży.bin", kStart + kDay);
-    WriteFile(src_ + "/pod/nowy-w-d1.txt", Text(300, 'd'));
+    WriteText(src_ + "/pod/nowy-w-d1.txt", Text(300, 'd'));
     Touch(src_ + "/pod/nowy-w-d1.txt", kStart + kDay);
     first_ = Archive("20261202", {full_});
     at_first_ = Tree(src_);
 
-    WriteFile(src_ + "/a.txt", Text(30002, 'Z'));
+    WriteText(src_ + "/a.txt", Text(30002, 'Z'));
     Touch(src_ + "/a.txt", kStart + 2 * kDay);
-    WriteFile(src_ + "/nowy.txt", Text(100, 'n'));
+    WriteText(src_ + "/nowy.txt", Text(100, 'n'));
     Touch(src_ + "/nowy.txt", kStart + 2 * kDay);
     second_ = Archive("20261203", {full_, first_});
     at_second_ = Tree(src_);
@@ -183,7 +165,7 @@ TEST_F(RestoreChainTest, MasksChooseFilesAndExistingOnesCanBeKept) {
   std::string target = dir_ / "cel";
   std::string a = target + src_ + "/a.txt";
   fs::ForceFolders(target + src_);
-  WriteFile(a, "moja wersja");
+  WriteText(a, "moja wersja");
   ToolRun run = Restore(target, " --mask '*/pod/*' --mask '*/A.TXT' --keep-existing");
   EXPECT_EQ(run.code, 0) << run.output;
   auto restored = Restored(target);
@@ -197,14 +179,14 @@ TEST_F(RestoreChainTest, AReplacedFileKeepsItsModeAndNoTemporaryIsLeft) {
   std::string target = dir_ / "cel";
   std::string a = target + src_ + "/a.txt";
   fs::ForceFolders(target + src_);
-  WriteFile(a, "stara wersja");
+  WriteText(a, "stara wersja");
   fs::SetMode(a, 0600);
   ToolRun run = Restore(target);
   EXPECT_EQ(run.code, 0) << run.output;
   auto status = fs::Status(a);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->mode & 07777, 0600u);
-  EXPECT_EQ(ReadFile(a), at_second_.at("a.txt").bytes);
+  EXPECT_EQ(FileText(a), at_second_.at("a.txt").bytes);
   for (const auto& e : fs::ListFolder(target + src_, ".*"))
     ADD_FAILURE() << "left behind: " << e.name;
 }
@@ -214,8 +196,8 @@ TEST(RestoreTool, EncryptedChainsWithARotatedPasswordComeBack) {
   std::string src = dir / "dane", station = dir / "magazyn/STACJA1.VTF";
   fs::ForceFolders(src);
   fs::ForceFolders(station);
-  WriteFile(src + "/stały.txt", Text(9000, 's'));
-  WriteFile(src + "/zmienny.txt", Text(9000, 'z'));
+  WriteText(src + "/stały.txt", Text(9000, 's'));
+  WriteText(src + "/zmienny.txt", Text(9000, 'z'));
   Touch(src + "/stały.txt", kStart);
   Touch(src + "/zmienny.txt", kStart);
   std::string full = station + "/(ZAD)20261201vtx120000000.zip";
@@ -224,7 +206,7 @@ TEST(RestoreTool, EncryptedChainsWithARotatedPasswordComeBack) {
                        " --crypto 1 --password pierwsze")
                 .code,
             0);
-  WriteFile(src + "/zmienny.txt", Text(9001, 'Z'));
+  WriteText(src + "/zmienny.txt", Text(9001, 'Z'));
   Touch(src + "/zmienny.txt", kStart + kDay);
   ASSERT_EQ(RunVtxtool("archive create " + Quote(inc) + " " + Quote(src) +
                        " --crypto 2 --password drugie --base " + Quote(full))
@@ -234,8 +216,8 @@ TEST(RestoreTool, EncryptedChainsWithARotatedPasswordComeBack) {
   ToolRun run = RunVtxtool("restore " + Quote(dir / "magazyn") + " STACJA1 ZAD " + Quote(target) +
                            " --password drugie --password pierwsze");
   EXPECT_EQ(run.code, 0) << run.output;
-  EXPECT_EQ(ReadFile(target + src + "/stały.txt"), Text(9000, 's'));
-  EXPECT_EQ(ReadFile(target + src + "/zmienny.txt"), Text(9001, 'Z'));
+  EXPECT_EQ(FileText(target + src + "/stały.txt"), Text(9000, 's'));
+  EXPECT_EQ(FileText(target + src + "/zmienny.txt"), Text(9001, 'Z'));
 
   ToolRun without = RunVtxtool("restore " + Quote(dir / "magazyn") + " STACJA1 ZAD " +
                                Quote(dir / "cel2") + " --password drugie");
@@ -258,12 +240,12 @@ TEST(RestoreTool, NamesLeadingOutsideTheTargetRestoreNothingThere) {
       "  z.writestr(zipfile.ZipInfo(n, (2024,1,1,0,0,0)), 'treść')\n"
       "z.comment=b'\"koniec\"'\n"
       "z.close()\n";
-  WriteFile(dir / "zrob.py", script);
+  WriteText(dir / "zrob.py", script);
   ASSERT_EQ(std::system(("python3 " + Quote(dir / "zrob.py") + " " + Quote(zip)).c_str()), 0);
   ToolRun run =
       RunVtxtool("restore " + Quote(dir / "magazyn") + " STACJA1 ZAD " + Quote(dir / "cel"));
   EXPECT_EQ(run.code, 1) << run.output;
-  EXPECT_EQ(ReadFile(dir / "cel/dobry.txt"), "treść");
+  EXPECT_EQ(FileText(dir / "cel/dobry.txt"), "treść");
   EXPECT_TRUE(fs::ListFolder(dir / "poza").empty());
   for (const char* outside : {"x1", "x2", "x3"}) {
     EXPECT_FALSE(fs::FileExists(dir / outside)) << outside;

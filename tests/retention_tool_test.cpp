@@ -22,32 +22,14 @@
 namespace vtx {
 namespace {
 
+using vtx::testing::FileText;
+using vtx::testing::Noise;
 using vtx::testing::ProgramProcess;
+using vtx::testing::Quote;
 using vtx::testing::RunVtxtool;
 using vtx::testing::TempFolder;
 using vtx::testing::ToolRun;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(random());
-  return s;
-}
+using vtx::testing::WriteText;
 
 using Tree = std::map<std::string, std::string>;  // relative path -> bytes
 
@@ -58,7 +40,7 @@ Tree ReadTree(const std::string& root, const std::string& prefix = "") {
     if (e.status.is_folder)
       out.merge(ReadTree(root + "/" + e.name, prefix + e.name + "/"));
     else
-      out[prefix + e.name] = ReadFile(root + "/" + e.name);
+      out[prefix + e.name] = FileText(root + "/" + e.name);
   }
   return out;
 }
@@ -80,7 +62,7 @@ class RetentionToolTest : public ::testing::Test {
   }
 
   void Put(const std::string& name, const std::string& bytes, int day) {
-    WriteFile(src_ + "/" + name, bytes);
+    WriteText(src_ + "/" + name, bytes);
     fs::SetModificationTime(src_ + "/" + name, (kStart + day * kDay) * 1'000'000'000);
   }
 
@@ -247,10 +229,10 @@ TEST_F(RetentionToolTest, RunKilledInTheMiddleOfAMergeLosesNothing) {
 TEST_F(RetentionToolTest, ArchiveAServerIsStillReceivingIsLeftAlone) {
   for (int day = 0; day < 2; ++day) Backup(day, true);
   const std::string writing = station_ + "/(INNE)20261203vtx120000000.zip";
-  WriteFile(writing, "PK\x03\x04 dopiero początek");
+  WriteText(writing, "PK\x03\x04 dopiero początek");
   const std::string home = dir_ / "serwer";
   fs::ForceFolders(home);
-  WriteFile(home + "/VTXArchiwaWToku.lst", writing + "\n");
+  WriteText(home + "/VTXArchiwaWToku.lst", writing + "\n");
   const std::vector<std::string> before = Archives();
   ToolRun run = Retain("--keep 1 --catalog " + Quote(home));
   EXPECT_EQ(run.code, 1) << run.output;
