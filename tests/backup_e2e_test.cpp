@@ -33,10 +33,13 @@
 #include "platform/host_events.h"
 #include "server/app/server_controller.h"
 #include "server/catalog/catalog_layer.h"
+#include "tests/in_process_server_test_support.h"
 #include "tests/server_test_support.h"
 
 namespace vtx {
 namespace {
+
+using testing::InProcessServer;
 
 using namespace std::chrono_literals;
 using testing::HourAgo;
@@ -626,51 +629,6 @@ TEST_F(BackupEndToEnd, AnArchiveACrashedServerLeftUnverifiedIsGoneAtItsNextStart
 }
 
 // ---- The server's controller in this process ------------------------------------------------
-
-// ServerController on a thread of its own, as the program's main thread runs it; the stop
-// signal goes to that thread only.
-class InProcessServer {
- public:
-  InProcessServer(std::string home, uint16_t port) {
-    auto started = ready_.get_future();
-    thread_ = std::thread([this, home = std::move(home), port] { Run(home, port); });
-    controller_ = started.get();
-  }
-  ~InProcessServer() {
-    if (controller_) pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-  InProcessServer(const InProcessServer&) = delete;
-  InProcessServer& operator=(const InProcessServer&) = delete;
-
-  ServerController* Controller() const { return controller_; }
-
- private:
-  void Run(const std::string& home, uint16_t port) {
-    std::unique_ptr<HostEvents> events;
-    std::unique_ptr<ServerController> controller;
-    try {
-      events = std::make_unique<HostEvents>();
-      ControllerSetup setup;
-      setup.home = home;
-      setup.listen_address = "127.0.0.1";
-      setup.port = port;
-      controller = std::make_unique<ServerController>(setup, *events);
-      if (!controller->StartUp()) controller.reset();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-      controller.reset();
-    }
-    ready_.set_value(controller.get());
-    if (!controller) return;
-    controller->RunLoop();
-    controller->Close();
-  }
-
-  std::promise<ServerController*> ready_;
-  ServerController* controller_ = nullptr;
-  std::thread thread_;  // joined by the destructor, after its loop was told to stop
-};
 
 TEST_F(BackupEndToEnd, TheAdministrationChannelStartsABackupListsItAndRestoresIt) {
   Site& site = *site_;
