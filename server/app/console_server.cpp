@@ -10,6 +10,7 @@
 #include "platform/tcp_peer_user.h"
 #include "server/app/console_actions.h"
 #include "server/app/console_password.h"
+#include "server/app/console_station_edit.h"
 
 namespace vtx {
 namespace {
@@ -215,6 +216,29 @@ void ConsoleServer::Route() {
   http_->Get("/api/log", [this](R q, A a) { Log(q, a); });
   http_->Get("/api/log/stations",
              [this](R, A a) { SendJson(a, 200, LogStationChoices(*setup_.catalogs())); });
+  http_->Get("/api/station", [this](R q, A a) {
+    const std::string name = q.get_param_value("name");
+    try {
+      SendJson(a, 200, name.empty() ? NewStationView() : StationEditView(*setup_.catalogs(), name));
+    } catch (const EVTXBase& e) {
+      SendError(a, 404, e.what());
+    }
+  });
+  http_->Post("/api/station/save", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveStationFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
+  http_->Post("/api/station/delete", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return DeleteStationsFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
+  http_->Post("/api/tasks/delete", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return DeleteTasksFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
   http_->Get("/api/events", [this](R q, A a) { Events(q, a); });
   http_->set_exception_handler([](R, A a, std::exception_ptr failure) {
     try {
@@ -372,6 +396,21 @@ void ConsoleServer::Log(const httplib::Request& request, httplib::Response& resp
     return SendError(response, 400, "Niepoprawny filtr dziennika.");
   }
   SendJson(response, 200, LogPage(setup_.catalogs()->Database(), filter));
+}
+
+void ConsoleServer::Change(const httplib::Request& request, httplib::Response& response,
+                           const std::function<nlohmann::json(const nlohmann::json&)>& work) {
+  std::optional<nlohmann::json> body = JsonBody(request);
+  if (!body) return SendError(response, 400, "Niepoprawne zapytanie: oczekiwano obiektu JSON.");
+  try {
+    nlohmann::json answer = work(*body);
+    answer["ok"] = true;
+    SendJson(response, 200, answer);
+  } catch (const EStationEditConflict& e) {
+    SendError(response, 409, e.what());
+  } catch (const std::exception& e) {
+    SendError(response, 422, e.what());
+  }
 }
 
 // One notification queue for the whole console: at each tick what came is turned into one

@@ -34,7 +34,7 @@ struct ConsoleSetup {
   std::function<std::string()> password_hash;  // the stored hash, empty while none is set
   std::map<std::string, AdminHandler> operations;
   RestoreRuns::CatalogFactory catalogs;
-  const TWorkerPeerList& peers;
+  TWorkerPeerList& peers;
   const TWarList& warnings;
   NotificationBus& bus;
   std::function<void(const std::string&)> note;  // start-up notes for the administrator
@@ -75,6 +75,9 @@ class ConsoleServer {
                     httplib::Response& response);
   void RunSelection(bool start, const httplib::Request& request, httplib::Response& response);
   void Log(const httplib::Request& request, httplib::Response& response);
+  // Runs `work` with the request's JSON body and sends its answer; a refusal goes back as 422.
+  void Change(const httplib::Request& request, httplib::Response& response,
+              const std::function<nlohmann::json(const nlohmann::json&)>& work);
   void Events(const httplib::Request& request, httplib::Response& response);
   void Tick(std::stop_token stop);
   void OpenSession(httplib::Response& response);

@@ -78,8 +78,7 @@ const TTask* FindStored(const TTaskList& tasks, std::string_view name) {
 }
 
 void CheckEditedTasks(const StationEdit& edit, const TTaskList& stored, const std::string& name) {
-  if (edit.tasks.empty())
-    throw ECatalogAdmin("Stacja musi mieć co najmniej jedno zadanie.");
+  if (edit.tasks.empty()) throw ECatalogAdmin("Stacja musi mieć co najmniej jedno zadanie.");
   for (const TaskEdit& t : edit.tasks) {
     if (t.loaded_name.empty()) continue;
     const TTask* now = FindStored(stored, t.loaded_name);
@@ -103,12 +102,11 @@ void SelectEditedStation(TVTXDBAbstractionLayer& db, const StationEdit& edit,
   const bool exists = db.SelectStation(name);
   if (!edit.adding) {
     if (!exists || !db.Displayed())
-      throw EStationEditConflict(FormatText(
-          "Stacja %S została w międzyczasie usunięta. Ustawień nie zapisano.", {name}));
+      throw EStationEditConflict(
+          FormatText("Stacja %S została w międzyczasie usunięta. Ustawień nie zapisano.", {name}));
     return;
   }
-  if (exists && db.Displayed())
-    throw ECatalogAdmin(FormatText("Stacja %S już istnieje.", {name}));
+  if (exists && db.Displayed()) throw ECatalogAdmin(FormatText("Stacja %S już istnieje.", {name}));
   if (!exists) {
     db.Database().SetStationFields({"NAME", "DISPLAY"}, {name, int64_t{1}}, true);
     if (!db.SelectStation(name))
@@ -130,8 +128,8 @@ TTaskList EditedTasks(const StationEdit& edit, const TTaskList& stored, TDateTim
           FormatText("Zadanie o podanej nazwie już istnieje: %S.", {task.TaskName}));
     helper.Add(task.TaskName);
     helper.Put(task);
-    if (before && (before->TaskName != task.TaskName ||
-                   before->DestationFolder != task.DestationFolder))
+    if (before &&
+        (before->TaskName != task.TaskName || before->DestationFolder != task.DestationFolder))
       renamed.push_back({before->TaskName, task.TaskName, before->DestationFolder});
   }
   return helper.Tasks();
