@@ -1,6 +1,7 @@
 // The main window: stations, tasks, connected workers and the event log, kept current by the
 // server's change events. Every value from the server goes into the page as text only.
 import {get, post, session} from './api.js';
+import {ask, openEditor} from './editor.js';
 
 const kStates = {
   0: 'Brak połączenia', 1: 'Bezczynna', 2: 'Przygotowanie zadania', 3: 'Archiwizacja',
@@ -211,6 +212,48 @@ async function runSelection(path, title) {
 
 $('backup-now').addEventListener('click', () => runSelection('/api/backups/start', 'Błąd archiwizacji').catch(fail));
 $('backup-cancel').addEventListener('click', () => runSelection('/api/backups/cancel', 'Anulowanie zadania').catch(fail));
+// ---- adding, changing and removing -------------------------------------------------------
+
+function focusedStation() {
+  const chosen = selection();
+  return chosen.length ? chosen[0].split('=')[0] : '';
+}
+
+async function afterSave(answer) {
+  if (answer.problems?.length) showBox('Aktualizacja archiwów', answer.problems);
+  await refreshStations();
+}
+
+$('edit-add').addEventListener('click', () => {
+  const station = page === 'tasks' ? focusedStation() : '';
+  openEditor(station, afterSave).catch(fail);
+});
+$('edit-change').addEventListener('click', () => {
+  const station = focusedStation();
+  if (station) openEditor(station, afterSave).catch(fail);
+});
+for (const table of ['stations', 'tasks']) {
+  $(table).tBodies[0].addEventListener('dblclick', (event) => {
+    const row = event.target.closest('tr');
+    if (row?.dataset.key) openEditor(row.dataset.key.split('=')[0], afterSave).catch(fail);
+  });
+}
+$('edit-delete').addEventListener('click', async () => {
+  const chosen = selection();
+  if (!chosen.length) return;
+  try {
+    const tasks = page === 'tasks';
+    const yes = tasks ? await ask('Usuwanie zadań', 'Czy na pewno usunąć wybrane zadania?')
+        : await ask('Usuwanie ustawień i listy zadań', 'Czy na pewno usunąć wszystkie ustawienia wybranych stacji roboczych?');
+    if (!yes) return;
+    const answer = tasks ? await post('/api/tasks/delete', {selection: chosen}) : await post('/api/station/delete', {stations: chosen});
+    selected[tasks ? 'tasks' : 'stations'].clear();
+    if (answer.problems.length) showBox(tasks ? 'Usuwanie zadań' : 'Usuwanie ustawień i listy zadań', answer.problems);
+    await refreshStations();
+  } catch (error) {
+    fail(error);
+  }
+});
 $('signout').addEventListener('click', async () => {
   await post('/api/session/end').catch(() => null);
   window.location.replace('/signin.html');

@@ -20,7 +20,9 @@ async function layoutProblems(page) {
   return page.evaluate(() => {
     const problems = [];
     const visible = (e) => e.offsetParent !== null || e.tagName === 'BODY';
-    const boxes = [...document.querySelectorAll('button, th, td, label, h1, dt, dd, option, input, select')]
+    // With a modal box open only the box counts: the page under it is covered.
+    const root = document.querySelector('dialog[open]') ?? document;
+    const boxes = [...root.querySelectorAll('button, th, td, label, h1, h2, dt, dd, option, input, select')]
       .filter(visible);
     for (const e of boxes) {
       if (e.tagName === 'TD' || e.tagName === 'TH') {
@@ -29,7 +31,7 @@ async function layoutProblems(page) {
         problems.push(`cut: ${e.tagName} "${e.textContent.trim()}"`);
       }
     }
-    const captions = [...document.querySelectorAll('button, .tabs button, h1, label, dt, dd')].filter(visible);
+    const captions = [...root.querySelectorAll('button, .tabs button, h1, h2, label, dt, dd')].filter(visible);
     for (let i = 0; i < captions.length; ++i) {
       for (let j = i + 1; j < captions.length; ++j) {
         const a = captions[i].getBoundingClientRect(), b = captions[j].getBoundingClientRect();
@@ -151,6 +153,52 @@ try {
   await screenshots(page, 'tasks');
   await showTab(page, 'Stacje');
   await screenshots(page, 'stations');
+
+  // A new station with a weekday task, from "Dodaj" on "Stacje".
+  await page.getByRole('button', {name: 'Dodaj', exact: true}).click();
+  await page.locator('#editor[open]').waitFor();
+  await page.locator('#ed-station').fill('nowa1');
+  await page.locator('#ed-description').fill('Księgowość <i>piętro 2</i>');
+  await page.locator('#ed-name').fill('tygodniowa');
+  await page.locator('#ed-kind').selectOption('4');
+  await page.locator('#ed-weekdays input[value="16"]').check();
+  await page.locator('#ed-time').fill('21:30');
+  await page.locator('#ed-includes').fill('/home');
+  await screenshots(page, 'editor');
+  await page.locator('#editor-ok').click();
+  await page.locator('#editor:not([open])').waitFor({state: 'attached'});
+  const added = page.locator('#stations tbody tr', {hasText: 'NOWA1'});
+  await added.waitFor();
+  assert.match(await added.innerText(), /Księgowość <i>piętro 2<\/i>/);
+  await showTab(page, 'Zadania');
+  const weekly = page.locator('#tasks tbody tr', {hasText: 'TYGODNIOWA'});
+  await weekly.waitFor();
+  assert.match(await weekly.innerText(), /21:30/);
+
+  // Renaming the worker's task, whose archives exist: the page asks before it saves.
+  await page.locator('#tasks tbody tr', {hasText: 'PIERWSZA'}).dblclick();
+  await page.locator('#editor[open]').waitFor();
+  await page.locator('#ed-name').fill('druga');
+  await page.locator('#editor-ok').click();
+  await page.locator('#ask[open]').waitFor();
+  assert.match(await page.locator('#ask-text').innerText(),
+      /Zmieniłeś nazwę zadania z "PIERWSZA" na "DRUGA"\.\n\nCzy zaktualizować nazwy istniejących archiwów \?/);
+  await screenshots(page, 'archive-question');
+  await page.getByRole('button', {name: 'Tak', exact: true}).click();
+  await page.locator('#tasks tbody tr', {hasText: 'DRUGA'}).waitFor();
+  const renamed = await page.evaluate(async (name) =>
+    (await (await fetch(`/api/station?name=${name}`)).json()).tasks[0], station);
+  assert.equal(renamed.name, 'DRUGA');
+  assert.ok(renamed.archives >= 2, `archives renamed: ${renamed.archives}`);
+
+  // "Usuń" on "Stacje" asks first, then the station is gone from the list.
+  await showTab(page, 'Stacje');
+  await added.click();
+  await page.getByRole('button', {name: 'Usuń', exact: true}).click();
+  await page.locator('#ask[open]').waitFor();
+  assert.equal(await page.locator('#ask-title').innerText(), 'Usuwanie ustawień i listy zadań');
+  await page.getByRole('button', {name: 'Tak', exact: true}).click();
+  await added.waitFor({state: 'detached'});
 
   assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.deepEqual(failures, []);
