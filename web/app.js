@@ -183,6 +183,38 @@ $('filter-text').addEventListener('input', () => {
 });
 $('log-older').addEventListener('click', () => loadLog(true).catch(fail));
 
+$('log-clear').addEventListener('click', async () => {
+  try {
+    if (!await ask('Czyszczenie dziennika zdarzeń', 'Dziennik zostanie wyczyszczony przy ponownym uruchomieniu programu. Czy kontynuować?')) return;
+    await post('/api/log/clear');
+  } catch (error) {
+    fail(error);
+  }
+});
+
+$('log-export').addEventListener('click', () => {
+  $('export').returnValue = '';
+  $('export').showModal();
+});
+$('export').addEventListener('close', async () => {
+  if ($('export').returnValue !== 'ok') return;
+  const kTitle = 'Eksportowanie dziennika zdarzeń';
+  try {
+    const format = $('export-format').value;
+    const query = new URLSearchParams(Object.entries({...logFilter(), format}).filter(([, v]) => v !== ''));
+    const response = await fetch(`/api/log/export?${query}`, {credentials: 'same-origin'});
+    if (!response.ok) throw new Error((await response.json().catch(() => ({}))).error || `Błąd ${response.status}`);
+    const link = el('a', {href: URL.createObjectURL(await response.blob()), download: `dziennik.${format}`});
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+    showBox(kTitle, ['Eksportowanie dziennika zdarzeń zakończone.']);
+  } catch (error) {
+    showBox(kTitle, [error.message]);
+  }
+});
+
 // ---- pages and actions -------------------------------------------------------------------
 
 function showPage(name) {

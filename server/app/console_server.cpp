@@ -11,6 +11,7 @@
 #include "server/app/console_actions.h"
 #include "server/app/console_password.h"
 #include "server/app/console_station_edit.h"
+#include "server/catalog/settings_row.h"
 
 namespace vtx {
 namespace {
@@ -214,6 +215,13 @@ void ConsoleServer::Route() {
   http_->Get("/api/workers",
              [this](R, A a) { SendJson(a, 200, WorkersView(setup_.peers, rates_)); });
   http_->Get("/api/log", [this](R q, A a) { Log(q, a); });
+  http_->Get("/api/log/export", [this](R q, A a) { ExportLog(q, a); });
+  http_->Post("/api/log/clear", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json&) {
+      SetSettingBool(setup_.catalogs()->Database(), "CLEARLOG", true);
+      return nlohmann::json::object();
+    });
+  });
   http_->Get("/api/log/stations",
              [this](R, A a) { SendJson(a, 200, LogStationChoices(*setup_.catalogs())); });
   http_->Get("/api/station", [this](R q, A a) {
@@ -380,7 +388,10 @@ void ConsoleServer::RunSelection(bool start, const httplib::Request& request,
   SendJson(response, 200, {{"ok", true}, {"done", result.done}, {"problems", result.problems}});
 }
 
-void ConsoleServer::Log(const httplib::Request& request, httplib::Response& response) {
+namespace {
+
+// The log's filter from a request's parameters; nothing for a malformed number.
+std::optional<LogFilter> LogFilterOf(const httplib::Request& request) {
   LogFilter filter;
   filter.station = request.get_param_value("station");
   filter.text = request.get_param_value("text");
@@ -393,9 +404,28 @@ void ConsoleServer::Log(const httplib::Request& request, httplib::Response& resp
       filter.before = LogKey{std::stod(request.get_param_value("before_time")),
                              std::stoll(request.get_param_value("before_id"))};
   } catch (const std::exception&) {
-    return SendError(response, 400, "Niepoprawny filtr dziennika.");
+    return std::nullopt;
   }
-  SendJson(response, 200, LogPage(setup_.catalogs()->Database(), filter));
+  return filter;
+}
+
+}  // namespace
+
+void ConsoleServer::Log(const httplib::Request& request, httplib::Response& response) {
+  std::optional<LogFilter> filter = LogFilterOf(request);
+  if (!filter) return SendError(response, 400, "Niepoprawny filtr dziennika.");
+  SendJson(response, 200, LogPage(setup_.catalogs()->Database(), *filter));
+}
+
+void ConsoleServer::ExportLog(const httplib::Request& request, httplib::Response& response) {
+  std::optional<LogFilter> filter = LogFilterOf(request);
+  if (!filter) return SendError(response, 400, "Niepoprawny filtr dziennika.");
+  const bool csv = request.get_param_value("format") == "csv";
+  response.set_header("Content-Disposition", std::string("attachment; filename=\"dziennik.") +
+                                                 (csv ? "csv" : "txt") + "\"");
+  response.set_content(LogExport(setup_.catalogs()->Database(), *filter,
+                                 csv ? LogExportFormat::kCsv : LogExportFormat::kText),
+                       csv ? "text/csv; charset=utf-8" : "text/plain; charset=utf-8");
 }
 
 void ConsoleServer::Change(const httplib::Request& request, httplib::Response& response,

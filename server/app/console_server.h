@@ -75,6 +75,7 @@ class ConsoleServer {
                     httplib::Response& response);
   void RunSelection(bool start, const httplib::Request& request, httplib::Response& response);
   void Log(const httplib::Request& request, httplib::Response& response);
+  void ExportLog(const httplib::Request& request, httplib::Response& response);
   // Runs `work` with the request's JSON body and sends its answer; a refusal goes back as 422.
   void Change(const httplib::Request& request, httplib::Response& response,
               const std::function<nlohmann::json(const nlohmann::json&)>& work);

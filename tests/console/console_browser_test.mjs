@@ -4,6 +4,7 @@
 // no caption or cell runs out of its box or over another.
 import assert from 'node:assert/strict';
 import {createRequire} from 'node:module';
+import fs from 'node:fs/promises';
 import path from 'node:path';
 
 const require = createRequire(import.meta.url);
@@ -147,6 +148,30 @@ try {
   });
   await page.locator('#filter-task').selectOption('');
   await page.locator('#filter-group').selectOption('');
+
+  // "Eksportuj..." with the level filter: the file holds the warning with its markup as text.
+  await page.locator('#filter-level').selectOption('3000');
+  await page.getByRole('button', {name: 'Eksportuj...'}).click();
+  await page.locator('#export-format').selectOption('csv');
+  await screenshots(page, 'log-export');
+  const download = page.waitForEvent('download');
+  await page.locator('#export-ok').click();
+  const file = await fs.readFile(await (await download).path(), 'utf8');
+  assert.match(file, /^\uFEFF"Czas";"Poziom";"Stacja";"Zadanie";"Op\.";"Zdarzenie"\r\n/);
+  assert.match(file, /"Ostrzeżenie";"[A-Z0-9]+";"";"System";"Plik <script>window.__injected=2<\/script> pominięty"/);
+  assert.doesNotMatch(file, /"Informacja"/);
+  await page.getByText('Eksportowanie dziennika zdarzeń zakończone.').waitFor();
+  await page.locator('#box').getByRole('button', {name: 'OK'}).click();
+  await page.locator('#filter-level').selectOption('');
+
+  // "Wyczyść" asks first; "Tak" leaves the emptying to the next start (the script checks it).
+  await page.getByRole('button', {name: 'Wyczyść'}).click();
+  await page.locator('#ask[open]').waitFor();
+  assert.equal(await page.locator('#ask-text').innerText(),
+      'Dziennik zostanie wyczyszczony przy ponownym uruchomieniu programu. Czy kontynuować?');
+  await screenshots(page, 'log-clear');
+  await page.getByRole('button', {name: 'Tak', exact: true}).click();
+  await page.locator('#ask:not([open])').waitFor({state: 'attached'});
 
   await showTab(page, 'Zadania');
   await page.locator('#tasks tbody tr', {hasText: 'PIERWSZA'}).waitFor();
