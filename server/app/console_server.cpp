@@ -247,6 +247,13 @@ void ConsoleServer::Route() {
       return DeleteTasksFromConsole(*setup_.catalogs(), setup_.peers, body);
     });
   });
+  http_->Get("/api/passwords",
+             [this](R, A a) { SendJson(a, 200, passwords_.Rows(*setup_.catalogs())); });
+  http_->Post("/api/passwords/save", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return passwords_.Save(*setup_.catalogs(), body);
+    });
+  });
   http_->Get("/api/events", [this](R q, A a) { Events(q, a); });
   http_->set_exception_handler([](R, A a, std::exception_ptr failure) {
     try {

@@ -15,6 +15,7 @@
 
 #include "server/app/admin_channel.h"
 #include "server/app/admin_operations.h"
+#include "server/app/console_passwords.h"
 #include "server/app/console_sessions.h"
 #include "server/app/console_settings.h"
 #include "server/app/console_views.h"
@@ -92,6 +93,7 @@ class ConsoleServer {
   ConsoleSessions sessions_;
   SignInGuard guard_;
   WorkerReadRates rates_;
+  ConsolePasswords passwords_;
 
   std::mutex change_lock_;
   std::condition_variable change_ready_;
