@@ -2,6 +2,7 @@
 // server's change events. Every value from the server goes into the page as text only.
 import {get, post, session} from './api.js';
 import {ask, openEditor} from './editor.js';
+import {openPasswords} from './passwords.js';
 
 const kStates = {
   0: 'Brak połączenia', 1: 'Bezczynna', 2: 'Przygotowanie zadania', 3: 'Archiwizacja',
@@ -286,6 +287,7 @@ $('edit-delete').addEventListener('click', async () => {
     fail(error);
   }
 });
+$('passwords-open').addEventListener('click', () => openPasswords().catch(fail));
 $('signout').addEventListener('click', async () => {
   await post('/api/session/end').catch(() => null);
   window.location.replace('/signin.html');

@@ -225,6 +225,48 @@ try {
   await page.getByRole('button', {name: 'Tak', exact: true}).click();
   await added.waitFor({state: 'detached'});
 
+  // "Hasła szyfrowania": two passwords added (the first try mistyped), the second moved up, the
+  // list read back without any password in it, then one deleted after the warning.
+  await page.getByRole('button', {name: 'Hasła szyfrowania'}).click();
+  await page.locator('#passwords[open]').waitFor();
+  const addPassword = async (password, repeat, hint) => {
+    await page.locator('#pwd-add').click();
+    await page.locator('#new-password[open]').waitFor();
+    await page.locator('#np-password').fill(password);
+    await page.locator('#np-repeat').fill(repeat);
+    await page.locator('#np-hint').fill(hint);
+    await page.locator('#np-ok').click();
+  };
+  await addPassword('Tajne hasło 1', 'Tajne haslo 1', '<b>pierwsze</b>');
+  await page.getByText('Wpisane hasła nie odpowiadają sobie. Ponownie wpisz nowe hasło w oba pola tekstowe.').waitFor();
+  assert.equal(await page.locator('#np-password').inputValue(), '');
+  await screenshots(page, 'new-password');
+  await page.locator('#np-cancel').click();
+  await addPassword('Tajne hasło 1', 'Tajne hasło 1', '<b>pierwsze</b>');
+  await addPassword('Tajne hasło 2', 'Tajne hasło 2', 'drugie');
+  await page.locator('#pwd-rows tbody tr', {hasText: 'drugie'}).click();
+  await page.locator('#pwd-up').click();
+  await page.locator('#passwords-ok').click();
+  await page.locator('#passwords:not([open])').waitFor({state: 'attached'});
+
+  const listed = await page.evaluate(async () => (await fetch('/api/passwords')).text());
+  assert.doesNotMatch(listed, /Tajne/);
+  await page.getByRole('button', {name: 'Hasła szyfrowania'}).click();
+  await page.locator('#pwd-rows tbody tr').nth(1).waitFor();
+  assert.deepEqual(await page.locator('#pwd-rows tbody tr').evaluateAll((trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[2].textContent, tr.title])),
+      [['********', 'drugie', 'Hasło szyfrowania/deszyfrowania nr 1'], ['********', '<b>pierwsze</b>', 'Hasło deszyfrowania nr 2']]);
+  assert.equal(await page.locator('#pwd-rows b').count(), 0);
+  assert.doesNotMatch(await page.content(), /Tajne/);
+  await screenshots(page, 'passwords');
+  await page.locator('#pwd-rows tbody tr', {hasText: 'pierwsze'}).click();
+  await page.locator('#pwd-delete').click();
+  await page.locator('#ask[open]').waitFor();
+  assert.equal(await page.locator('#ask-title').innerText(), 'Potwierdź usuwanie');
+  await page.getByRole('button', {name: 'Tak', exact: true}).click();
+  await page.locator('#passwords-ok').click();
+  await page.locator('#passwords:not([open])').waitFor({state: 'attached'});
+  assert.equal((await page.evaluate(async () => (await (await fetch('/api/passwords')).json()).rows)).length, 1);
+
   assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.deepEqual(failures, []);
 
