@@ -15,9 +15,6 @@
 namespace vtx {
 namespace {
 
-constexpr uint8_t kPreparing = 2;
-constexpr uint8_t kBackingUp = 3;
-
 std::string TimeText(TDateTime term) {
   const int minutes = static_cast<int>(std::lround((term - std::floor(term)) * 24 * 60)) % 1440;
   char text[8];
@@ -185,7 +182,7 @@ nlohmann::json SaveStationFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerLis
   const bool rename = Field<bool>(body, "rename_archives", false);
   if (rename) {
     const uint8_t state = peers.StateOf(edit.station);
-    if (state == kPreparing || state == kBackingUp)
+    if (state == psPreparing || state == psBackup)
       throw EVTXBase(
           "Nie można teraz przenieść archiwów: trwa archiwizacja tej stacji. "
           "Ustawień nie zapisano; spróbuj ponownie po jej zakończeniu.");

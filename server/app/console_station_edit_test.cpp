@@ -6,8 +6,11 @@
 #include <fstream>
 
 #include "common/archive/archive_store.h"
+#include "common/packets/packet_kinds.h"
 #include "platform/folder_test_support.h"
 #include "server/catalog/catalog_test_support.h"
+#include "server/model/station_settings.h"
+#include "server/net/net_test_support.h"
 
 namespace vtx {
 namespace {
@@ -121,6 +124,33 @@ TEST_F(ConsoleStationEditTest, TasksAndStationsAreDeletedButNeverTheDefaultTask)
 
   DeleteStationsFromConsole(db_, peers_, {{"stations", {"BIURO1"}}});
   EXPECT_THROW(StationEditView(db_, "BIURO1"), EVTXBase);
+}
+
+// The connected worker gets the saved station's block at once; while it backs up, a save that
+// would move its archives is refused before anything is written or sent.
+TEST_F(ConsoleStationEditTest, TheConnectedWorkerGetsTheSavedSettings) {
+  Save(AddedStation());
+  vtx::testing::FakeCatalogStore store;
+  auto connection = std::make_shared<vtx::testing::RecordingConnection>();
+  auto peer = TWorkerPeer::Create(peers_, {"10.0.0.7", "1.2.3.4", "BIURO1"}, connection,
+                                  vtx::testing::FakeCatalogs(store));
+  peer->SetState(psIdle);
+  nlohmann::json edit = Loaded();
+  edit["tasks"][0]["back_on_shutdown"] = bsAlways;
+  EXPECT_TRUE(Save(edit)["sent"]);
+  ASSERT_TRUE(db_.SelectStation("BIURO1"));
+  const TWorkerSettings block = WorkerBlockOf(db_.LoadSettings());
+  EXPECT_EQ(block.BACKUPONSHUTDOWN, 1);
+  const TKtPacket sent = BuildSettings(block);
+  EXPECT_EQ(connection->written(), std::vector<uint8_t>(sent.Bytes().begin(), sent.Bytes().end()));
+
+  peer->SetState(psPreparing);
+  edit = Loaded();
+  edit["tasks"][0]["name"] = "DZIENNA";
+  edit["rename_archives"] = true;
+  EXPECT_THROW(Save(edit), EVTXBase);
+  EXPECT_EQ(StationEditView(db_, "BIURO1")["tasks"][0]["name"], "CODZIENNA");
+  EXPECT_EQ(connection->written().size(), sent.Bytes().size());
 }
 
 }  // namespace
