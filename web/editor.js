@@ -164,7 +164,7 @@ $('editor-form').addEventListener('submit', async (event) => {
     if (!edited.station) throw new Error('Nazwa komputera nie może być pusta.');
     const question = archiveQuestion();
     const rename = question ? await ask('Aktualizacja archiwów', question) : false;
-    const answer = await post('/api/station/save', {...edited, rename_archives: rename});
+    const answer = await post('/api/station/save', {...edited, loaded_tasks: [...loaded.keys()], rename_archives: rename});
     $('editor').close();
     saved(answer);
   } catch (error) {

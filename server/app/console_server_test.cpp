@@ -193,7 +193,10 @@ TEST_F(ConsoleServerTest, AStationSavedOverStaleTermsIsRefusedAsAConflict) {
 
   nlohmann::json loaded =
       nlohmann::json::parse(client_->Get("/api/station?name=PC1", {{"Cookie", cookie}})->body);
-  for (nlohmann::json& t : loaded["tasks"]) t["loaded_name"] = t["name"];
+  for (nlohmann::json& t : loaded["tasks"]) {
+    t["loaded_name"] = t["name"];
+    loaded["loaded_tasks"].push_back(t["name"]);
+  }
   loaded["description"] = "po archiwizacji";
   {
     TVTXDBAbstractionLayer db(env_);

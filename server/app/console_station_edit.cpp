@@ -9,6 +9,7 @@
 #include "base/text_format.h"
 #include "common/archive/archive_store.h"
 #include "platform/file_io.h"
+#include "server/catalog/sqlite.h"
 #include "server/model/station_settings.h"
 #include "server/model/task_helper.h"
 
@@ -141,6 +142,7 @@ StationEdit ParseStationEdit(const nlohmann::json& body) {
   if (!body.contains("tasks") || !body["tasks"].is_array())
     throw EVTXBase("Stacja musi mieć co najmniej jedno zadanie.");
   for (const nlohmann::json& t : body["tasks"]) edit.tasks.push_back(ParseTask(t));
+  edit.loaded_tasks = Field<std::vector<std::string>>(body, "loaded_tasks", {});
   return edit;
 }
 
@@ -234,6 +236,7 @@ nlohmann::json DeleteTasksFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerLis
     const std::string station = pair.substr(0, eq);
     const std::string task = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
     try {
+      sql::Transaction tx(db.Database().Connection());
       if (!db.SelectStation(station) || !db.Displayed())
         throw EVTXBase("Brak stacji w bazie danych.");
       TSettings settings = db.LoadSettings();
@@ -247,6 +250,7 @@ nlohmann::json DeleteTasksFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerLis
       settings.Tasks = helper.Tasks();
       DeriveStationSettings(settings);
       db.SaveSettings(settings);
+      tx.Commit();
       PushSaved(db, peers);
     } catch (const std::exception& e) {
       problems.push_back(pair + ": " + e.what());

@@ -37,7 +37,11 @@ class ConsoleStationEditTest : public ::testing::Test {
   // The view as the editor reads it, ready to be sent back.
   nlohmann::json Loaded() {
     nlohmann::json view = StationEditView(db_, "BIURO1");
-    for (nlohmann::json& t : view["tasks"]) t["loaded_name"] = t["name"];
+    view["loaded_tasks"] = nlohmann::json::array();
+    for (nlohmann::json& t : view["tasks"]) {
+      t["loaded_name"] = t["name"];
+      view["loaded_tasks"].push_back(t["name"]);
+    }
     return view;
   }
 

@@ -3,11 +3,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "base/text_format.h"
 #include "server/catalog/catalog_admin.h"
 #include "server/model/station_settings.h"
 #include "server/model/task_helper.h"
+#include "server/model/task_names.h"
 #include "server/model/task_terms.h"
 
 namespace vtx {
@@ -79,6 +81,14 @@ const TTask* FindStored(const TTaskList& tasks, std::string_view name) {
 
 void CheckEditedTasks(const StationEdit& edit, const TTaskList& stored, const std::string& name) {
   if (edit.tasks.empty()) throw ECatalogAdmin("Stacja musi mieć co najmniej jedno zadanie.");
+  std::set<std::string> read, now;
+  for (const std::string& task : edit.loaded_tasks) read.insert(UpperName(task));
+  for (const TTask& t : stored) now.insert(UpperName(t.TaskName));
+  if (!edit.adding && read != now)
+    throw EStationEditConflict(FormatText(
+        "Lista zadań stacji %S została w międzyczasie zmieniona. Ustawień nie zapisano: wczytaj "
+        "je ponownie i wprowadź zmiany jeszcze raz.",
+        {name}));
   for (const TaskEdit& t : edit.tasks) {
     if (t.loaded_name.empty()) continue;
     const TTask* now = FindStored(stored, t.loaded_name);

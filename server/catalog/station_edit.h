@@ -36,6 +36,9 @@ struct StationEdit {
   bool active = true;
   std::string description;
   std::vector<TaskEdit> tasks;  // the default task first
+  // The names of the station's tasks as the editor read them: a task that was added or
+  // removed elsewhere meanwhile refuses the save instead of being dropped or brought back.
+  std::vector<std::string> loaded_tasks;
 };
 
 struct TaskRename {

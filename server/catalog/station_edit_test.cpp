@@ -46,6 +46,7 @@ class StationEditTest : public ::testing::Test {
     edit.station = station;
     edit.active = s.Active;
     edit.description = s.DESCRIPT;
+    for (const TTask& t : s.Tasks) edit.loaded_tasks.push_back(t.TaskName);
     for (const TTask& t : s.Tasks)
       edit.tasks.push_back(TaskEdit{.loaded_name = t.TaskName,
                                     .stamp = TermsStamp(t),
@@ -131,6 +132,23 @@ TEST_F(StationEditTest, ABackupSinceLoadingRefusesTheWholeSave) {
   const StationEdit stored = Loaded("BIURO1");
   EXPECT_EQ(stored.description, "Biuro");
   EXPECT_EQ(stored.tasks[0].task.RangeIncluds, "/home");
+}
+
+TEST_F(StationEditTest, ATaskAddedElsewhereSinceLoadingRefusesTheSave) {
+  AddBiuro();
+  StationEdit edit = Loaded("BIURO1");
+  {
+    TVTXDBAbstractionLayer db = Catalog();
+    ASSERT_TRUE(db.SelectStation("BIURO1"));
+    TTask other;
+    other.TaskName = "Z_NARZEDZIA";
+    db.SaveTask(other);
+    ASSERT_EQ(db.LoadTasks().size(), 2u);
+  }
+  TVTXDBAbstractionLayer db = Catalog();
+  EXPECT_THROW(SaveStationEdit(db, edit), EStationEditConflict);
+  ASSERT_TRUE(db.SelectStation("BIURO1"));
+  EXPECT_EQ(db.LoadTasks().size(), 2u);
 }
 
 TEST_F(StationEditTest, ChangedScheduleGetsANewTermAndUnchangedKeepsIt) {
