@@ -189,6 +189,13 @@ nlohmann::json SaveStationFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerLis
           "Nie można teraz przenieść archiwów: trwa archiwizacja tej stacji. "
           "Ustawień nie zapisano; spróbuj ponownie po jej zakończeniu.");
   }
+  // Every backup of such a task would fail in its preparation, so it is not stored at all.
+  for (const TaskEdit& t : edit.tasks)
+    if (t.task.CryptoType != ctNone && db.CurrentPassword().empty())
+      throw EVTXBase(FormatText(
+          "Zadanie %S wymaga szyfrowania archiwum, ale nie ustawiono hasła szyfrowania archiwów. "
+          "Najpierw dodaj hasło w oknie \"Hasła szyfrowania\".",
+          {t.task.TaskName}));
   const StationSaveResult saved = SaveStationEdit(db, edit);
   std::vector<std::string> problems;
   if (rename) problems = RenameTaskArchives(StoreFolder(db), saved);

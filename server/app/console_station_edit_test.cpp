@@ -104,8 +104,8 @@ TEST_F(ConsoleStationEditTest, BadEditsAreRefusedWithTheirReason) {
     const char* field;
     nlohmann::json value;
   } cases[] = {
-      {"time", "25:00"},      {"schedule_type", 7},
-      {"crypto_type", 9},     {"folder", "względny/folder"},
+      {"time", "25:00"},           {"schedule_type", 7}, {"crypto_type", 9},
+      {"crypto_type", ctRijndael},  // no archive password is set     {"folder", "względny/folder"},
       {"name", "ZŁA NAZWA!"},
   };
   for (const Case& c : cases) {
