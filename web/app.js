@@ -1,6 +1,8 @@
 // The main window: stations, tasks, connected workers and the event log, kept current by the
 // server's change events. Every value from the server goes into the page as text only.
 import {get, post, session} from './api.js';
+import {ask, openEditor} from './editor.js';
+import {openPasswords} from './passwords.js';
 
 const kStates = {
   0: 'Brak połączenia', 1: 'Bezczynna', 2: 'Przygotowanie zadania', 3: 'Archiwizacja',
@@ -182,6 +184,38 @@ $('filter-text').addEventListener('input', () => {
 });
 $('log-older').addEventListener('click', () => loadLog(true).catch(fail));
 
+$('log-clear').addEventListener('click', async () => {
+  try {
+    if (!await ask('Czyszczenie dziennika zdarzeń', 'Dziennik zostanie wyczyszczony przy ponownym uruchomieniu programu. Czy kontynuować?')) return;
+    await post('/api/log/clear');
+  } catch (error) {
+    fail(error);
+  }
+});
+
+$('log-export').addEventListener('click', () => {
+  $('export').returnValue = '';
+  $('export').showModal();
+});
+$('export').addEventListener('close', async () => {
+  if ($('export').returnValue !== 'ok') return;
+  const kTitle = 'Eksportowanie dziennika zdarzeń';
+  try {
+    const format = $('export-format').value;
+    const query = new URLSearchParams(Object.entries({...logFilter(), format}).filter(([, v]) => v !== ''));
+    const response = await fetch(`/api/log/export?${query}`, {credentials: 'same-origin'});
+    if (!response.ok) throw new Error((await response.json().catch(() => ({}))).error || `Błąd ${response.status}`);
+    const link = el('a', {href: URL.createObjectURL(await response.blob()), download: `dziennik.${format}`});
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+    showBox(kTitle, ['Eksportowanie dziennika zdarzeń zakończone.']);
+  } catch (error) {
+    showBox(kTitle, [error.message]);
+  }
+});
+
 // ---- pages and actions -------------------------------------------------------------------
 
 function showPage(name) {
@@ -211,6 +245,49 @@ async function runSelection(path, title) {
 
 $('backup-now').addEventListener('click', () => runSelection('/api/backups/start', 'Błąd archiwizacji').catch(fail));
 $('backup-cancel').addEventListener('click', () => runSelection('/api/backups/cancel', 'Anulowanie zadania').catch(fail));
+// ---- adding, changing and removing -------------------------------------------------------
+
+function focusedStation() {
+  const chosen = selection();
+  return chosen.length ? chosen[0].split('=')[0] : '';
+}
+
+async function afterSave(answer) {
+  if (answer.problems?.length) showBox('Aktualizacja archiwów', answer.problems);
+  await refreshStations();
+}
+
+$('edit-add').addEventListener('click', () => {
+  const station = page === 'tasks' ? focusedStation() : '';
+  openEditor(station, afterSave).catch(fail);
+});
+$('edit-change').addEventListener('click', () => {
+  const station = focusedStation();
+  if (station) openEditor(station, afterSave).catch(fail);
+});
+for (const table of ['stations', 'tasks']) {
+  $(table).tBodies[0].addEventListener('dblclick', (event) => {
+    const row = event.target.closest('tr');
+    if (row?.dataset.key) openEditor(row.dataset.key.split('=')[0], afterSave).catch(fail);
+  });
+}
+$('edit-delete').addEventListener('click', async () => {
+  const chosen = selection();
+  if (!chosen.length) return;
+  try {
+    const tasks = page === 'tasks';
+    const yes = tasks ? await ask('Usuwanie zadań', 'Czy na pewno usunąć wybrane zadania?')
+        : await ask('Usuwanie ustawień i listy zadań', 'Czy na pewno usunąć wszystkie ustawienia wybranych stacji roboczych?');
+    if (!yes) return;
+    const answer = tasks ? await post('/api/tasks/delete', {selection: chosen}) : await post('/api/station/delete', {stations: chosen});
+    selected[tasks ? 'tasks' : 'stations'].clear();
+    if (answer.problems.length) showBox(tasks ? 'Usuwanie zadań' : 'Usuwanie ustawień i listy zadań', answer.problems);
+    await refreshStations();
+  } catch (error) {
+    fail(error);
+  }
+});
+$('passwords-open').addEventListener('click', () => openPasswords().catch(fail));
 $('signout').addEventListener('click', async () => {
   await post('/api/session/end').catch(() => null);
   window.location.replace('/signin.html');

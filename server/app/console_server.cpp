@@ -10,6 +10,8 @@
 #include "platform/tcp_peer_user.h"
 #include "server/app/console_actions.h"
 #include "server/app/console_password.h"
+#include "server/app/console_station_edit.h"
+#include "server/catalog/settings_row.h"
 
 namespace vtx {
 namespace {
@@ -213,8 +215,45 @@ void ConsoleServer::Route() {
   http_->Get("/api/workers",
              [this](R, A a) { SendJson(a, 200, WorkersView(setup_.peers, rates_)); });
   http_->Get("/api/log", [this](R q, A a) { Log(q, a); });
+  http_->Get("/api/log/export", [this](R q, A a) { ExportLog(q, a); });
+  http_->Post("/api/log/clear", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json&) {
+      SetSettingBool(setup_.catalogs()->Database(), "CLEARLOG", true);
+      return nlohmann::json::object();
+    });
+  });
   http_->Get("/api/log/stations",
              [this](R, A a) { SendJson(a, 200, LogStationChoices(*setup_.catalogs())); });
+  http_->Get("/api/station", [this](R q, A a) {
+    const std::string name = q.get_param_value("name");
+    try {
+      SendJson(a, 200, name.empty() ? NewStationView() : StationEditView(*setup_.catalogs(), name));
+    } catch (const EVTXBase& e) {
+      SendError(a, 404, e.what());
+    }
+  });
+  http_->Post("/api/station/save", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveStationFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
+  http_->Post("/api/station/delete", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return DeleteStationsFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
+  http_->Post("/api/tasks/delete", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return DeleteTasksFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
+  http_->Get("/api/passwords",
+             [this](R, A a) { SendJson(a, 200, passwords_.Rows(*setup_.catalogs())); });
+  http_->Post("/api/passwords/save", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return passwords_.Save(*setup_.catalogs(), body);
+    });
+  });
   http_->Get("/api/events", [this](R q, A a) { Events(q, a); });
   http_->set_exception_handler([](R, A a, std::exception_ptr failure) {
     try {
@@ -356,7 +395,10 @@ void ConsoleServer::RunSelection(bool start, const httplib::Request& request,
   SendJson(response, 200, {{"ok", true}, {"done", result.done}, {"problems", result.problems}});
 }
 
-void ConsoleServer::Log(const httplib::Request& request, httplib::Response& response) {
+namespace {
+
+// The log's filter from a request's parameters; nothing for a malformed number.
+std::optional<LogFilter> LogFilterOf(const httplib::Request& request) {
   LogFilter filter;
   filter.station = request.get_param_value("station");
   filter.text = request.get_param_value("text");
@@ -369,9 +411,43 @@ void ConsoleServer::Log(const httplib::Request& request, httplib::Response& resp
       filter.before = LogKey{std::stod(request.get_param_value("before_time")),
                              std::stoll(request.get_param_value("before_id"))};
   } catch (const std::exception&) {
-    return SendError(response, 400, "Niepoprawny filtr dziennika.");
+    return std::nullopt;
   }
-  SendJson(response, 200, LogPage(setup_.catalogs()->Database(), filter));
+  return filter;
+}
+
+}  // namespace
+
+void ConsoleServer::Log(const httplib::Request& request, httplib::Response& response) {
+  std::optional<LogFilter> filter = LogFilterOf(request);
+  if (!filter) return SendError(response, 400, "Niepoprawny filtr dziennika.");
+  SendJson(response, 200, LogPage(setup_.catalogs()->Database(), *filter));
+}
+
+void ConsoleServer::ExportLog(const httplib::Request& request, httplib::Response& response) {
+  std::optional<LogFilter> filter = LogFilterOf(request);
+  if (!filter) return SendError(response, 400, "Niepoprawny filtr dziennika.");
+  const bool csv = request.get_param_value("format") == "csv";
+  response.set_header("Content-Disposition", std::string("attachment; filename=\"dziennik.") +
+                                                 (csv ? "csv" : "txt") + "\"");
+  response.set_content(LogExport(setup_.catalogs()->Database(), *filter,
+                                 csv ? LogExportFormat::kCsv : LogExportFormat::kText),
+                       csv ? "text/csv; charset=utf-8" : "text/plain; charset=utf-8");
+}
+
+void ConsoleServer::Change(const httplib::Request& request, httplib::Response& response,
+                           const std::function<nlohmann::json(const nlohmann::json&)>& work) {
+  std::optional<nlohmann::json> body = JsonBody(request);
+  if (!body) return SendError(response, 400, "Niepoprawne zapytanie: oczekiwano obiektu JSON.");
+  try {
+    nlohmann::json answer = work(*body);
+    answer["ok"] = true;
+    SendJson(response, 200, answer);
+  } catch (const EStationEditConflict& e) {
+    SendError(response, 409, e.what());
+  } catch (const std::exception& e) {
+    SendError(response, 422, e.what());
+  }
 }
 
 // One notification queue for the whole console: at each tick what came is turned into one

@@ -15,6 +15,7 @@
 
 #include "server/app/admin_channel.h"
 #include "server/app/admin_operations.h"
+#include "server/app/console_passwords.h"
 #include "server/app/console_sessions.h"
 #include "server/app/console_settings.h"
 #include "server/app/console_views.h"
@@ -34,7 +35,7 @@ struct ConsoleSetup {
   std::function<std::string()> password_hash;  // the stored hash, empty while none is set
   std::map<std::string, AdminHandler> operations;
   RestoreRuns::CatalogFactory catalogs;
-  const TWorkerPeerList& peers;
+  TWorkerPeerList& peers;
   const TWarList& warnings;
   NotificationBus& bus;
   std::function<void(const std::string&)> note;  // start-up notes for the administrator
@@ -75,6 +76,10 @@ class ConsoleServer {
                     httplib::Response& response);
   void RunSelection(bool start, const httplib::Request& request, httplib::Response& response);
   void Log(const httplib::Request& request, httplib::Response& response);
+  void ExportLog(const httplib::Request& request, httplib::Response& response);
+  // Runs `work` with the request's JSON body and sends its answer; a refusal goes back as 422.
+  void Change(const httplib::Request& request, httplib::Response& response,
+              const std::function<nlohmann::json(const nlohmann::json&)>& work);
   void Events(const httplib::Request& request, httplib::Response& response);
   void Tick(std::stop_token stop);
   void OpenSession(httplib::Response& response);
@@ -88,6 +93,7 @@ class ConsoleServer {
   ConsoleSessions sessions_;
   SignInGuard guard_;
   WorkerReadRates rates_;
+  ConsolePasswords passwords_;
 
   std::mutex change_lock_;
   std::condition_variable change_ready_;

@@ -174,6 +174,46 @@ TEST_F(ConsoleServerTest, AStateChangeWithoutTheSessionsCsrfTokenChangesNothing)
   EXPECT_EQ(client_->Get("/api/stations", {{"Cookie", cookie}})->status, 200);
 }
 
+// The editor's save over HTTP: refused without the token, stored with it, and refused with
+// 409 and nothing written once a backup changed the terms the editor had read.
+TEST_F(ConsoleServerTest, AStationSavedOverStaleTermsIsRefusedAsAConflict) {
+  Start(true);
+  auto [cookie, csrf] = SignIn();
+  const httplib::Headers signed_in = {{"Cookie", cookie}, {"X-CSRF-Token", csrf}};
+  nlohmann::json edit =
+      nlohmann::json::parse(client_->Get("/api/station", {{"Cookie", cookie}})->body);
+  edit.update({{"station", "PC1"}, {"adding", true}});
+  edit["tasks"][0].update({{"schedule_type", 4}, {"schedule_data", 3}, {"time", "20:00"}});
+  EXPECT_EQ(
+      client_->Post("/api/station/save", {{"Cookie", cookie}}, edit.dump(), "application/json")
+          ->status,
+      403);
+  ASSERT_EQ(client_->Post("/api/station/save", signed_in, edit.dump(), "application/json")->status,
+            200);
+
+  nlohmann::json loaded =
+      nlohmann::json::parse(client_->Get("/api/station?name=PC1", {{"Cookie", cookie}})->body);
+  for (nlohmann::json& t : loaded["tasks"]) {
+    t["loaded_name"] = t["name"];
+    loaded["loaded_tasks"].push_back(t["name"]);
+  }
+  loaded["description"] = "po archiwizacji";
+  {
+    TVTXDBAbstractionLayer db(env_);
+    ASSERT_TRUE(db.SelectStation("PC1"));
+    db.UpdateTerms("PODSTAWOWE", false);
+  }
+  auto stale = client_->Post("/api/station/save", signed_in, loaded.dump(), "application/json");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 409);
+  EXPECT_NE(
+      nlohmann::json::parse(stale->body)["error"].get<std::string>().find("Ustawień nie zapisano"),
+      std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(
+                client_->Get("/api/station?name=PC1", {{"Cookie", cookie}})->body)["description"],
+            "");
+}
+
 TEST_F(ConsoleServerTest, ASignInFromAnotherSiteIsRefused) {
   Start(true);
   auto answer = client_->Post("/api/session", {{"Origin", "http://evil.example"}},

@@ -110,7 +110,68 @@ nlohmann::json LogRowJson(const LogRow& row) {
           {"text", row.text},     {"kind", row.kind},    {"group", LogKindGroupName(row.kind)}};
 }
 
+const char* LevelName(int32_t level) {
+  switch (level) {
+    case 3000:
+      return "Ostrzeżenie";
+    case 5000:
+      return "Błąd";
+    default:
+      return "Informacja";
+  }
+}
+
+// Tabs and line breaks inside a value would split its line.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+// A value that a spreadsheet would take for a formula (a log text comes from workers and
+// file names) is kept as text by a leading apostrophe.
+std::string CsvField(const std::string& text) {
+  std::string quoted = "\"";
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos)
+    quoted += '\'';
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string ExportLine(const LogRow& row, LogExportFormat format) {
+  const std::string fields[] = {DateTimeText(row.time), LevelName(row.level),       row.name,
+                                row.task_name,          LogKindGroupName(row.kind), row.text};
+  std::string line;
+  for (const std::string& field : fields) {
+    if (!line.empty()) line += format == LogExportFormat::kCsv ? ";" : "\t";
+    line += format == LogExportFormat::kCsv ? CsvField(field) : OneLine(field);
+  }
+  return line + (format == LogExportFormat::kCsv ? "\r\n" : "\n");
+}
+
 }  // namespace
+
+std::string LogExport(TVTXDataBase& catalog, const LogFilter& filter, LogExportFormat format) {
+  LogView view(catalog, LogViewKind::kEvents, filter.show_all);
+  const std::string lower_text = FoldCase(filter.text);
+  std::string text = format == LogExportFormat::kCsv ? "\xEF\xBB\xBF" : "";
+  if (format == LogExportFormat::kCsv) {
+    text += "\"Czas\";\"Poziom\";\"Stacja\";\"Zadanie\";\"Op.\";\"Zdarzenie\"\r\n";
+  } else {
+    text += "Czas\tPoziom\tStacja\tZadanie\tOp.\tZdarzenie\n";
+  }
+  std::vector<LogRow> page = view.Oldest(kScanStep);
+  while (!page.empty()) {
+    for (const LogRow& row : page)
+      if (Matches(row, filter, lower_text)) text += ExportLine(row, format);
+    if (page.size() < static_cast<size_t>(kScanStep)) break;
+    page = view.After(KeyOf(page.back()), kScanStep);
+  }
+  return text;
+}
 
 nlohmann::json StationsView(TVTXDBAbstractionLayer& db, const TWorkerPeerList& peers,
                             const TWarList& warnings) {

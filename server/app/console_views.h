@@ -62,6 +62,12 @@ inline constexpr int kLogScanLimit = 20000;
 // holds rows older than the last one read.
 nlohmann::json LogPage(TVTXDataBase& catalog, const LogFilter& filter);
 
+// "Eksportuj...": every row the filter shows (its `before` ignored), oldest first, as a text
+// file with one tab-separated line per entry, or as CSV (";" between fields, UTF-8 with its
+// byte order mark, so that a spreadsheet reads Polish letters right).
+enum class LogExportFormat { kText, kCsv };
+std::string LogExport(TVTXDataBase& catalog, const LogFilter& filter, LogExportFormat format);
+
 // The choices of the "Stacja" filter: the pseudo-stations, then the stations of the catalog.
 nlohmann::json LogStationChoices(TVTXDBAbstractionLayer& db);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/folder_test_support.h"
 #include "server/catalog/catalog_admin.h"
 #include "server/catalog/catalog_test_support.h"
@@ -89,6 +91,28 @@ TEST_F(ConsoleViewsTest, ALongLogComesInPagesThatMeetWithoutGapOrOverlap) {
   }
   ASSERT_EQ(seen.size(), static_cast<size_t>(total));
   for (int i = 0; i < total; ++i) EXPECT_EQ(seen[i], "wpis " + std::to_string(total - 1 - i));
+}
+
+// The export reads past the pages the view reads in, keeps the filter, and keeps every value
+// on its own line and field: a formula stays text for a spreadsheet.
+TEST_F(ConsoleViewsTest, TheExportHoldsEveryFilteredEntryOnItsOwnLine) {
+  TVTXDataBase& log = db_.Database();
+  for (int i = 0; i < 1200; ++i) log.Log("BIURO1", 2000, "Wpis " + std::to_string(i), "A", 0, 1000);
+  log.Log("BIURO1", 3000, "=HYPERLINK(\"x\")\tz \"cudzysłowem\"\nw dwóch liniach", "A");
+  log.Log("BIURO2", 3000, "inna stacja", "");
+
+  const std::string text = LogExport(log, Filter("BIURO1"), LogExportFormat::kText);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1200 + 1);
+  EXPECT_NE(text.find("\tWpis 1199\n"), std::string::npos);
+  EXPECT_NE(text.find("=HYPERLINK(\"x\") z \"cudzysłowem\" w dwóch liniach\n"), std::string::npos);
+  EXPECT_EQ(text.find("inna stacja"), std::string::npos);
+
+  const std::string csv = LogExport(log, Filter("BIURO1", 3000), LogExportFormat::kCsv);
+  EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBF\"Czas\";\"Poziom\""));
+  EXPECT_NE(csv.find(";\"Ostrzeżenie\";\"BIURO1\";\"A\";"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\"'=HYPERLINK(\"\"x\"\")\tz \"\"cudzysłowem\"\"\nw dwóch liniach\"\r\n"),
+            std::string::npos)
+      << csv;
 }
 
 TEST_F(ConsoleViewsTest, StationsComeWithTheirTasksAndWithoutTemplates) {

@@ -4,6 +4,7 @@
 // no caption or cell runs out of its box or over another.
 import assert from 'node:assert/strict';
 import {createRequire} from 'node:module';
+import fs from 'node:fs/promises';
 import path from 'node:path';
 
 const require = createRequire(import.meta.url);
@@ -20,7 +21,9 @@ async function layoutProblems(page) {
   return page.evaluate(() => {
     const problems = [];
     const visible = (e) => e.offsetParent !== null || e.tagName === 'BODY';
-    const boxes = [...document.querySelectorAll('button, th, td, label, h1, dt, dd, option, input, select')]
+    // With a modal box open only the box counts: the page under it is covered.
+    const root = document.querySelector('dialog[open]') ?? document;
+    const boxes = [...root.querySelectorAll('button, th, td, label, h1, h2, dt, dd, option, input, select')]
       .filter(visible);
     for (const e of boxes) {
       if (e.tagName === 'TD' || e.tagName === 'TH') {
@@ -29,7 +32,7 @@ async function layoutProblems(page) {
         problems.push(`cut: ${e.tagName} "${e.textContent.trim()}"`);
       }
     }
-    const captions = [...document.querySelectorAll('button, .tabs button, h1, label, dt, dd')].filter(visible);
+    const captions = [...root.querySelectorAll('button, .tabs button, h1, h2, label, dt, dd')].filter(visible);
     for (let i = 0; i < captions.length; ++i) {
       for (let j = i + 1; j < captions.length; ++j) {
         const a = captions[i].getBoundingClientRect(), b = captions[j].getBoundingClientRect();
@@ -146,11 +149,123 @@ try {
   await page.locator('#filter-task').selectOption('');
   await page.locator('#filter-group').selectOption('');
 
+  // "Eksportuj..." with the level filter: the file holds the warning with its markup as text.
+  await page.locator('#filter-level').selectOption('3000');
+  await page.getByRole('button', {name: 'Eksportuj...'}).click();
+  await page.locator('#export-format').selectOption('csv');
+  await screenshots(page, 'log-export');
+  const download = page.waitForEvent('download');
+  await page.locator('#export-ok').click();
+  const file = await fs.readFile(await (await download).path(), 'utf8');
+  assert.match(file, /^\uFEFF"Czas";"Poziom";"Stacja";"Zadanie";"Op\.";"Zdarzenie"\r\n/);
+  assert.match(file, /"Ostrzeżenie";"[A-Z0-9]+";"";"System";"Plik <script>window.__injected=2<\/script> pominięty"/);
+  assert.doesNotMatch(file, /"Informacja"/);
+  await page.getByText('Eksportowanie dziennika zdarzeń zakończone.').waitFor();
+  await page.locator('#box').getByRole('button', {name: 'OK'}).click();
+  await page.locator('#filter-level').selectOption('');
+
+  // "Wyczyść" asks first; "Tak" leaves the emptying to the next start (the script checks it).
+  await page.getByRole('button', {name: 'Wyczyść'}).click();
+  await page.locator('#ask[open]').waitFor();
+  assert.equal(await page.locator('#ask-text').innerText(),
+      'Dziennik zostanie wyczyszczony przy ponownym uruchomieniu programu. Czy kontynuować?');
+  await screenshots(page, 'log-clear');
+  await page.getByRole('button', {name: 'Tak', exact: true}).click();
+  await page.locator('#ask:not([open])').waitFor({state: 'attached'});
+
   await showTab(page, 'Zadania');
   await page.locator('#tasks tbody tr', {hasText: 'PIERWSZA'}).waitFor();
   await screenshots(page, 'tasks');
   await showTab(page, 'Stacje');
   await screenshots(page, 'stations');
+
+  // A new station with a weekday task, from "Dodaj" on "Stacje".
+  await page.getByRole('button', {name: 'Dodaj', exact: true}).click();
+  await page.locator('#editor[open]').waitFor();
+  await page.locator('#ed-station').fill('nowa1');
+  await page.locator('#ed-description').fill('Księgowość <i>piętro 2</i>');
+  await page.locator('#ed-name').fill('tygodniowa');
+  await page.locator('#ed-kind').selectOption('4');
+  await page.locator('#ed-weekdays input[value="16"]').check();
+  await page.locator('#ed-time').fill('21:30');
+  await page.locator('#ed-includes').fill('/home');
+  await screenshots(page, 'editor');
+  await page.locator('#editor-ok').click();
+  await page.locator('#editor:not([open])').waitFor({state: 'attached'});
+  const added = page.locator('#stations tbody tr', {hasText: 'NOWA1'});
+  await added.waitFor();
+  assert.match(await added.innerText(), /Księgowość <i>piętro 2<\/i>/);
+  await showTab(page, 'Zadania');
+  const weekly = page.locator('#tasks tbody tr', {hasText: 'TYGODNIOWA'});
+  await weekly.waitFor();
+  assert.match(await weekly.innerText(), /21:30/);
+
+  // Renaming the worker's task, whose archives exist: the page asks before it saves.
+  await page.locator('#tasks tbody tr', {hasText: 'PIERWSZA'}).dblclick();
+  await page.locator('#editor[open]').waitFor();
+  await page.locator('#ed-name').fill('druga');
+  await page.locator('#editor-ok').click();
+  await page.locator('#ask[open]').waitFor();
+  assert.match(await page.locator('#ask-text').innerText(),
+      /Zmieniłeś nazwę zadania z "PIERWSZA" na "DRUGA"\.\n\nCzy zaktualizować nazwy istniejących archiwów \?/);
+  await screenshots(page, 'archive-question');
+  await page.getByRole('button', {name: 'Tak', exact: true}).click();
+  await page.locator('#tasks tbody tr', {hasText: 'DRUGA'}).waitFor();
+  const renamed = await page.evaluate(async (name) =>
+    (await (await fetch(`/api/station?name=${name}`)).json()).tasks[0], station);
+  assert.equal(renamed.name, 'DRUGA');
+  assert.ok(renamed.archives >= 2, `archives renamed: ${renamed.archives}`);
+
+  // "Usuń" on "Stacje" asks first, then the station is gone from the list.
+  await showTab(page, 'Stacje');
+  await added.click();
+  await page.getByRole('button', {name: 'Usuń', exact: true}).click();
+  await page.locator('#ask[open]').waitFor();
+  assert.equal(await page.locator('#ask-title').innerText(), 'Usuwanie ustawień i listy zadań');
+  await page.getByRole('button', {name: 'Tak', exact: true}).click();
+  await added.waitFor({state: 'detached'});
+
+  // "Hasła szyfrowania": two passwords added (the first try mistyped), the second moved up, the
+  // list read back without any password in it, then one deleted after the warning.
+  await page.getByRole('button', {name: 'Hasła szyfrowania'}).click();
+  await page.locator('#passwords[open]').waitFor();
+  const addPassword = async (password, repeat, hint) => {
+    await page.locator('#pwd-add').click();
+    await page.locator('#new-password[open]').waitFor();
+    await page.locator('#np-password').fill(password);
+    await page.locator('#np-repeat').fill(repeat);
+    await page.locator('#np-hint').fill(hint);
+    await page.locator('#np-ok').click();
+  };
+  await addPassword('Tajne hasło 1', 'Tajne haslo 1', '<b>pierwsze</b>');
+  await page.getByText('Wpisane hasła nie odpowiadają sobie. Ponownie wpisz nowe hasło w oba pola tekstowe.').waitFor();
+  assert.equal(await page.locator('#np-password').inputValue(), '');
+  await screenshots(page, 'new-password');
+  await page.locator('#np-cancel').click();
+  await addPassword('Tajne hasło 1', 'Tajne hasło 1', '<b>pierwsze</b>');
+  await addPassword('Tajne hasło 2', 'Tajne hasło 2', 'drugie');
+  await page.locator('#pwd-rows tbody tr', {hasText: 'drugie'}).click();
+  await page.locator('#pwd-up').click();
+  await page.locator('#passwords-ok').click();
+  await page.locator('#passwords:not([open])').waitFor({state: 'attached'});
+
+  const listed = await page.evaluate(async () => (await fetch('/api/passwords')).text());
+  assert.doesNotMatch(listed, /Tajne/);
+  await page.getByRole('button', {name: 'Hasła szyfrowania'}).click();
+  await page.locator('#pwd-rows tbody tr').nth(1).waitFor();
+  assert.deepEqual(await page.locator('#pwd-rows tbody tr').evaluateAll((trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[2].textContent, tr.title])),
+      [['********', 'drugie', 'Hasło szyfrowania/deszyfrowania nr 1'], ['********', '<b>pierwsze</b>', 'Hasło deszyfrowania nr 2']]);
+  assert.equal(await page.locator('#pwd-rows b').count(), 0);
+  assert.doesNotMatch(await page.content(), /Tajne/);
+  await screenshots(page, 'passwords');
+  await page.locator('#pwd-rows tbody tr', {hasText: 'pierwsze'}).click();
+  await page.locator('#pwd-delete').click();
+  await page.locator('#ask[open]').waitFor();
+  assert.equal(await page.locator('#ask-title').innerText(), 'Potwierdź usuwanie');
+  await page.getByRole('button', {name: 'Tak', exact: true}).click();
+  await page.locator('#passwords-ok').click();
+  await page.locator('#passwords:not([open])').waitFor({state: 'attached'});
+  assert.equal((await page.evaluate(async () => (await (await fetch('/api/passwords')).json()).rows)).length, 1);
 
   assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.deepEqual(failures, []);

@@ -88,6 +88,11 @@ if [ "$server_status" -ne 0 ]; then
   echo "VTXServer zakończył się kodem $server_status"
   status=1
 fi
+clear_log=$(sqlite3 "$work/server/VTXDataBase.abs" 'SELECT CLEARLOG FROM SETTINGS')
+if [ "$status" -eq 0 ] && [ "$clear_log" != 1 ]; then
+  echo "\"Wyczyść\" nie zaznaczył czyszczenia dziennika przy następnym uruchomieniu (CLEARLOG=$clear_log)"
+  status=1
+fi
 if [ "$status" -ne 0 ]; then
   echo "--- VTXServer:"; tail -40 "$work/server.out"
   echo "--- VTXWorker:"; tail -20 "$work/worker.out"

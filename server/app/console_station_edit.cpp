@@ -1,0 +1,269 @@
+#include "server/app/console_station_edit.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "base/errors.h"
+#include "base/strings.h"
+#include "base/text_format.h"
+#include "common/archive/archive_store.h"
+#include "platform/file_io.h"
+#include "server/catalog/sqlite.h"
+#include "server/model/station_settings.h"
+#include "server/model/task_helper.h"
+
+namespace vtx {
+namespace {
+
+std::string TimeText(TDateTime term) {
+  const int minutes = static_cast<int>(std::lround((term - std::floor(term)) * 24 * 60)) % 1440;
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", minutes / 60, minutes % 60);
+  return text;
+}
+
+TDateTime ParseTime(const std::string& text) {
+  int hours = -1, minutes = -1;
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%2d:%2d%c", &hours, &minutes, &rest) != 2 || hours < 0 ||
+      hours > 23 || minutes < 0 || minutes > 59)
+    throw EVTXBase(FormatText("Niepoprawna godzina terminu: %S (oczekiwano GG:MM).", {text}));
+  return (hours * 60 + minutes) / 1440.0;
+}
+
+std::string StationFolderOf(const std::string& store, const std::string& folder,
+                            const std::string& station) {
+  return JoinPath({folder.empty() ? store : folder, station + std::string(kStationFolderSuffix)});
+}
+
+nlohmann::json TaskView(const TTask& t, size_t archives) {
+  return {{"name", t.TaskName},
+          {"stamp", TermsStamp(t)},
+          {"schedule_type", t.ScheduleType},
+          {"schedule_data", t.ScheduleData},
+          {"time", TimeText(t.NextTerm)},
+          {"periodically_full", t.PeriodicallyFull},
+          {"includes", t.RangeIncluds},
+          {"excludes", t.RangeExcluds},
+          {"back_type", t.BackType},
+          {"crypto_type", t.CryptoType},
+          {"back_on_shutdown", t.BackOnShutdown},
+          {"rotation", t.RotationBackup},
+          {"repacking", t.Repacking},
+          {"folder", t.DestationFolder},
+          {"comment", t.Comment},
+          {"archives", archives}};
+}
+
+template <typename T>
+T Field(const nlohmann::json& object, const char* name, T fallback) {
+  if (!object.contains(name)) return fallback;
+  try {
+    return object.at(name).get<T>();
+  } catch (const nlohmann::json::exception&) {
+    throw EVTXBase(FormatText("Niepoprawna wartość pola %S.", {std::string(name)}));
+  }
+}
+
+TaskEdit ParseTask(const nlohmann::json& t) {
+  if (!t.is_object()) throw EVTXBase("Niepoprawny opis zadania.");
+  TaskEdit e;
+  e.loaded_name = Field<std::string>(t, "loaded_name", "");
+  e.stamp = Field<std::string>(t, "stamp", "");
+  TTask& task = e.task;
+  task.TaskName = Field<std::string>(t, "name", "");
+  task.ScheduleType = Field<uint8_t>(t, "schedule_type", stOnDemand);
+  task.ScheduleData = Field<int32_t>(t, "schedule_data", 0);
+  task.PeriodicallyFull = Field<int32_t>(t, "periodically_full", 0);
+  task.RangeIncluds = Field<std::string>(t, "includes", "");
+  task.RangeExcluds = Field<std::string>(t, "excludes", "");
+  task.BackType = Field<uint8_t>(t, "back_type", btDifferential);
+  task.CryptoType = Field<uint8_t>(t, "crypto_type", ctNone);
+  task.BackOnShutdown = Field<int32_t>(t, "back_on_shutdown", bsOff);
+  task.RotationBackup = Field<int32_t>(t, "rotation", 0);
+  task.Repacking = Field<int32_t>(t, "repacking", 0);
+  task.DestationFolder = Field<std::string>(t, "folder", "");
+  task.Comment = Field<std::string>(t, "comment", "");
+  if (task.ScheduleType > MaxScheduleType || task.BackType > btDelta ||
+      task.CryptoType > ctTwofish || task.BackOnShutdown < bsOff ||
+      task.BackOnShutdown > bsAlways || task.RotationBackup < 0 || task.PeriodicallyFull < 0)
+    throw EVTXBase(FormatText("Zadanie %S: wartość spoza dozwolonego zakresu.", {task.TaskName}));
+  // A backup at shutdown needs a term it can be measured against.
+  if (task.ScheduleType == stOnDemand && task.BackOnShutdown == bsIfNotRunToday)
+    task.BackOnShutdown = bsAlways;
+  // At least one weekday stays chosen: none chosen means Monday.
+  if (task.ScheduleType == stWeekdays && (task.ScheduleData & 0x7F) == 0) task.ScheduleData = 1;
+  if (task.ScheduleType == stWeekdays) task.ScheduleData &= 0x7F;
+  if (!task.DestationFolder.empty() && !task.DestationFolder.starts_with("/"))
+    throw EVTXBase(
+        FormatText("Zadanie %S: folder archiwów musi być ścieżką bezwzględną.", {task.TaskName}));
+  e.start_time = ParseTime(Field<std::string>(t, "time", "00:00"));
+  return e;
+}
+
+std::string RenamedFile(const std::string& file, const std::string& from, const std::string& to) {
+  const std::string name = file.substr(file.rfind('/') + 1);
+  return "(" + to + ")" + name.substr(from.size() + 2);
+}
+
+}  // namespace
+
+nlohmann::json NewStationView() {
+  TTask task;
+  task.TaskName = std::string(FirstTaskName);
+  task.TaskDefault = true;
+  task.NextTerm = NewTaskNextTerm;
+  nlohmann::json view = {{"station", ""}, {"active", true}, {"description", ""}};
+  view["tasks"] = nlohmann::json::array({TaskView(task, 0)});
+  view["tasks"][0]["stamp"] = "";
+  return view;
+}
+
+nlohmann::json StationEditView(TVTXDBAbstractionLayer& db, const std::string& station) {
+  if (IsTemplateName(station) || !db.SelectStation(station) || !db.Displayed())
+    throw EVTXBase(FormatText("Brak stacji %S w bazie danych.", {station}));
+  const TSettings s = db.LoadSettings();
+  const std::string name = db.SelectedName();
+  const std::string store = StoreFolder(db);
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const TTask& t : s.Tasks)
+    tasks.push_back(TaskView(t, TaskArchives(store, t.DestationFolder, name, t.TaskName).size()));
+  return {{"station", name}, {"active", s.Active}, {"description", s.DESCRIPT}, {"tasks", tasks}};
+}
+
+StationEdit ParseStationEdit(const nlohmann::json& body) {
+  StationEdit edit;
+  edit.station = Field<std::string>(body, "station", "");
+  edit.adding = Field<bool>(body, "adding", false);
+  edit.active = Field<bool>(body, "active", true);
+  edit.description = Field<std::string>(body, "description", "");
+  if (edit.description.size() > 240) throw EVTXBase("Opis stacji może mieć najwyżej 240 znaków.");
+  if (!body.contains("tasks") || !body["tasks"].is_array())
+    throw EVTXBase("Stacja musi mieć co najmniej jedno zadanie.");
+  for (const nlohmann::json& t : body["tasks"]) edit.tasks.push_back(ParseTask(t));
+  edit.loaded_tasks = Field<std::vector<std::string>>(body, "loaded_tasks", {});
+  return edit;
+}
+
+std::vector<std::string> TaskArchives(const std::string& store, const std::string& folder,
+                                      const std::string& station, const std::string& task_name) {
+  std::vector<std::string> archives;
+  if (store.empty() && folder.empty()) return archives;
+  const std::string station_folder = StationFolderOf(store, folder, station);
+  if (!fs::Status(station_folder, true)) return archives;
+  ListArchives(station_folder, ArchiveMask(task_name), &archives, false);
+  return archives;
+}
+
+std::vector<std::string> RenameTaskArchives(const std::string& store,
+                                            const StationSaveResult& saved) {
+  std::vector<std::string> problems;
+  for (const TaskRename& r : saved.renamed) {
+    std::string to_folder;
+    for (const TTask& t : saved.settings.Tasks)
+      if (t.TaskName == r.to) to_folder = StationFolderOf(store, t.DestationFolder, saved.station);
+    const std::vector<std::string> files = TaskArchives(store, r.folder, saved.station, r.from);
+    if (!files.empty() && !fs::Status(to_folder, true) && !fs::ForceFolders(to_folder)) {
+      problems.push_back(FormatText("Nie można utworzyć folderu %S.", {to_folder}));
+      continue;
+    }
+    for (const std::string& file : files) {
+      const std::string target = JoinPath({to_folder, RenamedFile(file, r.from, r.to)});
+      if (!fs::MoveFile(file, target))
+        problems.push_back(FormatText("Nie można przenieść archiwum %S do %S: %S",
+                                      {file, target, SystemErrorText(errno)}));
+    }
+  }
+  return problems;
+}
+
+nlohmann::json SaveStationFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
+                                      const nlohmann::json& body) {
+  const StationEdit edit = ParseStationEdit(body);
+  const bool rename = Field<bool>(body, "rename_archives", false);
+  if (rename) {
+    const uint8_t state = peers.StateOf(edit.station);
+    if (state == psPreparing || state == psBackup)
+      throw EVTXBase(
+          "Nie można teraz przenieść archiwów: trwa archiwizacja tej stacji. "
+          "Ustawień nie zapisano; spróbuj ponownie po jej zakończeniu.");
+  }
+  // Every backup of such a task would fail in its preparation, so it is not stored at all.
+  for (const TaskEdit& t : edit.tasks)
+    if (t.task.CryptoType != ctNone && db.CurrentPassword().empty())
+      throw EVTXBase(FormatText(
+          "Zadanie %S wymaga szyfrowania archiwum, ale nie ustawiono hasła szyfrowania archiwów. "
+          "Najpierw dodaj hasło w oknie \"Hasła szyfrowania\".",
+          {t.task.TaskName}));
+  const StationSaveResult saved = SaveStationEdit(db, edit);
+  std::vector<std::string> problems;
+  if (rename) problems = RenameTaskArchives(StoreFolder(db), saved);
+  const bool sent = PushStationSettings(peers, saved.station, saved.settings.Active,
+                                        WorkerBlockOf(saved.settings));
+  return {{"station", saved.station}, {"sent", sent}, {"problems", problems}};
+}
+
+namespace {
+
+std::vector<std::string> Names(const nlohmann::json& body, const char* field) {
+  try {
+    return body.value(field, std::vector<std::string>());
+  } catch (const nlohmann::json::exception&) {
+    throw EVTXBase("Niepoprawne zapytanie: oczekiwano listy nazw.");
+  }
+}
+
+void PushSaved(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers) {
+  const TSettings s = db.LoadSettings();
+  PushStationSettings(peers, db.SelectedName(), s.Active, WorkerBlockOf(s));
+}
+
+}  // namespace
+
+nlohmann::json DeleteStationsFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
+                                         const nlohmann::json& body) {
+  std::vector<std::string> problems;
+  for (const std::string& station : Names(body, "stations")) {
+    try {
+      DeleteStationSettings(db, station);
+      PushSaved(db, peers);
+    } catch (const std::exception& e) {
+      problems.push_back(station + ": " + e.what());
+    }
+  }
+  return {{"problems", problems}};
+}
+
+nlohmann::json DeleteTasksFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
+                                      const nlohmann::json& body) {
+  std::vector<std::string> problems;
+  for (const std::string& pair : Names(body, "selection")) {
+    const size_t eq = pair.find('=');
+    const std::string station = pair.substr(0, eq);
+    const std::string task = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    try {
+      sql::Transaction tx(db.Database().Connection());
+      if (!db.SelectStation(station) || !db.Displayed())
+        throw EVTXBase("Brak stacji w bazie danych.");
+      TSettings settings = db.LoadSettings();
+      TTaskHelper helper;
+      helper.Assign(settings.Tasks);
+      const int index = helper.IndexOf(task);
+      if (index < 0) throw EVTXBase(FormatText("Brak zadania %S.", {task}));
+      helper.SetIndex(index);
+      if (helper.IsDefault()) throw EVTXBase("Zadania domyślnego nie można usunąć.");
+      helper.DeleteCurrent();
+      settings.Tasks = helper.Tasks();
+      DeriveStationSettings(settings);
+      db.SaveSettings(settings);
+      tx.Commit();
+      PushSaved(db, peers);
+    } catch (const std::exception& e) {
+      problems.push_back(pair + ": " + e.what());
+    }
+  }
+  return {{"problems", problems}};
+}
+
+}  // namespace vtx

@@ -1,0 +1,46 @@
+// The console's settings editor for one station: the record as the editor reads it (each
+// task with the stamp of its terms and the number of its archives), the edit it sends back,
+// the renaming or moving of a task's archives after a save that changed its name or folder,
+// and the new settings for the station's connected worker.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "server/catalog/catalog_layer.h"
+#include "server/catalog/station_edit.h"
+#include "server/net/worker_peer.h"
+
+namespace vtx {
+
+// A new station starts with the single default task "PODSTAWOWE".
+nlohmann::json NewStationView();
+nlohmann::json StationEditView(TVTXDBAbstractionLayer& db, const std::string& station);
+
+// EVTXBase with a Polish text for a malformed edit.
+StationEdit ParseStationEdit(const nlohmann::json& body);
+
+// The archives of the task `task_name` in the station folder under `folder` (the store's
+// folder when empty).
+std::vector<std::string> TaskArchives(const std::string& store, const std::string& folder,
+                                      const std::string& station, const std::string& task_name);
+
+// Moves each renamed task's archives to their new names (and station folder); never replaces
+// a file. Answers the problems, one line each.
+std::vector<std::string> RenameTaskArchives(const std::string& store,
+                                            const StationSaveResult& saved);
+
+// Saves, renames the archives when asked, and sends the worker its settings.
+nlohmann::json SaveStationFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
+                                      const nlohmann::json& body);
+
+// "Usuń" on "Stacje": {"stations": [...]}; each station is hidden and loses its tasks.
+nlohmann::json DeleteStationsFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
+                                         const nlohmann::json& body);
+// "Usuń" on "Zadania": {"selection": ["STACJA=ZADANIE", ...]}; the default task stays.
+nlohmann::json DeleteTasksFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
+                                      const nlohmann::json& body);
+
+}  // namespace vtx

@@ -1,0 +1,161 @@
+#include "server/app/console_station_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/archive/archive_store.h"
+#include "common/packets/packet_kinds.h"
+#include "platform/folder_test_support.h"
+#include "server/catalog/catalog_test_support.h"
+#include "server/model/station_settings.h"
+#include "server/net/net_test_support.h"
+
+namespace vtx {
+namespace {
+
+using testing::TempFolder;
+
+// The editor's requests on a real catalog whose store holds archive files.
+class ConsoleStationEditTest : public ::testing::Test {
+ protected:
+  nlohmann::json Save(nlohmann::json body) { return SaveStationFromConsole(db_, peers_, body); }
+
+  nlohmann::json AddedStation() {
+    nlohmann::json edit = NewStationView();
+    edit["station"] = "biuro1";
+    edit["adding"] = true;
+    edit["tasks"][0].update({{"name", "CODZIENNA"},
+                             {"schedule_type", stWeekdays},
+                             {"schedule_data", 1 | 16},
+                             {"time", "21:30"},
+                             {"includes", "/home"}});
+    return edit;
+  }
+
+  // The view as the editor reads it, ready to be sent back.
+  nlohmann::json Loaded() {
+    nlohmann::json view = StationEditView(db_, "BIURO1");
+    view["loaded_tasks"] = nlohmann::json::array();
+    for (nlohmann::json& t : view["tasks"]) {
+      t["loaded_name"] = t["name"];
+      view["loaded_tasks"].push_back(t["name"]);
+    }
+    return view;
+  }
+
+  std::string StationFolder() { return StoreFolder(db_) + "/BIURO1.VTF"; }
+
+  void PutArchive(const std::string& task, int second) {
+    std::filesystem::create_directories(StationFolder());
+    std::ofstream(MakeArchiveName(StationFolder(), task, EncodeDateTime(2024, 3, 1, 8, 0, second)))
+        << "PK";
+  }
+
+  TempFolder home_;
+  TVTXDBAbstractionLayer db_{vtx::testing::TestEnvironment(vtx::testing::NewCatalog(home_))};
+  TWorkerPeerList peers_;
+};
+
+TEST_F(ConsoleStationEditTest, ANewStationIsReadBackAsSaved) {
+  const nlohmann::json saved = Save(AddedStation());
+  EXPECT_EQ(saved["station"], "BIURO1");
+  EXPECT_FALSE(saved["sent"]);  // no worker connected
+  const nlohmann::json view = StationEditView(db_, "BIURO1");
+  ASSERT_EQ(view["tasks"].size(), 1u);
+  EXPECT_EQ(view["tasks"][0]["name"], "CODZIENNA");
+  EXPECT_EQ(view["tasks"][0]["time"], "21:30");
+  EXPECT_EQ(view["tasks"][0]["schedule_data"], 1 | 16);
+  EXPECT_EQ(view["tasks"][0]["archives"], 0);
+}
+
+TEST_F(ConsoleStationEditTest, RenamingMovesOnlyThatTasksArchivesWhenAsked) {
+  Save(AddedStation());
+  PutArchive("CODZIENNA", 1);
+  PutArchive("CODZIENNA", 2);
+  PutArchive("INNE", 3);
+  nlohmann::json edit = Loaded();
+  EXPECT_EQ(edit["tasks"][0]["archives"], 2);
+  edit["tasks"][0]["name"] = "DZIENNA";
+  edit["rename_archives"] = true;
+  EXPECT_EQ(Save(edit)["problems"], nlohmann::json::array());
+
+  std::vector<std::string> renamed, other, old;
+  ListArchives(StationFolder(), ArchiveMask("DZIENNA"), &renamed, false);
+  ListArchives(StationFolder(), ArchiveMask("INNE"), &other, false);
+  ListArchives(StationFolder(), ArchiveMask("CODZIENNA"), &old, false);
+  EXPECT_EQ(renamed.size(), 2u);
+  EXPECT_EQ(other.size(), 1u);
+  EXPECT_TRUE(old.empty());
+
+  // Answered "Nie": the files keep their names.
+  edit = Loaded();
+  edit["tasks"][0]["name"] = "NOCNA";
+  Save(edit);
+  renamed.clear();
+  ListArchives(StationFolder(), ArchiveMask("DZIENNA"), &renamed, false);
+  EXPECT_EQ(renamed.size(), 2u);
+}
+
+TEST_F(ConsoleStationEditTest, BadEditsAreRefusedWithTheirReason) {
+  Save(AddedStation());
+  struct Case {
+    const char* field;
+    nlohmann::json value;
+  } cases[] = {
+      {"time", "25:00"},           {"schedule_type", 7}, {"crypto_type", 9},
+      {"crypto_type", ctRijndael},  // no archive password is set     {"folder", "względny/folder"},
+      {"name", "ZŁA NAZWA!"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json edit = Loaded();
+    edit["tasks"][0][c.field] = c.value;
+    EXPECT_THROW(Save(edit), EVTXBase) << c.field;
+  }
+  EXPECT_EQ(StationEditView(db_, "BIURO1")["tasks"][0]["name"], "CODZIENNA");
+}
+
+TEST_F(ConsoleStationEditTest, TasksAndStationsAreDeletedButNeverTheDefaultTask) {
+  nlohmann::json edit = AddedStation();
+  edit["tasks"].push_back(edit["tasks"][0]);
+  edit["tasks"][1]["name"] = "DRUGIE";
+  Save(edit);
+  const nlohmann::json answer = DeleteTasksFromConsole(
+      db_, peers_, {{"selection", {"BIURO1=CODZIENNA", "BIURO1=DRUGIE", "BRAK=X"}}});
+  EXPECT_EQ(answer["problems"].size(), 2u) << answer.dump();
+  ASSERT_EQ(StationEditView(db_, "BIURO1")["tasks"].size(), 1u);
+
+  DeleteStationsFromConsole(db_, peers_, {{"stations", {"BIURO1"}}});
+  EXPECT_THROW(StationEditView(db_, "BIURO1"), EVTXBase);
+}
+
+// The connected worker gets the saved station's block at once; while it backs up, a save that
+// would move its archives is refused before anything is written or sent.
+TEST_F(ConsoleStationEditTest, TheConnectedWorkerGetsTheSavedSettings) {
+  Save(AddedStation());
+  vtx::testing::FakeCatalogStore store;
+  auto connection = std::make_shared<vtx::testing::RecordingConnection>();
+  auto peer = TWorkerPeer::Create(peers_, {"10.0.0.7", "1.2.3.4", "BIURO1"}, connection,
+                                  vtx::testing::FakeCatalogs(store));
+  peer->SetState(psIdle);
+  nlohmann::json edit = Loaded();
+  edit["tasks"][0]["back_on_shutdown"] = bsAlways;
+  EXPECT_TRUE(Save(edit)["sent"]);
+  ASSERT_TRUE(db_.SelectStation("BIURO1"));
+  const TWorkerSettings block = WorkerBlockOf(db_.LoadSettings());
+  EXPECT_EQ(block.BACKUPONSHUTDOWN, 1);
+  const TKtPacket sent = BuildSettings(block);
+  EXPECT_EQ(connection->written(), std::vector<uint8_t>(sent.Bytes().begin(), sent.Bytes().end()));
+
+  peer->SetState(psPreparing);
+  edit = Loaded();
+  edit["tasks"][0]["name"] = "DZIENNA";
+  edit["rename_archives"] = true;
+  EXPECT_THROW(Save(edit), EVTXBase);
+  EXPECT_EQ(StationEditView(db_, "BIURO1")["tasks"][0]["name"], "CODZIENNA");
+  EXPECT_EQ(connection->written().size(), sent.Bytes().size());
+}
+
+}  // namespace
+}  // namespace vtx

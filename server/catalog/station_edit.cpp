@@ -1,0 +1,201 @@
+#include "server/catalog/station_edit.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "base/text_format.h"
+#include "server/catalog/catalog_admin.h"
+#include "server/model/station_settings.h"
+#include "server/model/task_helper.h"
+#include "server/model/task_names.h"
+#include "server/model/task_terms.h"
+
+namespace vtx {
+namespace {
+
+constexpr char kConflictText[] =
+    "Zadanie %S stacji %S zostało w międzyczasie wykonane lub zmienione (zmieniły się jego "
+    "terminy). Ustawień nie zapisano: wczytaj je ponownie i wprowadź zmiany jeszcze raz.";
+constexpr char kTaskGoneText[] =
+    "Zadanie %S stacji %S zostało w międzyczasie usunięte. Ustawień nie zapisano: wczytaj je "
+    "ponownie i wprowadź zmiany jeszcze raz.";
+
+bool SameSchedule(const TTask& a, const TTask& b) {
+  return a.ScheduleType == b.ScheduleType && a.ScheduleData == b.ScheduleData;
+}
+
+TDateTime TimeOfDay(TDateTime term) {
+  return term - std::floor(term);
+}
+
+// The anchor of the periodic full backups: the schedule's time of day for kind 3, its first
+// weekday for kind 4.
+TDateTime PeriodStart(const TTask& task, TDateTime start_time) {
+  if (task.PeriodicallyFull < 2) return 0;
+  if (task.ScheduleType == stWeekdays) {
+    const std::vector<int> days = PeriodAnchorWeekdays(task.ScheduleData);
+    return PeriodStartFor(task, days.empty() ? 1 : days.front());
+  }
+  return PeriodStartFor(task, start_time);
+}
+
+// The editor's fields over the stored task: its terms stay, unless its schedule changed.
+TTask MergeEdit(const TTask* stored, const TaskEdit& edit, TDateTime now) {
+  TTask task = edit.task;
+  task.TaskName = AdminTaskName(edit.task.TaskName);
+  task.Quota = 0;
+  task.QuotaAction = 0;
+  if (stored) {
+    task.LastTerm = stored->LastTerm;
+    task.NextTerm = stored->NextTerm;
+    task.DiffCount = stored->DiffCount;
+    task.PeriodStart = stored->PeriodStart;
+  }
+  const bool rescheduled = !stored || !SameSchedule(*stored, task) ||
+                           std::abs(TimeOfDay(stored->NextTerm) - edit.start_time) > 1.0 / 86400;
+  if (task.ScheduleType == stOnDemand) {
+    if (!stored) task.NextTerm = NewTaskNextTerm;
+    task.PeriodStart = 0;
+  } else if (rescheduled) {
+    try {
+      task.NextTerm = FirstScheduledTerm(task, edit.start_time, now);
+      task.PeriodStart = PeriodStart(task, edit.start_time);
+    } catch (const ETaskException& e) {
+      throw ECatalogAdmin(FormatText("Zadanie %S: %S", {task.TaskName, std::string(e.what())}));
+    }
+  }
+  return task;
+}
+
+const TTask* FindStored(const TTaskList& tasks, std::string_view name) {
+  TTaskHelper helper;
+  helper.Assign(tasks);
+  const int index = helper.IndexOf(name);
+  if (index < 0) return nullptr;
+  for (const TTask& t : tasks)
+    if (t.TaskName == helper.Tasks()[index].TaskName) return &t;
+  return nullptr;
+}
+
+void CheckEditedTasks(const StationEdit& edit, const TTaskList& stored, const std::string& name) {
+  if (edit.tasks.empty()) throw ECatalogAdmin("Stacja musi mieć co najmniej jedno zadanie.");
+  std::set<std::string> read, now;
+  for (const std::string& task : edit.loaded_tasks) read.insert(UpperName(task));
+  for (const TTask& t : stored) now.insert(UpperName(t.TaskName));
+  if (!edit.adding && read != now)
+    throw EStationEditConflict(FormatText(
+        "Lista zadań stacji %S została w międzyczasie zmieniona. Ustawień nie zapisano: wczytaj "
+        "je ponownie i wprowadź zmiany jeszcze raz.",
+        {name}));
+  for (const TaskEdit& t : edit.tasks) {
+    if (t.loaded_name.empty()) continue;
+    const TTask* now = FindStored(stored, t.loaded_name);
+    if (!now) throw EStationEditConflict(FormatText(kTaskGoneText, {t.loaded_name, name}));
+    if (TermsStamp(*now) != t.stamp)
+      throw EStationEditConflict(FormatText(kConflictText, {t.loaded_name, name}));
+  }
+  for (const TTask& t : stored) {
+    if (!t.TaskDefault) continue;
+    bool kept = false;
+    for (const TaskEdit& e : edit.tasks)
+      kept |= !e.loaded_name.empty() && AdminTaskName(e.loaded_name) == t.TaskName;
+    if (!kept) throw ECatalogAdmin("Zadania domyślnego nie można usunąć.");
+  }
+}
+
+// Selects the station, creating its row when it is added; a row that was deleted before
+// (hidden) is taken up again.
+void SelectEditedStation(TVTXDBAbstractionLayer& db, const StationEdit& edit,
+                         const std::string& name) {
+  const bool exists = db.SelectStation(name);
+  if (!edit.adding) {
+    if (!exists || !db.Displayed())
+      throw EStationEditConflict(
+          FormatText("Stacja %S została w międzyczasie usunięta. Ustawień nie zapisano.", {name}));
+    return;
+  }
+  if (exists && db.Displayed()) throw ECatalogAdmin(FormatText("Stacja %S już istnieje.", {name}));
+  if (!exists) {
+    db.Database().SetStationFields({"NAME", "DISPLAY"}, {name, int64_t{1}}, true);
+    if (!db.SelectStation(name))
+      throw ECatalogAdmin(FormatText("Nie można dopisać stacji %S do bazy danych.", {name}));
+  }
+}
+
+TTaskList EditedTasks(const StationEdit& edit, const TTaskList& stored, TDateTime now,
+                      std::vector<TaskRename>& renamed) {
+  TTaskHelper helper;
+  for (size_t i = 0; i < edit.tasks.size(); ++i) {
+    const TaskEdit& e = edit.tasks[i];
+    const TTask* before = e.loaded_name.empty() ? nullptr : FindStored(stored, e.loaded_name);
+    TTask task = MergeEdit(before, e, now);
+    task.TaskDefault = i == 0;
+    if (!before) task.LastTerm = NewTaskIdentity(helper.Tasks());
+    if (helper.Exists(task.TaskName))
+      throw ECatalogAdmin(
+          FormatText("Zadanie o podanej nazwie już istnieje: %S.", {task.TaskName}));
+    helper.Add(task.TaskName);
+    helper.Put(task);
+    if (before &&
+        (before->TaskName != task.TaskName || before->DestationFolder != task.DestationFolder))
+      renamed.push_back({before->TaskName, task.TaskName, before->DestationFolder});
+  }
+  return helper.Tasks();
+}
+
+}  // namespace
+
+std::string TermsStamp(const TTask& task) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%016llx.%016llx.%d.%016llx",
+                static_cast<unsigned long long>(std::bit_cast<uint64_t>(task.LastTerm)),
+                static_cast<unsigned long long>(std::bit_cast<uint64_t>(task.NextTerm)),
+                task.DiffCount,
+                static_cast<unsigned long long>(std::bit_cast<uint64_t>(task.PeriodStart)));
+  return text;
+}
+
+TDateTime FirstScheduledTerm(const TTask& task, TDateTime start_time, TDateTime now) {
+  // Counted from a week back, so that today's term is found when it still lies ahead.
+  const TDateTime start = std::floor(now) - 7 + start_time;
+  return NextTermFrom(task.ScheduleType, task.ScheduleData, nullptr, now, start);
+}
+
+StationSaveResult SaveStationEdit(TVTXDBAbstractionLayer& db, const StationEdit& edit) {
+  const std::string name = AdminStationName(edit.station);
+  sql::Transaction tx(db.Database().Connection());
+  SelectEditedStation(db, edit, name);
+  TSettings settings = db.LoadSettings();
+  if (edit.adding) settings.Tasks.clear();
+  CheckEditedTasks(edit, settings.Tasks, name);
+  StationSaveResult result;
+  settings.Active = edit.active;
+  settings.DESCRIPT = edit.description;
+  settings.Tasks = EditedTasks(edit, settings.Tasks, db.CurrentTime(), result.renamed);
+  EnsureDefaultTask(settings);
+  DeriveStationSettings(settings);
+  db.SaveSettings(settings);
+  db.Database().SetStationFields({"DISPLAY"}, {int64_t{1}}, false);
+  result.station = db.SelectedName();
+  result.settings = db.LoadSettings();
+  tx.Commit();
+  return result;
+}
+
+void DeleteStationSettings(TVTXDBAbstractionLayer& db, std::string_view station) {
+  sql::Transaction tx(db.Database().Connection());
+  if (IsTemplateName(station) || !db.SelectStation(station) || !db.Displayed())
+    throw ECatalogAdmin(FormatText("Brak stacji %S w bazie danych.", {station}));
+  db.ReplaceTasks({});
+  db.Database().SetStationFields({"DISPLAY"}, {int64_t{0}}, false);
+  tx.Commit();
+}
+
+std::string StoreFolder(TVTXDBAbstractionLayer& db) {
+  auto s = db.Database().Connection().Prepare("SELECT PATH FROM STO ORDER BY rowid LIMIT 1");
+  return s.Step() ? s.Text(0) : std::string();
+}
+
+}  // namespace vtx

@@ -1,0 +1,70 @@
+// Saving one station from the console's settings editor: the whole record goes into the
+// catalog in one transaction, and the save is refused when a backup changed the terms of an
+// edited task after the editor read it (its stamp no longer matches), so that neither the
+// backup's terms nor the editor's changes are lost without the administrator knowing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "server/catalog/catalog_layer.h"
+#include "server/model/task_model.h"
+
+namespace vtx {
+
+// The save was refused because the catalog changed under the editor; nothing was written.
+class EStationEditConflict : public EVTXBase {
+ public:
+  using EVTXBase::EVTXBase;
+};
+
+struct TaskEdit {
+  std::string loaded_name;  // the task's name as the editor read it; empty for a new task
+  std::string stamp;        // TermsStamp of the task as the editor read it
+  // The edited fields; its terms (LastTerm, NextTerm, DiffCount, PeriodStart) are the
+  // catalog's, except that a changed schedule gets its next term anew.
+  TTask task;
+  TDateTime start_time = 0;  // time of day of the schedule's terms
+};
+
+struct StationEdit {
+  std::string station;
+  bool adding = false;  // a new station; one deleted before (hidden) is taken up again
+  bool active = true;
+  std::string description;
+  std::vector<TaskEdit> tasks;  // the default task first
+  // The names of the station's tasks as the editor read them: a task that was added or
+  // removed elsewhere meanwhile refuses the save instead of being dropped or brought back.
+  std::vector<std::string> loaded_tasks;
+};
+
+struct TaskRename {
+  std::string from;
+  std::string to;
+  std::string folder;  // the task's archive folder before and after (empty: the store's)
+};
+
+struct StationSaveResult {
+  std::string station;  // as stored
+  TSettings settings;   // as stored
+  std::vector<TaskRename> renamed;
+};
+
+// What a backup changes in a task; equal stamps mean the terms are as they were read.
+std::string TermsStamp(const TTask& task);
+
+// The next term of a schedule at `start_time` (time of day): the first one after `now`.
+TDateTime FirstScheduledTerm(const TTask& task, TDateTime start_time, TDateTime now);
+
+StationSaveResult SaveStationEdit(TVTXDBAbstractionLayer& db, const StationEdit& edit);
+
+// Hides the station (it is offered again when a station is added) and deletes its tasks.
+void DeleteStationSettings(TVTXDBAbstractionLayer& db, std::string_view station);
+
+// The main folder of the archive store; empty when none is set.
+std::string StoreFolder(TVTXDBAbstractionLayer& db);
+
+}  // namespace vtx

@@ -1,0 +1,184 @@
+#include "server/catalog/station_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "server/catalog/catalog_admin.h"
+#include "server/catalog/catalog_test_support.h"
+#include "server/model/task_terms.h"
+
+namespace vtx {
+namespace {
+
+using testing::TempFolder;
+
+const TDateTime kMorning = EncodeDateTime(2024, 3, 12, 7, 0);  // a Tuesday, 07:00
+const TDateTime kHalfPastNine = 21.5 / 24;
+constexpr int32_t kMondayAndFriday = 1 | 16;
+
+class StationEditTest : public ::testing::Test {
+ protected:
+  StationEditTest() : home_(testing::NewCatalog(folder_)) {}
+
+  TVTXDBAbstractionLayer Catalog() {
+    CatalogEnvironment env = testing::TestEnvironment(home_);
+    env.now = [] { return kMorning; };
+    return TVTXDBAbstractionLayer(std::move(env));
+  }
+
+  static TaskEdit Weekdays(std::string name, int32_t mask) {
+    TaskEdit edit;
+    edit.task.TaskName = std::move(name);
+    edit.task.ScheduleType = stWeekdays;
+    edit.task.ScheduleData = mask;
+    edit.task.RangeIncluds = "/home";
+    edit.start_time = kHalfPastNine;
+    return edit;
+  }
+
+  // The edit of a stored station as the editor reads it back.
+  StationEdit Loaded(const std::string& station) {
+    TVTXDBAbstractionLayer db = Catalog();
+    EXPECT_TRUE(db.SelectStation(station));
+    const TSettings s = db.LoadSettings();
+    StationEdit edit;
+    edit.station = station;
+    edit.active = s.Active;
+    edit.description = s.DESCRIPT;
+    for (const TTask& t : s.Tasks) edit.loaded_tasks.push_back(t.TaskName);
+    for (const TTask& t : s.Tasks)
+      edit.tasks.push_back(TaskEdit{.loaded_name = t.TaskName,
+                                    .stamp = TermsStamp(t),
+                                    .task = t,
+                                    .start_time = t.NextTerm - std::floor(t.NextTerm)});
+    return edit;
+  }
+
+  StationSaveResult AddBiuro() {
+    StationEdit edit;
+    edit.station = "biuro1";
+    edit.adding = true;
+    edit.description = "Biuro";
+    edit.tasks.push_back(Weekdays("codzienna", kMondayAndFriday));
+    TVTXDBAbstractionLayer db = Catalog();
+    return SaveStationEdit(db, edit);
+  }
+
+  TempFolder folder_;
+  std::string home_;
+};
+
+TEST_F(StationEditTest, NewStationGetsItsWeekdayTaskWithTheNextChosenDay) {
+  const StationSaveResult r = AddBiuro();
+  EXPECT_EQ(r.station, "BIURO1");
+  ASSERT_EQ(r.settings.Tasks.size(), 1u);
+  const TTask& t = r.settings.Tasks[0];
+  EXPECT_EQ(t.TaskName, "CODZIENNA");
+  EXPECT_TRUE(t.TaskDefault);
+  EXPECT_TRUE(NeverRan(t.LastTerm));
+  // Tuesday morning: the next Monday-or-Friday term is Friday 21:30.
+  EXPECT_NEAR(t.NextTerm, EncodeDateTime(2024, 3, 15, 21, 30), 1.0 / 86400);
+  EXPECT_EQ(r.settings.Terms.NextTaskName, "CODZIENNA");
+  EXPECT_EQ(r.settings.DESCRIPT, "Biuro");
+
+  TVTXDBAbstractionLayer db = Catalog();
+  StationEdit again;
+  again.station = "BIURO1";
+  again.adding = true;
+  again.tasks.push_back(Weekdays("X", 1));
+  EXPECT_THROW(SaveStationEdit(db, again), ECatalogAdmin);
+}
+
+TEST_F(StationEditTest, RenameKeepsTheTermsAndReportsTheOldName) {
+  AddBiuro();
+  {
+    TVTXDBAbstractionLayer db = Catalog();
+    ASSERT_TRUE(db.SelectStation("BIURO1"));
+    db.UpdateTerms("CODZIENNA", false);  // a backup ran
+  }
+  StationEdit edit = Loaded("BIURO1");
+  const TTask before = edit.tasks[0].task;
+  edit.tasks[0].task.TaskName = "dzienna";
+  edit.tasks[0].task.RangeExcluds = "*.tmp";
+  edit.tasks.push_back(Weekdays("TYGODNIOWA", 64));
+  TVTXDBAbstractionLayer db = Catalog();
+  const StationSaveResult r = SaveStationEdit(db, edit);
+
+  ASSERT_EQ(r.renamed.size(), 1u);
+  EXPECT_EQ(r.renamed[0].from, "CODZIENNA");
+  EXPECT_EQ(r.renamed[0].to, "DZIENNA");
+  ASSERT_EQ(r.settings.Tasks.size(), 2u);
+  const TTask& renamed = r.settings.Tasks[0];
+  EXPECT_EQ(renamed.TaskName, "DZIENNA");
+  EXPECT_TRUE(renamed.TaskDefault);
+  EXPECT_EQ(renamed.RangeExcluds, "*.tmp");
+  EXPECT_EQ(TermsStamp(renamed), TermsStamp(before));
+  EXPECT_FALSE(r.settings.Tasks[1].TaskDefault);
+}
+
+TEST_F(StationEditTest, ABackupSinceLoadingRefusesTheWholeSave) {
+  AddBiuro();
+  StationEdit edit = Loaded("BIURO1");
+  edit.description = "zmieniony";
+  edit.tasks[0].task.RangeIncluds = "/etc";
+  {
+    TVTXDBAbstractionLayer db = Catalog();
+    ASSERT_TRUE(db.SelectStation("BIURO1"));
+    db.UpdateTerms("CODZIENNA", false);
+  }
+  TVTXDBAbstractionLayer db = Catalog();
+  EXPECT_THROW(SaveStationEdit(db, edit), EStationEditConflict);
+  const StationEdit stored = Loaded("BIURO1");
+  EXPECT_EQ(stored.description, "Biuro");
+  EXPECT_EQ(stored.tasks[0].task.RangeIncluds, "/home");
+}
+
+TEST_F(StationEditTest, ATaskAddedElsewhereSinceLoadingRefusesTheSave) {
+  AddBiuro();
+  StationEdit edit = Loaded("BIURO1");
+  {
+    TVTXDBAbstractionLayer db = Catalog();
+    ASSERT_TRUE(db.SelectStation("BIURO1"));
+    TTask other;
+    other.TaskName = "Z_NARZEDZIA";
+    db.SaveTask(other);
+    ASSERT_EQ(db.LoadTasks().size(), 2u);
+  }
+  TVTXDBAbstractionLayer db = Catalog();
+  EXPECT_THROW(SaveStationEdit(db, edit), EStationEditConflict);
+  ASSERT_TRUE(db.SelectStation("BIURO1"));
+  EXPECT_EQ(db.LoadTasks().size(), 2u);
+}
+
+TEST_F(StationEditTest, ChangedScheduleGetsANewTermAndUnchangedKeepsIt) {
+  AddBiuro();
+  StationEdit edit = Loaded("BIURO1");
+  const TDateTime kept = edit.tasks[0].task.NextTerm;
+  edit.tasks[0].task.Comment = "tylko opis";
+  TVTXDBAbstractionLayer db = Catalog();
+  EXPECT_EQ(SaveStationEdit(db, edit).settings.Tasks[0].NextTerm, kept);
+
+  edit = Loaded("BIURO1");
+  edit.tasks[0].task.ScheduleData = 2;  // Tuesday only: today 21:30
+  EXPECT_NEAR(SaveStationEdit(db, edit).settings.Tasks[0].NextTerm,
+              EncodeDateTime(2024, 3, 12, 21, 30), 1.0 / 86400);
+}
+
+TEST_F(StationEditTest, DefaultTaskStaysAndDeleteHidesTheStation) {
+  AddBiuro();
+  StationEdit edit = Loaded("BIURO1");
+  edit.tasks[0] = Weekdays("INNA", 1);
+  TVTXDBAbstractionLayer db = Catalog();
+  EXPECT_THROW(SaveStationEdit(db, edit), ECatalogAdmin);
+
+  DeleteStationSettings(db, "BIURO1");
+  ASSERT_TRUE(db.SelectStation("BIURO1"));
+  EXPECT_FALSE(db.Displayed());
+  EXPECT_TRUE(db.LoadTasks().empty());
+  // Adding it again takes up its row.
+  EXPECT_EQ(AddBiuro().settings.Tasks.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vtx

@@ -1,0 +1,191 @@
+// The settings editor of one station (its tasks, their terms and ranges) and the Yes/No
+// question box. Values from the server go into fields and options as text only.
+import {get, post} from './api.js';
+
+const $ = (id) => document.getElementById(id);
+let edited = null;  // the station as loaded, with the editor's changes
+let loaded = null;  // the tasks as loaded, by their names then
+let index = 0;
+let saved = () => {};
+
+// Yes/No in a modal box: resolves to true for "Tak".
+export function ask(title, text) {
+  $('ask-title').textContent = title;
+  $('ask-text').textContent = text;
+  const box = $('ask');
+  box.returnValue = '';
+  box.showModal();
+  return new Promise((resolve) => box.addEventListener('close', () => resolve(box.returnValue === 'yes'), {once: true}));
+}
+
+function cleanTaskName(text) {
+  return text.replaceAll('<DOMYŚLNE>', '').replace(/\s+/g, '').toUpperCase();
+}
+
+function option(value, text) {
+  const node = document.createElement('option');
+  node.value = String(value);
+  node.textContent = text;
+  return node;
+}
+
+function renderTaskList() {
+  const list = $('ed-tasks');
+  list.replaceChildren(...edited.tasks.map((t, i) => option(i, i === 0 ? `${t.name}<DOMYŚLNE>` : t.name)));
+  list.value = String(index);
+  $('ed-task-delete').disabled = index === 0;
+}
+
+function showKind() {
+  const kind = Number($('ed-kind').value);
+  $('ed-time').disabled = kind === 0;
+  $('ed-step-label').hidden = kind !== 2 && kind !== 3;
+  $('ed-weekdays').hidden = kind !== 4;
+}
+
+function showTask() {
+  const t = edited.tasks[index];
+  $('ed-name').value = t.name;
+  $('ed-kind').value = String(t.schedule_type);
+  $('ed-time').value = t.time;
+  $('ed-step').value = String(Math.max(1, t.schedule_type === 2 || t.schedule_type === 3 ? t.schedule_data : 1));
+  for (const box of $('ed-weekdays').querySelectorAll('input')) box.checked = t.schedule_type === 4 && (t.schedule_data & Number(box.value)) !== 0;
+  $('ed-type').value = String(t.back_type);
+  $('ed-crypto').value = String(t.crypto_type);
+  $('ed-includes').value = t.includes;
+  $('ed-excludes').value = t.excludes;
+  $('ed-rotation').value = String(t.rotation);
+  $('ed-folder').value = t.folder;
+  $('ed-comment').value = t.comment;
+  showKind();
+  renderTaskList();
+}
+
+function weekdayMask() {
+  let mask = 0;
+  for (const box of $('ed-weekdays').querySelectorAll('input')) if (box.checked) mask |= Number(box.value);
+  return mask;
+}
+
+// The fields into the current task; a name that is empty or taken keeps the task selected.
+function takeTask() {
+  const t = edited.tasks[index];
+  const name = cleanTaskName($('ed-name').value);
+  if (!name) throw new Error('Nazwa zadania nie może być pusta.');
+  if (edited.tasks.some((other, i) => i !== index && other.name === name)) throw new Error('Zadanie o podanej nazwie już istnieje.');
+  const kind = Number($('ed-kind').value);
+  Object.assign(t, {
+    name, schedule_type: kind, time: $('ed-time').value || '00:00',
+    schedule_data: kind === 4 ? weekdayMask() : kind === 2 || kind === 3 ? Number($('ed-step').value) : 0,
+    back_type: Number($('ed-type').value), crypto_type: Number($('ed-crypto').value),
+    includes: $('ed-includes').value.trim(), excludes: $('ed-excludes').value.trim(),
+    rotation: Number($('ed-rotation').value) || 0, folder: $('ed-folder').value.trim(), comment: $('ed-comment').value,
+  });
+}
+
+function message(text) {
+  $('editor-message').textContent = text;
+}
+
+function guarded(action) {
+  return () => {
+    try {
+      message('');
+      action();
+    } catch (error) {
+      message(error.message);
+    }
+  };
+}
+
+// For a weekday schedule one day at least stays checked: unchecking the last one checks Monday.
+$('ed-weekdays').addEventListener('change', () => {
+  if (!weekdayMask()) $('ed-weekdays').querySelector('input').checked = true;
+});
+$('ed-kind').addEventListener('change', () => {
+  if (Number($('ed-kind').value) === 4 && !weekdayMask()) $('ed-weekdays').querySelector('input').checked = true;
+  showKind();
+});
+$('ed-tasks').addEventListener('change', () => {
+  const next = Number($('ed-tasks').value);
+  try {
+    message('');
+    takeTask();
+    index = next;
+  } catch (error) {
+    message(error.message);
+  }
+  showTask();
+});
+$('ed-task-add').addEventListener('click', guarded(() => {
+  takeTask();
+  let n = edited.tasks.length + 1;
+  while (edited.tasks.some((t) => t.name === `ZADANIE${n}`)) ++n;
+  const first = edited.tasks[0];
+  edited.tasks.push({...first, name: `ZADANIE${n}`, stamp: '', loaded_name: '', archives: 0, comment: '', rotation: 0});
+  index = edited.tasks.length - 1;
+  showTask();
+  $('ed-name').select();
+}));
+$('ed-task-delete').addEventListener('click', guarded(() => {
+  if (index === 0) return;
+  edited.tasks.splice(index, 1);
+  index = 0;
+  showTask();
+}));
+$('editor-cancel').addEventListener('click', () => $('editor').close());
+
+// The question before a save that would leave archives under an old name or folder.
+function archiveQuestion() {
+  const lines = [];
+  for (const t of edited.tasks) {
+    const before = loaded.get(t.loaded_name);
+    if (!before || !before.archives) continue;
+    const renamed = before.name !== t.name;
+    const moved = before.folder !== t.folder;
+    if (!renamed && !moved) continue;
+    if (renamed) lines.push(`Zmieniłeś nazwę zadania z "${before.name}" na "${t.name}".`);
+    if (moved) lines.push(`Zmieniłeś folder przechowywania archiwów z "${before.folder}" na "${t.folder}".`);
+    lines.push('');
+    lines.push(renamed && moved ? 'Czy zaktualizować nazwy i przenieść istniejące archiwa ?'
+        : renamed ? 'Czy zaktualizować nazwy istniejących archiwów ?' : 'Czy przenieść istniejące archiwa ?');
+  }
+  return lines.join('\n');
+}
+
+$('editor-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  try {
+    message('');
+    takeTask();
+    edited.station = $('ed-station').value.trim();
+    edited.description = $('ed-description').value;
+    edited.active = $('ed-active').checked;
+    if (!edited.station) throw new Error('Nazwa komputera nie może być pusta.');
+    const question = archiveQuestion();
+    const rename = question ? await ask('Aktualizacja archiwów', question) : false;
+    const answer = await post('/api/station/save', {...edited, loaded_tasks: [...loaded.keys()], rename_archives: rename});
+    $('editor').close();
+    saved(answer);
+  } catch (error) {
+    message(error.message);
+  }
+});
+
+// Opens the editor for a station, or for a new one without a name.
+export async function openEditor(station, onSaved) {
+  const view = await get('/api/station', station ? {name: station} : {});
+  edited = {...view, adding: !station};
+  for (const t of edited.tasks) t.loaded_name = station ? t.name : '';
+  loaded = new Map(edited.tasks.filter((t) => t.loaded_name).map((t) => [t.name, {...t}]));
+  index = 0;
+  saved = onSaved;
+  $('editor-title').textContent = station ? `Ustawienia stacji roboczej: ${view.station}` : 'Nowa stacja robocza';
+  $('ed-station').value = view.station;
+  $('ed-station').readOnly = Boolean(station);
+  $('ed-description').value = view.description;
+  $('ed-active').checked = view.active;
+  message('');
+  showTask();
+  $('editor').showModal();
+}
