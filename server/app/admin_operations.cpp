@@ -128,6 +128,14 @@ std::vector<ArchiveRegistry::Hold> HoldChain(ArchiveRegistry* in_use,
                                                     {archive.path}));
     holds.push_back(std::move(*hold));
   }
+  // The chain was read before it was held: a retention run may have deleted or merged one of
+  // its archives meanwhile, and what is missing now would only show as files not found.
+  for (const RestoreArchive& archive : chain)
+    if (!fs::FileExists(archive.path))
+      throw EVTXException(kRestoreError,
+                          FormatText("Archiwum \"%S\" zostało właśnie usunięte przy porządkowaniu "
+                                     "archiwów. Spróbuj ponownie.",
+                                     {archive.path}));
   return holds;
 }
 
