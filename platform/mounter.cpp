@@ -429,7 +429,9 @@ MountResult SystemMounter::MapFtp(const FtpDrive& ftp) {
     return Failure(EINVAL, "Niepoprawna nazwa serwera FTP: " + ftp.site);
   std::string mounted = UpperCase(MountedSource(point));
   if (!mounted.empty() && mounted.find(UpperCase(site)) != std::string::npos) return {};
-  if (HasBlankOrControl(ftp.user) || HasBlankOrControl(ftp.password))
+  // The login goes into rclone's configuration, where only a line break could change its
+  // meaning; blanks are fine there.
+  if (HasControlCharacter(ftp.user) || HasControlCharacter(ftp.password))
     return Failure(EINVAL, "Niedozwolony znak w nazwie użytkownika lub haśle.");
   MountResult prepared = PrepareMountPoint(point);
   if (prepared.code != 0) return prepared;
