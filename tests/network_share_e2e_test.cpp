@@ -1,9 +1,6 @@
 // Network drives against real servers on 127.0.0.1: a share of a private smbd and an FTP site,
 // connected through the machine's mounter at a mount root in a temporary folder.
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,29 +17,6 @@ using testing::FileText;
 using ::testing::IsEmpty;
 using testing::TempFolder;
 using testing::WriteText;
-
-// Whatever the test leaves mounted goes with the guard, before the temporary folder does.
-class DriveGuard {
- public:
-  DriveGuard(SystemMounter& mounter, std::string drive)
-      : mounter_(mounter), drive_(std::move(drive)) {}
-  ~DriveGuard() {
-    mounter_.Unmap(drive_);
-    if (mounter_.Mounted(drive_))
-      RunCaptured("umount -l " + ShellQuote(mounter_.MountPoint(drive_)), 10000);
-  }
-  DriveGuard(const DriveGuard&) = delete;
-  DriveGuard& operator=(const DriveGuard&) = delete;
-
- private:
-  SystemMounter& mounter_;
-  std::string drive_;
-};
-
-std::string ThisUser() {
-  const passwd* entry = ::getpwuid(::geteuid());
-  return entry ? entry->pw_name : "root";
-}
 
 constexpr char kPassword[] = "ta jne#7";
 
@@ -65,7 +39,7 @@ class NetworkDrive : public ::testing::Test {
     EXPECT_EQ(mounter_.Unmap(drive).code, 0);
     EXPECT_FALSE(mounter_.Mounted(drive));
     // The program that served the mount ends with it.
-    EXPECT_TRUE(testing::WaitFor([&] { return testing::CommandLinesHolding(point).empty(); }))
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::CommandLinesHolding(point).empty(); }))
         << testing::CommandLinesHolding(point)[0];
   }
 
@@ -77,14 +51,15 @@ class NetworkDrive : public ::testing::Test {
 TEST_F(NetworkDrive, ShareWithALoginTakesWritesUntilItIsDisconnected) {
   std::string why = testing::SmbServer::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
-  testing::SmbServer server(temp_, served_, ThisUser(), kPassword);
+  testing::SmbServer server(temp_, served_, testing::ThisUser(), kPassword);
   ASSERT_EQ(server.Error(), "");
-  DriveGuard guard(mounter_, "S:");
+  testing::DriveGuard guard(mounter_, "S:");
   const std::string share = "\\\\127.0.0.1:" + std::to_string(server.Port()) + "\\dane";
 
-  MountResult result = mounter_.MapDrive("S:", share, ThisUser(), kPassword);
+  MountResult result = mounter_.MapDrive("S:", share, testing::ThisUser(), kPassword);
   ASSERT_EQ(result.code, 0) << result.text;
-  EXPECT_EQ(mounter_.MapDrive("s:", share, ThisUser(), kPassword).code, 0);  // already there
+  EXPECT_EQ(mounter_.MapDrive("s:", share, testing::ThisUser(), kPassword).code,
+            0);  // already there
   WriteThroughAndDisconnect("S:");
 }
 
@@ -93,8 +68,8 @@ TEST_F(NetworkDrive, FtpSiteWithALoginTakesWritesAndAWrongPasswordIsRefused) {
   if (!why.empty()) GTEST_SKIP() << why;
   testing::FtpServer server(temp_, served_, "jan", kPassword);
   ASSERT_EQ(server.Error(), "");
-  DriveGuard guard(mounter_, "F:");
-  DriveGuard wrong_guard(mounter_, "G:");
+  testing::DriveGuard guard(mounter_, "F:");
+  testing::DriveGuard wrong_guard(mounter_, "G:");
   const std::string site = "127.0.0.1:" + std::to_string(server.Port());
 
   MountResult refused = mounter_.MapFtp({"G:", site, "zle-haslo", "jan"});
@@ -117,7 +92,7 @@ TEST_F(NetworkDrive, MissingPathOnAnFtpDriveOfTheResourceListConnectsIt) {
   TVTXDBAbstractionLayer db(testing::TestEnvironment(testing::NewCatalog(temp_)));
   SaveNetworkResources(
       db, {{"K:", "127.0.0.1:" + std::to_string(server.Port()), "jan", kPassword, "kopie"}});
-  DriveGuard guard(mounter_, "K:");
+  testing::DriveGuard guard(mounter_, "K:");
   NetworkPaths paths(mounter_);
   const std::string path = mounter_.MountPoint("K:") + "/kopie";
 

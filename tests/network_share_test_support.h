@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +26,8 @@
 
 #include "platform/file_io.h"
 #include "platform/folder_test_support.h"
+#include "platform/loopback_port_test_support.h"
+#include "platform/mounter.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -52,21 +55,6 @@ inline void WritePrivateFile(const std::string& path, const std::string& text) {
   ::chmod(path.c_str(), 0600);
 }
 
-// A free TCP port of 127.0.0.1 (another program may take it before it is used, seldom).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 inline bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -80,7 +68,7 @@ inline bool Accepts(int port) {
 
 // Waits (at most `limit`) until the condition holds.
 template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -90,9 +78,9 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono:
 }
 
 // A shell command in a process group of its own; the whole group ends with the object.
-class ServerProcess {
+class LoopbackServer {
  public:
-  explicit ServerProcess(const std::string& command_line) {
+  explicit LoopbackServer(const std::string& command_line) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setpgroup(&attributes, 0);
@@ -102,18 +90,18 @@ class ServerProcess {
     if (posix_spawn(&pid_, "/bin/sh", nullptr, &attributes, argv.data(), environ) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attributes);
   }
-  ~ServerProcess() {
+  ~LoopbackServer() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
-    if (!WaitFor([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                 std::chrono::seconds(3))) {
+    if (!WaitUntil([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                   std::chrono::seconds(3))) {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     ::kill(-pid_, SIGKILL);  // what the group's leader left behind
   }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
@@ -164,10 +152,10 @@ class SmbServer {
       error_ = "smbpasswd failed: " + added.output;
       return;
     }
-    process_ = std::make_unique<ServerProcess>("exec smbd -F --no-process-group -d 0 -s " +
-                                               ShellQuote(config) + " </dev/null >" +
-                                               ShellQuote(home + "/out.log") + " 2>&1");
-    if (!WaitFor([this] { return Accepts(port_); }))
+    process_ = std::make_unique<LoopbackServer>("exec smbd -F --no-process-group -d 0 -s " +
+                                                ShellQuote(config) + " </dev/null >" +
+                                                ShellQuote(home + "/out.log") + " 2>&1");
+    if (!WaitUntil([this] { return Accepts(port_); }))
       error_ = "smbd did not start: " + FileText(home + "/out.log") + FileText(home + "/smbd.log");
   }
 
@@ -177,7 +165,7 @@ class SmbServer {
  private:
   int port_;
   std::string error_;
-  std::unique_ptr<ServerProcess> process_;
+  std::unique_ptr<LoopbackServer> process_;
 };
 
 // An FTP server on 127.0.0.1 with one user who may write into `folder`.
@@ -197,10 +185,10 @@ class FtpServer {
     std::ofstream(home + "/server.py") << kScript;
     const std::string port_file = home + "/port";
     WritePrivateFile(home + "/login", user + "\t" + password + "\t" + folder + "\t" + port_file);
-    process_ = std::make_unique<ServerProcess>(
+    process_ = std::make_unique<LoopbackServer>(
         std::string("exec ") + kDebianPython + " " + ShellQuote(home + "/server.py") + " < " +
         ShellQuote(home + "/login") + " >" + ShellQuote(home + "/out.log") + " 2>&1");
-    if (!WaitFor([&] { return fs::FileExists(port_file); })) {
+    if (!WaitUntil([&] { return fs::FileExists(port_file); })) {
       error_ = "the FTP server did not start: " + FileText(home + "/out.log");
       return;
     }
@@ -231,8 +219,31 @@ server.serve_forever()
 
   int port_ = 0;
   std::string error_;
-  std::unique_ptr<ServerProcess> process_;
+  std::unique_ptr<LoopbackServer> process_;
 };
+
+// Whatever the test leaves mounted goes with the guard, before the temporary folder does.
+class DriveGuard {
+ public:
+  DriveGuard(vtx::SystemMounter& mounter, std::string drive)
+      : mounter_(mounter), drive_(std::move(drive)) {}
+  ~DriveGuard() {
+    mounter_.Unmap(drive_);
+    if (mounter_.Mounted(drive_))
+      RunCaptured("umount -l " + ShellQuote(mounter_.MountPoint(drive_)), 10000);
+  }
+  DriveGuard(const DriveGuard&) = delete;
+  DriveGuard& operator=(const DriveGuard&) = delete;
+
+ private:
+  vtx::SystemMounter& mounter_;
+  std::string drive_;
+};
+
+inline std::string ThisUser() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry ? entry->pw_name : "root";
+}
 
 // The command lines of every process of the machine that hold the text.
 inline std::vector<std::string> CommandLinesHolding(const std::string& text) {
