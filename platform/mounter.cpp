@@ -338,6 +338,9 @@ MountResult SystemMounter::Unmount(const std::string& mount_point) {
   if (MountedSource(mount_point).empty()) return {};
   MountResult result = RunMountProgram(run_, {"umount", mount_point});
   if (result.code != 0) result = RunMountProgram(run_, {"umount", "-l", mount_point});
+  // An account other than root may take off only its own FUSE mounts, and only this way.
+  if (result.code != 0 && RunMountProgram(run_, {"fusermount3", "-u", mount_point}).code == 0)
+    return {};
   return result;
 }
 
@@ -467,10 +470,14 @@ MountResult SystemMounter::MountWithRclone(const std::string& settings, std::str
   if (config_path.empty()) return Failure(folder.Error(), SystemErrorText(folder.Error()));
   std::string log = folder.Name("rclone.log");
   // The daemon reads its configuration before its parent ends, so the configuration goes with
-  // the folder; the mount lives until it is unmounted, as a mount of the kernel does.
-  MountResult result = RunMountProgram(
-      run_, {"rclone", "--config", config_path, "mount", "vtx:" + remote_path, point, "--daemon",
-             "--daemon-wait", kDaemonWait, "--devname", device_name, "--log-file", log});
+  // the folder; the mount lives until it is unmounted, as a mount of the kernel does, and like
+  // one it may cover what lies in the folder. Without a local cache a write that the server
+  // did not take fails at once, never after the file was closed; files are then written only
+  // from start to end.
+  MountResult result =
+      RunMountProgram(run_, {"rclone", "--config", config_path, "mount", "vtx:" + remote_path,
+                             point, "--daemon", "--daemon-wait", kDaemonWait, "--allow-non-empty",
+                             "--devname", device_name, "--log-file", log});
   if (result.code == kCommandNotFound) return RcloneMissing();
   if (result.code != 0) {
     std::string reason = LastLogLine(log);

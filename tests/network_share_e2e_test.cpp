@@ -77,6 +77,9 @@ TEST_F(NetworkDrive, FtpSiteWithALoginTakesWritesAndAWrongPasswordIsRefused) {
   EXPECT_THAT(refused.text, ::testing::HasSubstr("530"));
   EXPECT_FALSE(mounter_.Mounted("G:"));
 
+  // What lies in the bare mount point is covered, as by any mount.
+  fs::ForceFolders(mounter_.MountPoint("F:"));
+  WriteText(mounter_.MountPoint("F:") + "/lokalny.txt", "na dysku lokalnym\n");
   MountResult result = mounter_.MapFtp({"F:", site, kPassword, "jan"});
   ASSERT_EQ(result.code, 0) << result.text;
   WriteThroughAndDisconnect("F:");
