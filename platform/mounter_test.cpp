@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ class FakePrograms {
   std::vector<std::string> calls;
   std::vector<std::string> file_contents;
   std::vector<mode_t> file_modes;
-  int answer = 0;  // of the mounting programs
+  int answer = 0;                    // of the mounting programs
+  std::set<std::string> succeeding;  // programs that succeed whatever the answer
   std::string failure_output = "mount error(13): Permission denied\n";
   std::string rclone_log;
 
@@ -44,6 +46,7 @@ class FakePrograms {
       if (argv[0] == "sh") return ProgramRun{0, "T2JzY3VyZWQ\n"};
       if (argv[0] == "modprobe") return ProgramRun{0, ""};
       if (argv[0] == "rclone") Rclone(argv);
+      if (succeeding.count(argv[0])) return ProgramRun{0, ""};
       return ProgramRun{answer, answer ? failure_output : ""};
     };
   }
@@ -186,6 +189,17 @@ TEST_F(SystemMounterTest, UnmapUnmountsOnlyWhatIsMounted) {
   MountTable("36 25 0:32 / " + Point("X") + " rw - fuse.rclone //srv/dane rw\n");
   EXPECT_EQ(Mounter().Unmap("x:").code, 0);
   EXPECT_EQ(programs_.calls, (std::vector<std::string>{"umount " + Point("X")}));
+
+  // A FUSE mount of an account other than root comes off only with fusermount3.
+  programs_.calls.clear();
+  programs_.answer = 1;
+  programs_.succeeding = {"fusermount3"};
+  EXPECT_EQ(Mounter().Unmap("X:").code, 0);
+  EXPECT_EQ(programs_.calls,
+            (std::vector<std::string>{"umount " + Point("X"), "umount -l " + Point("X"),
+                                      "fusermount3 -u " + Point("X")}));
+  programs_.succeeding.clear();
+  EXPECT_EQ(Mounter().Unmap("X:").text, "mount error(13): Permission denied");
 }
 
 TEST_F(SystemMounterTest, DriveAlreadyOnTheShareIsLeftAsItIs) {
