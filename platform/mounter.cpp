@@ -177,6 +177,14 @@ ShareAddress SplitShare(std::string_view source) {
   return address;
 }
 
+// The share as mount.cifs names it (and the mount table then shows it): without the port,
+// which goes into its options.
+std::string CifsSource(const ShareAddress& address) {
+  std::string server = address.server_text;
+  if (!address.server.port.empty()) server.resize(server.size() - address.server.port.size() - 1);
+  return "//" + server + (address.path.empty() ? "" : "/" + address.path);
+}
+
 // The mounting programs end with one code for every failure; that the account may not mount
 // at all is told only by their text, and the caller has its own advice for that case.
 bool SaysAccountMayNotMount(const std::string& output) {
@@ -235,19 +243,19 @@ MountResult RcloneMissing() {
   return Failure(ENOENT, "Brak programu rclone (pakiet rclone) potrzebnego do podłączenia dysku.");
 }
 
-MountResult ObscuredPassword(const ProgramRunner& run_, PrivateFolder& folder,
+MountResult ObscuredPassword(const ProgramRunner& run, PrivateFolder& folder,
                              std::string_view password, std::string& obscured) {
   // rclone reads the password from its standard input, so it is never on a command line.
   std::string input = folder.Write("password", std::string(password) + "\n");
   if (input.empty()) return Failure(folder.Error(), SystemErrorText(folder.Error()));
-  ProgramRun run =
-      RunProgram(run_, {"sh", "-c", "exec rclone obscure - < \"$1\"", "rclone-obscure", input},
+  ProgramRun result =
+      RunProgram(run, {"sh", "-c", "exec rclone obscure - < \"$1\"", "rclone-obscure", input},
                  kMountTimeoutMs);
   folder.Remove("password");
-  obscured = Trim(run.output);
-  if (run.exit_code == kCommandNotFound) return RcloneMissing();
-  if (run.exit_code != 0 || !Obscured(obscured))
-    return Failure(run.exit_code ? run.exit_code : EIO,
+  obscured = Trim(result.output);
+  if (result.exit_code == kCommandNotFound) return RcloneMissing();
+  if (result.exit_code != 0 || !Obscured(obscured))
+    return Failure(result.exit_code ? result.exit_code : EIO,
                    "Nie można przygotować hasła dla programu rclone: " + obscured);
   return {};
 }
@@ -373,7 +381,8 @@ MountResult SystemMounter::MapDrive(std::string_view drive, std::string_view rem
   ShareAddress address = SplitShare(source);
   if (address.server.host.empty() || !ValidPort(address.server.port))
     return Failure(EINVAL, "Niepoprawna ścieżka zasobu sieciowego: " + std::string(remote));
-  if (SameTextNoCase(MountedSource(point), source)) return {};
+  const std::string mounted = MountedSource(point);
+  if (SameTextNoCase(mounted, source) || SameTextNoCase(mounted, CifsSource(address))) return {};
   if (HasControlCharacter(user) || HasControlCharacter(password))
     return Failure(EINVAL, "Niedozwolony znak w nazwie użytkownika lub haśle.");
   MountResult prepared = PrepareMountPoint(point);
@@ -386,14 +395,8 @@ MountResult SystemMounter::MountCifs(const std::string& source, const std::strin
                                      std::string_view user, std::string_view password) {
   // mount.cifs takes the port as an option, not in the share's name.
   ShareAddress address = SplitShare(source);
-  std::string cifs_source = source;
-  std::string port_option;
-  if (!address.server.port.empty()) {
-    std::string server =
-        address.server_text.substr(0, address.server_text.size() - address.server.port.size() - 1);
-    cifs_source = "//" + server + "/" + address.path;
-    port_option = ",port=" + address.server.port;
-  }
+  const std::string cifs_source = CifsSource(address);
+  const std::string port_option = address.server.port.empty() ? "" : ",port=" + address.server.port;
   if (user.empty() && password.empty())
     return RunMountProgram(run_, {"mount.cifs", cifs_source, point, "-o", "guest" + port_option});
   PrivateFolder folder(TemporaryBase() + "/vtx-mount-XXXXXX");

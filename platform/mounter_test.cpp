@@ -205,6 +205,7 @@ TEST_F(SystemMounterTest, UnmapUnmountsOnlyWhatIsMounted) {
 TEST_F(SystemMounterTest, DriveAlreadyOnTheShareIsLeftAsItIs) {
   MountTable("36 25 0:32 / " + Point("X") + " rw - cifs //SRV/Dane rw\n");
   EXPECT_EQ(Mounter().MapDrive("X:", "//srv/dane", "", "").code, 0);
+  EXPECT_EQ(Mounter().MapDrive("X:", "//srv:1445/dane", "", "").code, 0);  // the port: an option
   EXPECT_TRUE(programs_.calls.empty());
 }
 
