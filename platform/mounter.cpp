@@ -245,12 +245,13 @@ MountResult RcloneMissing() {
 
 MountResult ObscuredPassword(const ProgramRunner& run, PrivateFolder& folder,
                              std::string_view password, std::string& obscured) {
-  // rclone reads the password from its standard input, so it is never on a command line.
+  // rclone reads the password from its standard input, so it is never on a command line; with
+  // no configuration file it leaves the home folder alone.
   std::string input = folder.Write("password", std::string(password) + "\n");
   if (input.empty()) return Failure(folder.Error(), SystemErrorText(folder.Error()));
-  ProgramRun result =
-      RunProgram(run, {"sh", "-c", "exec rclone obscure - < \"$1\"", "rclone-obscure", input},
-                 kMountTimeoutMs);
+  ProgramRun result = RunProgram(
+      run, {"sh", "-c", "exec rclone --config \"\" obscure - < \"$1\"", "rclone-obscure", input},
+      kMountTimeoutMs);
   folder.Remove("password");
   obscured = Trim(result.output);
   if (result.exit_code == kCommandNotFound) return RcloneMissing();

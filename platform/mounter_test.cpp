@@ -153,7 +153,8 @@ TEST_F(SystemMounterTest, WithoutKernelCifsAShareIsMountedWithRclone) {
   EXPECT_EQ(result.code, 0) << result.text;
   ASSERT_EQ(programs_.calls.size(), 3u);
   EXPECT_EQ(programs_.calls[0], "modprobe -q cifs");
-  EXPECT_EQ(programs_.calls[1].rfind("sh -c exec rclone obscure - < \"$1\" rclone-obscure /", 0),
+  EXPECT_EQ(programs_.calls[1].rfind(
+                "sh -c exec rclone --config \"\" obscure - < \"$1\" rclone-obscure /", 0),
             0u);
   const std::string& mount = programs_.calls[2];
   EXPECT_EQ(mount.rfind("rclone --config /", 0), 0u) << mount;
