@@ -7,8 +7,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/strings.h"
@@ -19,6 +21,11 @@ namespace vtx {
 namespace {
 
 constexpr int kMountTimeoutMs = 60000;
+// rclone waits for its daemon's mount at most this long, within the time-out above.
+constexpr char kDaemonWait[] = "40s";
+constexpr auto kMountAppearWait = std::chrono::seconds(10);
+// The shell's exit code for a program it cannot find.
+constexpr int kCommandNotFound = 127;
 constexpr char kUserPrefix[] = "/USER:";
 
 bool ValidDrive(std::string_view drive) {
@@ -60,35 +67,48 @@ std::string Unescape(std::string_view field) {
   return out;
 }
 
-// A file of mode 0600 in a fresh private folder, removed with its folder when the object goes.
-class PrivateFile {
+// A fresh folder of mode 0700 for files of mode 0600; the files and the folder go with the
+// object, so a password written there lasts only while the program that reads it starts.
+class PrivateFolder {
  public:
-  PrivateFile(std::string folder_pattern, const std::string& name, const std::string& content) {
-    if (!::mkdtemp(folder_pattern.data())) {
+  explicit PrivateFolder(std::string pattern) {
+    if (!::mkdtemp(pattern.data())) {
       error_ = errno;
       return;
     }
-    folder_ = folder_pattern;
-    path_ = folder_ + "/" + name;
-    fs::UniqueFd fd = fs::OpenPath(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    folder_ = pattern;
+  }
+  ~PrivateFolder() {
+    for (const auto& name : names_) Remove(name);
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  int Error() const { return error_; }
+
+  // The path of a file in the folder that goes with it (also one that a program makes).
+  std::string Name(const std::string& name) {
+    names_.push_back(name);
+    return folder_ + "/" + name;
+  }
+  // Writes the file (mode 0600) and answers its path; empty with Error() set when that fails.
+  std::string Write(const std::string& name, const std::string& content) {
+    if (error_ != 0) return {};
+    std::string path = Name(name);
+    fs::UniqueFd fd = fs::OpenPath(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (!fd.Valid() || ::fchmod(fd.Get(), 0600) != 0 ||
         ::write(fd.Get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
       error_ = errno ? errno : EIO;
+      return {};
     }
+    return path;
   }
-  ~PrivateFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    if (!folder_.empty()) ::rmdir(folder_.c_str());
-  }
-  PrivateFile(const PrivateFile&) = delete;
-  PrivateFile& operator=(const PrivateFile&) = delete;
-
-  int Error() const { return error_; }
-  const std::string& Path() const { return path_; }
+  void Remove(const std::string& name) const { ::unlink((folder_ + "/" + name).c_str()); }
 
  private:
   std::string folder_;
-  std::string path_;
+  std::vector<std::string> names_;
   int error_ = 0;
 };
 
@@ -109,9 +129,60 @@ std::string CifsCredentials(std::string_view user, std::string_view password) {
   return text;
 }
 
-// The host part of an FTP site ("ftp.example.com:2121/dir" gives "ftp.example.com").
-std::string SiteHost(std::string_view site) {
-  return std::string(site.substr(0, site.find_first_of(":/")));
+// A server as a share or an FTP site names it: "host", "host:port", "[v6]" or "[v6]:port". An
+// address with more than one colon and no brackets is taken whole, as IPv6 without a port.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+HostPort SplitHostPort(std::string_view text) {
+  size_t colon = std::string_view::npos;
+  HostPort out;
+  if (!text.empty() && text[0] == '[' && text.find(']') != std::string_view::npos) {
+    size_t close = text.find(']');
+    out.host = std::string(text.substr(1, close - 1));
+    if (close + 1 < text.size() && text[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = text.find(':');
+    if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos)
+      colon = std::string_view::npos;
+    out.host = std::string(text.substr(0, colon));
+  }
+  if (colon != std::string_view::npos) out.port = std::string(text.substr(colon + 1));
+  return out;
+}
+
+bool ValidPort(const std::string& port) {
+  if (port.empty()) return true;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  int number = std::stoi(port);
+  return number > 0 && number < 65536;
+}
+
+// "//server[:port]/share/folder": the server and "share/folder".
+struct ShareAddress {
+  std::string server_text;  // as written, with the port
+  HostPort server;
+  std::string path;
+};
+
+ShareAddress SplitShare(std::string_view source) {
+  std::string_view rest = source.substr(2);
+  size_t slash = rest.find('/');
+  ShareAddress address;
+  address.server_text = std::string(rest.substr(0, slash));
+  address.server = SplitHostPort(address.server_text);
+  if (slash != std::string_view::npos) address.path = std::string(rest.substr(slash + 1));
+  return address;
+}
+
+// The share as mount.cifs names it (and the mount table then shows it): without the port,
+// which goes into its options.
+std::string CifsSource(const ShareAddress& address) {
+  std::string server = address.server_text;
+  if (!address.server.port.empty()) server.resize(server.size() - address.server.port.size() - 1);
+  return "//" + server + (address.path.empty() ? "" : "/" + address.path);
 }
 
 // The mounting programs end with one code for every failure; that the account may not mount
@@ -121,17 +192,73 @@ bool SaysAccountMayNotMount(const std::string& output) {
          output.find("only root") != std::string::npos;
 }
 
-MountResult RunMountProgram(const ProgramRunner& run, const std::vector<std::string>& argv) {
+ProgramRun RunProgram(const ProgramRunner& run, const std::vector<std::string>& argv,
+                      int timeout_ms) {
   try {
-    ProgramRun result = run(argv, kMountTimeoutMs);
-    if (result.exit_code == 0) return {};
-    std::string text = Trim(result.output);
-    if (SaysAccountMayNotMount(text)) return Failure(EPERM, text);
-    if (text.empty()) text = argv.front() + ": kod zakończenia " + std::to_string(result.exit_code);
-    return Failure(result.exit_code, text);
+    return run(argv, timeout_ms);
   } catch (const std::exception& error) {
-    return Failure(ENOEXEC, error.what());
+    return ProgramRun{ENOEXEC, error.what()};
   }
+}
+
+MountResult RunMountProgram(const ProgramRunner& run, const std::vector<std::string>& argv) {
+  ProgramRun result = RunProgram(run, argv, kMountTimeoutMs);
+  if (result.exit_code == 0) return {};
+  std::string text = Trim(result.output);
+  if (SaysAccountMayNotMount(text)) return Failure(EPERM, text);
+  if (text.empty()) text = argv.front() + ": kod zakończenia " + std::to_string(result.exit_code);
+  return Failure(result.exit_code, text);
+}
+
+bool ListsCifs(const std::string& filesystems) {
+  std::ifstream table(filesystems);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::string word, last;
+    while (words >> word) last = word;
+    if (last == "cifs") return true;
+  }
+  return false;
+}
+
+// rclone writes the reason of a failed mount into its log, not onto its output: the last line,
+// without the date and time in front.
+std::string LastLogLine(const std::string& log) {
+  std::ifstream in(log);
+  std::string last;
+  for (std::string line; std::getline(in, line);)
+    if (!Trim(line).empty()) last = Trim(line);
+  constexpr size_t kStampLength = 20;  // "2024/01/31 12:00:00 "
+  if (last.size() > kStampLength && last[4] == '/' && last[13] == ':') last.erase(0, kStampLength);
+  return last;
+}
+
+bool Obscured(const std::string& text) {
+  return !text.empty() && text.find_first_not_of(
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu"
+                              "vwxyz0123456789-_") == std::string::npos;
+}
+
+MountResult RcloneMissing() {
+  return Failure(ENOENT, "Brak programu rclone (pakiet rclone) potrzebnego do podłączenia dysku.");
+}
+
+MountResult ObscuredPassword(const ProgramRunner& run, PrivateFolder& folder,
+                             std::string_view password, std::string& obscured) {
+  // rclone reads the password from its standard input, so it is never on a command line; with
+  // no configuration file it leaves the home folder alone.
+  std::string input = folder.Write("password", std::string(password) + "\n");
+  if (input.empty()) return Failure(folder.Error(), SystemErrorText(folder.Error()));
+  ProgramRun result = RunProgram(
+      run, {"sh", "-c", "exec rclone --config \"\" obscure - < \"$1\"", "rclone-obscure", input},
+      kMountTimeoutMs);
+  folder.Remove("password");
+  obscured = Trim(result.output);
+  if (result.exit_code == kCommandNotFound) return RcloneMissing();
+  if (result.exit_code != 0 || !Obscured(obscured))
+    return Failure(result.exit_code ? result.exit_code : EIO,
+                   "Nie można przygotować hasła dla programu rclone: " + obscured);
+  return {};
 }
 
 }  // namespace
@@ -181,10 +308,12 @@ ProgramRunner RealProgramRunner() {
   };
 }
 
-SystemMounter::SystemMounter(std::string mount_root, ProgramRunner run, std::string mount_table)
+SystemMounter::SystemMounter(std::string mount_root, ProgramRunner run, std::string mount_table,
+                             std::string filesystems)
     : mount_root_(std::move(mount_root)),
       run_(std::move(run)),
-      mount_table_(std::move(mount_table)) {}
+      mount_table_(std::move(mount_table)),
+      filesystems_(std::move(filesystems)) {}
 
 std::string SystemMounter::MountPoint(std::string_view drive) const {
   if (!ValidDrive(drive)) return {};
@@ -194,10 +323,6 @@ std::string SystemMounter::MountPoint(std::string_view drive) const {
 bool SystemMounter::Mounted(std::string_view drive) const {
   const std::string point = MountPoint(drive);
   return !point.empty() && !MountedSource(point).empty();
-}
-
-std::string SystemMounter::FtpLoginFolder(std::string_view drive) const {
-  return JoinPath({mount_root_, ".ftp-login-" + UpperCase(drive.substr(0, 1))});
 }
 
 std::string SystemMounter::MountedSource(const std::string& mount_point) const {
@@ -218,14 +343,33 @@ std::string SystemMounter::MountedSource(const std::string& mount_point) const {
   return found;
 }
 
+MountResult SystemMounter::Unmount(const std::string& mount_point) {
+  if (MountedSource(mount_point).empty()) return {};
+  MountResult result = RunMountProgram(run_, {"umount", mount_point});
+  if (result.code != 0) result = RunMountProgram(run_, {"umount", "-l", mount_point});
+  // An account other than root may take off only its own FUSE mounts, and only this way.
+  if (result.code != 0 && RunMountProgram(run_, {"fusermount3", "-u", mount_point}).code == 0)
+    return {};
+  return result;
+}
+
+MountResult SystemMounter::Unmap(std::string_view drive) {
+  std::string point = MountPoint(drive);
+  if (point.empty()) return Failure(EINVAL, "Niepoprawna litera dysku");
+  return Unmount(point);
+}
+
 MountResult SystemMounter::PrepareMountPoint(const std::string& mount_point) {
-  if (!MountedSource(mount_point).empty()) {
-    MountResult result = RunMountProgram(run_, {"umount", mount_point});
-    if (result.code != 0) result = RunMountProgram(run_, {"umount", "-l", mount_point});
-    if (result.code != 0) return result;
-  }
+  MountResult result = Unmount(mount_point);
+  if (result.code != 0) return result;
   if (!fs::ForceFolders(mount_point)) return Failure(errno, SystemErrorText(errno));
   return {};
+}
+
+bool SystemMounter::KernelHasCifs() const {
+  if (ListsCifs(filesystems_)) return true;
+  ProgramRun probe = RunProgram(run_, {"modprobe", "-q", "cifs"}, kMountTimeoutMs);
+  return probe.exit_code == 0 && ListsCifs(filesystems_);
 }
 
 MountResult SystemMounter::MapDrive(std::string_view drive, std::string_view remote,
@@ -235,53 +379,127 @@ MountResult SystemMounter::MapDrive(std::string_view drive, std::string_view rem
   std::string source = ShareSource(remote);
   if (source.size() < 3 || source.substr(0, 2) != "//" || HasControlCharacter(source))
     return Failure(EINVAL, "Niepoprawna ścieżka zasobu sieciowego: " + std::string(remote));
-  if (SameTextNoCase(MountedSource(point), source)) return {};
+  ShareAddress address = SplitShare(source);
+  if (address.server.host.empty() || !ValidPort(address.server.port))
+    return Failure(EINVAL, "Niepoprawna ścieżka zasobu sieciowego: " + std::string(remote));
+  const std::string mounted = MountedSource(point);
+  if (SameTextNoCase(mounted, source) || SameTextNoCase(mounted, CifsSource(address))) return {};
   if (HasControlCharacter(user) || HasControlCharacter(password))
     return Failure(EINVAL, "Niedozwolony znak w nazwie użytkownika lub haśle.");
   MountResult prepared = PrepareMountPoint(point);
   if (prepared.code != 0) return prepared;
+  if (KernelHasCifs()) return MountCifs(source, point, user, password);
+  return MountShareWithRclone(source, point, user, password);
+}
+
+MountResult SystemMounter::MountCifs(const std::string& source, const std::string& point,
+                                     std::string_view user, std::string_view password) {
+  // mount.cifs takes the port as an option, not in the share's name.
+  ShareAddress address = SplitShare(source);
+  const std::string cifs_source = CifsSource(address);
+  const std::string port_option = address.server.port.empty() ? "" : ",port=" + address.server.port;
   if (user.empty() && password.empty())
-    return RunMountProgram(run_, {"mount.cifs", source, point, "-o", "guest"});
-  PrivateFile credentials(TemporaryBase() + "/vtx-mount-XXXXXX", "credentials",
-                          CifsCredentials(user, password));
-  if (credentials.Error() != 0)
-    return Failure(credentials.Error(), SystemErrorText(credentials.Error()));
-  if (credentials.Path().find(',') != std::string::npos)
-    return Failure(EINVAL, "Folder tymczasowy zawiera przecinek: " + credentials.Path());
-  return RunMountProgram(run_,
-                         {"mount.cifs", source, point, "-o", "credentials=" + credentials.Path()});
+    return RunMountProgram(run_, {"mount.cifs", cifs_source, point, "-o", "guest" + port_option});
+  PrivateFolder folder(TemporaryBase() + "/vtx-mount-XXXXXX");
+  std::string credentials = folder.Write("credentials", CifsCredentials(user, password));
+  if (credentials.empty()) return Failure(folder.Error(), SystemErrorText(folder.Error()));
+  if (credentials.find(',') != std::string::npos)
+    return Failure(EINVAL, "Folder tymczasowy zawiera przecinek: " + credentials);
+  return RunMountProgram(
+      run_, {"mount.cifs", cifs_source, point, "-o", "credentials=" + credentials + port_option});
+}
+
+MountResult SystemMounter::MountShareWithRclone(const std::string& source, const std::string& point,
+                                                std::string_view user, std::string_view password) {
+  ShareAddress address = SplitShare(source);
+  std::string settings = "type = smb\nhost = " + address.server.host + "\n";
+  if (!address.server.port.empty()) settings += "port = " + address.server.port + "\n";
+  size_t slash = user.find('\\');
+  if (slash != std::string_view::npos) {
+    settings += "domain = " + std::string(user.substr(0, slash)) + "\n";
+    user.remove_prefix(slash + 1);
+  }
+  settings += "user = " + std::string(user.empty() ? "guest" : user) + "\n";
+  return MountWithRclone(settings, password, address.path, point, source);
 }
 
 MountResult SystemMounter::MapFtp(const FtpDrive& ftp) {
   std::string point = MountPoint(ftp.drive);
   if (point.empty()) return Failure(EINVAL, "Niepoprawna litera dysku");
-  if (ftp.site.empty() || HasBlankOrControl(ftp.site) ||
-      !(std::isalnum(static_cast<unsigned char>(ftp.site[0])) || ftp.site[0] == '['))
+  std::string site = ftp.site;
+  while (site.size() > 1 && site.back() == '/') site.pop_back();
+  size_t slash = site.find('/');
+  HostPort server = SplitHostPort(std::string_view(site).substr(0, slash));
+  if (site.empty() || HasBlankOrControl(site) ||
+      !(std::isalnum(static_cast<unsigned char>(site[0])) || site[0] == '[') ||
+      server.host.empty() || !ValidPort(server.port))
     return Failure(EINVAL, "Niepoprawna nazwa serwera FTP: " + ftp.site);
   std::string mounted = UpperCase(MountedSource(point));
-  if (!mounted.empty() && mounted.find(UpperCase(ftp.site)) != std::string::npos) return {};
-  if (HasBlankOrControl(ftp.user) || HasBlankOrControl(ftp.password))
+  if (!mounted.empty() && mounted.find(UpperCase(site)) != std::string::npos) return {};
+  // The login goes into rclone's configuration, where only a line break could change its
+  // meaning; blanks are fine there.
+  if (HasControlCharacter(ftp.user) || HasControlCharacter(ftp.password))
     return Failure(EINVAL, "Niedozwolony znak w nazwie użytkownika lub haśle.");
   MountResult prepared = PrepareMountPoint(point);
   if (prepared.code != 0) return prepared;
-  // curlftpfs keeps reading the login for every new FTP connection, so it stays (0600, in a
-  // 0700 folder) while the drive is mounted and is replaced at the next mapping.
-  std::string login_folder = FtpLoginFolder(ftp.drive);
-  std::string netrc = JoinPath({login_folder, ".netrc"});
-  ::unlink(netrc.c_str());
-  if (::mkdir(login_folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return Failure(errno, SystemErrorText(errno));
-  ::chmod(login_folder.c_str(), 0700);
-  if (!ftp.user.empty()) {
-    std::string entry =
-        "machine " + SiteHost(ftp.site) + " login " + ftp.user + " password " + ftp.password + "\n";
-    fs::UniqueFd fd = fs::OpenPath(netrc, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (!fd.Valid() ||
-        ::write(fd.Get(), entry.data(), entry.size()) != static_cast<ssize_t>(entry.size()))
-      return Failure(errno ? errno : EIO, SystemErrorText(errno ? errno : EIO));
+  RemoveOldFtpLogin(ftp.drive);
+  std::string settings = "type = ftp\nhost = " + server.host + "\n";
+  if (!server.port.empty()) settings += "port = " + server.port + "\n";
+  settings += "user = " + (ftp.user.empty() ? std::string("anonymous") : ftp.user) + "\n";
+  std::string path = slash == std::string::npos ? "" : site.substr(slash + 1);
+  return MountWithRclone(settings, ftp.password, path, point, "ftp://" + site + "/");
+}
+
+// Earlier versions kept an FTP login in the clear beside the drives for as long as it was
+// mounted; it goes at the next mapping.
+void SystemMounter::RemoveOldFtpLogin(std::string_view drive) const {
+  std::string folder = JoinPath({mount_root_, ".ftp-login-" + UpperCase(drive.substr(0, 1))});
+  ::unlink(JoinPath({folder, ".netrc"}).c_str());
+  ::rmdir(folder.c_str());
+}
+
+MountResult SystemMounter::MountWithRclone(const std::string& settings, std::string_view password,
+                                           const std::string& remote_path, const std::string& point,
+                                           const std::string& device_name) {
+  PrivateFolder folder(TemporaryBase() + "/vtx-mount-XXXXXX");
+  if (folder.Error() != 0) return Failure(folder.Error(), SystemErrorText(folder.Error()));
+  std::string config = "[vtx]\n" + settings;
+  if (!password.empty()) {
+    std::string obscured;
+    MountResult result = ObscuredPassword(run_, folder, password, obscured);
+    if (result.code != 0) return result;
+    config += "pass = " + obscured + "\n";
   }
-  return RunMountProgram(
-      run_, {"env", "HOME=" + login_folder, "curlftpfs", "ftp://" + ftp.site + "/", point});
+  std::string config_path = folder.Write("rclone.conf", config);
+  if (config_path.empty()) return Failure(folder.Error(), SystemErrorText(folder.Error()));
+  std::string log = folder.Name("rclone.log");
+  // The daemon reads its configuration before its parent ends, so the configuration goes with
+  // the folder; the mount lives until it is unmounted, as a mount of the kernel does, and like
+  // one it may cover what lies in the folder. Without a local cache a write that the server
+  // did not take fails at once, never after the file was closed; files are then written only
+  // from start to end.
+  MountResult result =
+      RunMountProgram(run_, {"rclone", "--config", config_path, "mount", "vtx:" + remote_path,
+                             point, "--daemon", "--daemon-wait", kDaemonWait, "--allow-non-empty",
+                             "--devname", device_name, "--log-file", log});
+  if (result.code == kCommandNotFound) return RcloneMissing();
+  if (result.code != 0) {
+    std::string reason = LastLogLine(log);
+    if (!reason.empty()) result.text = reason;
+    return result;
+  }
+  return WaitForMount(point);
+}
+
+MountResult SystemMounter::WaitForMount(const std::string& point) const {
+  const auto deadline = std::chrono::steady_clock::now() + kMountAppearWait;
+  while (MountedSource(point).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Failure(ETIMEDOUT,
+                     "Dysk nie pojawił się w folderze " + point + " w wyznaczonym czasie.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
 }
 
 }  // namespace vtx

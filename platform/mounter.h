@@ -1,7 +1,9 @@
 // Network drives. Where the system speaks of mapping a drive letter to a share or to an FTP
-// site, a share is mounted with mount.cifs and an FTP site with curlftpfs, at the mount point
-// that the "drive letter" names under a mount root ("X:" is <root>/X). Passwords go into files
-// of mode 0600 that only the mounting program reads, never onto a command line.
+// site, the remote place is mounted at the mount point that the "drive letter" names under a
+// mount root ("X:" is <root>/X): a share with mount.cifs where the kernel has CIFS, else (and
+// an FTP site always) with rclone's FUSE mount. Passwords go into files of mode 0600 in private
+// folders that only the mounting program reads, never onto a command line, and the files go
+// once the mount is made.
 #pragma once
 
 #include <cstdint>
@@ -65,12 +67,15 @@ ProgramRunner RealProgramRunner();
 // The words as one shell command line, each quoted so that the shell takes it literally.
 std::string ShellCommandLine(const std::vector<std::string>& argv);
 
-// The mounter of the machine: mount.cifs, curlftpfs and umount through `run`, the mount table
-// from `mount_table` (the format of /proc/self/mountinfo).
+// The mounter of the machine: mount.cifs, rclone and umount through `run`, the mount table
+// from `mount_table` (the format of /proc/self/mountinfo) and the kernel's file systems from
+// `filesystems` (that of /proc/filesystems). A share's server may carry a port
+// ("//server:1445/share").
 class SystemMounter : public Mounter {
  public:
   explicit SystemMounter(std::string mount_root, ProgramRunner run = RealProgramRunner(),
-                         std::string mount_table = "/proc/self/mountinfo");
+                         std::string mount_table = "/proc/self/mountinfo",
+                         std::string filesystems = "/proc/filesystems");
 
   std::string MountPoint(std::string_view drive) const override;
   MountResult MapDrive(std::string_view drive, std::string_view remote, std::string_view user,
@@ -81,15 +86,31 @@ class SystemMounter : public Mounter {
   // What is mounted at the folder (the source as the mount table shows it), or empty.
   std::string MountedSource(const std::string& mount_point) const;
 
+  // Disconnects the drive; success also when nothing was mounted there.
+  MountResult Unmap(std::string_view drive);
+
  private:
+  MountResult Unmount(const std::string& mount_point);
   // Unmounts whatever is at the mount point and makes sure the folder exists.
   MountResult PrepareMountPoint(const std::string& mount_point);
-  // The private folder that keeps the FTP login of a drive while it is mounted.
-  std::string FtpLoginFolder(std::string_view drive) const;
+  // Whether the kernel mounts CIFS, after asking it to load the module.
+  bool KernelHasCifs() const;
+  MountResult MountCifs(const std::string& source, const std::string& point, std::string_view user,
+                        std::string_view password);
+  MountResult MountShareWithRclone(const std::string& source, const std::string& point,
+                                   std::string_view user, std::string_view password);
+  // Mounts the remote "vtx" that `settings` describe (lines of rclone's configuration) and
+  // waits until the kernel shows the mount, named `device_name` in the mount table.
+  MountResult MountWithRclone(const std::string& settings, std::string_view password,
+                              const std::string& remote_path, const std::string& point,
+                              const std::string& device_name);
+  MountResult WaitForMount(const std::string& point) const;
+  void RemoveOldFtpLogin(std::string_view drive) const;
 
   std::string mount_root_;
   ProgramRunner run_;
   std::string mount_table_;
+  std::string filesystems_;
 };
 
 // "\\\\server\\share\\a\\" and "//server/share/a/" both give "//server/share/a".
