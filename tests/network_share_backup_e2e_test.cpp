@@ -15,12 +15,14 @@
 #include "server/catalog/catalog_layer.h"
 #include "server/catalog/catalog_test_support.h"
 #include "server/tasks/network_resources.h"
+#include "tests/in_process_server_test_support.h"
 #include "tests/network_share_test_support.h"
 #include "tests/server_test_support.h"
 
 namespace vtx {
 namespace {
 
+using testing::InProcessServer;
 using testing::ProgramResult;
 using testing::RunProgram;
 using testing::TempFolder;
@@ -30,50 +32,6 @@ constexpr char kStation[] = "SIECIOWA";
 constexpr char kPassword[] = "kopie na udziale";
 constexpr int64_t kKindResult = 1500;
 constexpr auto kJobWait = 60s;
-
-// ServerController on a thread of its own, as the program's main thread runs it.
-class InProcessServer {
- public:
-  InProcessServer(const std::string& home, uint16_t port, std::shared_ptr<Mounter> mounter) {
-    auto started = ready_.get_future();
-    thread_ = std::thread([=, this] { Run(home, port, mounter); });
-    controller_ = started.get();
-  }
-  ~InProcessServer() {
-    if (controller_) pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-  InProcessServer(const InProcessServer&) = delete;
-  InProcessServer& operator=(const InProcessServer&) = delete;
-  bool Running() const { return controller_ != nullptr; }
-
- private:
-  void Run(const std::string& home, uint16_t port, std::shared_ptr<Mounter> mounter) {
-    std::unique_ptr<HostEvents> events;
-    std::unique_ptr<ServerController> controller;
-    try {
-      events = std::make_unique<HostEvents>();
-      ControllerSetup setup;
-      setup.home = home;
-      setup.listen_address = "127.0.0.1";
-      setup.port = port;
-      setup.mounter = std::move(mounter);
-      controller = std::make_unique<ServerController>(setup, *events);
-      if (!controller->StartUp()) controller.reset();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-      controller.reset();
-    }
-    ready_.set_value(controller.get());
-    if (!controller) return;
-    controller->RunLoop();
-    controller->Close();
-  }
-
-  std::promise<ServerController*> ready_;
-  ServerController* controller_ = nullptr;
-  std::thread thread_;
-};
 
 class BackupOnShare : public ::testing::Test {
  protected:
