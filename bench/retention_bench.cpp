@@ -36,7 +36,7 @@ using vtx::bench::Shell;
 constexpr double kChangedPercent = 1.0;
 
 struct Settings {
-  vtx::bench::CorpusShape shape{128ULL << 20, 5000};
+  vtx::bench::CorpusShape shape{1ULL << 30, 30000};  // the backup benchmark's corpus
   int archives = 30;
   std::string corpus;
   std::string work;
