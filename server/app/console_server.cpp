@@ -237,6 +237,11 @@ void ConsoleServer::Route() {
       return SaveStationFromConsole(*setup_.catalogs(), setup_.peers, body);
     });
   });
+  http_->Post("/api/stations/save", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveGroupFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
   http_->Post("/api/station/delete", [this](R q, A a) {
     Change(q, a, [this](const nlohmann::json& body) {
       return DeleteStationsFromConsole(*setup_.catalogs(), setup_.peers, body);

@@ -4,6 +4,7 @@
 // backup's terms nor the editor's changes are lost without the administrator knowing.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,28 @@ std::string TermsStamp(const TTask& task);
 TDateTime FirstScheduledTerm(const TTask& task, TDateTime start_time, TDateTime now);
 
 StationSaveResult SaveStationEdit(TVTXDBAbstractionLayer& db, const StationEdit& edit);
+
+// What a group change copies from the edited station to the others: the whole task list,
+// the advanced worker values, the remote commands.
+struct GroupParts {
+  bool tasks = false;
+  bool advanced = false;
+  bool commands = false;
+};
+
+// One more station of a group change, with its tasks as the editor read them.
+struct GroupMember {
+  std::string station;
+  std::vector<std::string> loaded_tasks;
+  std::map<std::string, std::string> stamps;  // TermsStamp by task name
+};
+
+// Copies the chosen parts of the edited station's stored settings to one more station of the
+// group, in one transaction. Its tasks of the same name (and its default task for the edited
+// default task) keep their terms, under the same stamp check as a single station's save.
+StationSaveResult SaveGroupMember(TVTXDBAbstractionLayer& db, const GroupMember& member,
+                                  const StationEdit& edited, const TSettings& source,
+                                  GroupParts parts);
 
 // Hides the station (it is offered again when a station is added) and deletes its tasks.
 void DeleteStationSettings(TVTXDBAbstractionLayer& db, std::string_view station);

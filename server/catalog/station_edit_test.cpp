@@ -180,5 +180,99 @@ TEST_F(StationEditTest, DefaultTaskStaysAndDeleteHidesTheStation) {
   EXPECT_EQ(AddBiuro().settings.Tasks.size(), 1u);
 }
 
+// BIURO2 with its own default task (a backup ran), a weekly task, and its own worker values.
+class GroupEditTest : public StationEditTest {
+ protected:
+  GroupEditTest() {
+    AddBiuro();
+    StationEdit edit;
+    edit.station = "BIURO2";
+    edit.adding = true;
+    edit.tasks.push_back(Weekdays("PODSTAWOWE", 1));
+    edit.tasks.push_back(Weekdays("TYGODNIOWA", 64));
+    TVTXDBAbstractionLayer db = Catalog();
+    SaveStationEdit(db, edit);
+    EXPECT_TRUE(db.SelectStation("BIURO2"));
+    db.UpdateTerms("PODSTAWOWE", false);
+    TSettings s = db.LoadSettings();
+    s.Worker.READRETRY = 3;
+    s.Worker.COMMANDS = "polecenia biura 2";
+    s.TIMESYNC = false;
+    db.SaveSettings(s);
+  }
+
+  GroupMember Member() {
+    const StationEdit loaded = Loaded("BIURO2");
+    GroupMember m;
+    m.station = "BIURO2";
+    m.loaded_tasks = loaded.loaded_tasks;
+    for (const TaskEdit& t : loaded.tasks) m.stamps[t.task.TaskName] = t.stamp;
+    return m;
+  }
+
+  // BIURO1 edited: a weekly task added, its worker values changed and stored.
+  std::pair<StationEdit, TSettings> Edited() {
+    StationEdit edit = Loaded("BIURO1");
+    edit.tasks.push_back(Weekdays("TYGODNIOWA", 32));
+    TVTXDBAbstractionLayer db = Catalog();
+    TSettings source = SaveStationEdit(db, edit).settings;
+    source.Worker.READRETRY = 9;
+    source.Worker.COMMANDS = "polecenia biura 1";
+    source.TIMESYNC = true;
+    db.SaveSettings(source);
+    return {edit, source};
+  }
+
+  TSettings Stored(const std::string& station) {
+    TVTXDBAbstractionLayer db = Catalog();
+    EXPECT_TRUE(db.SelectStation(station));
+    return db.LoadSettings();
+  }
+};
+
+TEST_F(GroupEditTest, ChosenPartsAreCopiedAndTheMembersTasksKeepTheirTerms) {
+  const TSettings before = Stored("BIURO2");
+  const GroupMember member = Member();
+  const auto [edit, source] = Edited();
+  TVTXDBAbstractionLayer db = Catalog();
+  const StationSaveResult r =
+      SaveGroupMember(db, member, edit, source, GroupParts{.tasks = true, .advanced = true});
+
+  ASSERT_EQ(r.settings.Tasks.size(), 2u);
+  const TTask& first = r.settings.Tasks[0];
+  EXPECT_EQ(first.TaskName, "CODZIENNA");
+  EXPECT_TRUE(first.TaskDefault);
+  EXPECT_EQ(first.ScheduleData, kMondayAndFriday);
+  EXPECT_EQ(first.LastTerm, before.Tasks[0].LastTerm);  // the default task's backups stay
+  EXPECT_EQ(r.settings.Tasks[1].TaskName, "TYGODNIOWA");
+  EXPECT_EQ(r.settings.Tasks[1].ScheduleData, 32);
+  EXPECT_EQ(r.settings.Tasks[1].LastTerm, before.Tasks[1].LastTerm);
+  EXPECT_EQ(r.settings.Worker.READRETRY, 9);
+  EXPECT_TRUE(r.settings.TIMESYNC);
+  EXPECT_EQ(r.settings.Worker.COMMANDS, "polecenia biura 2");  // not chosen
+  EXPECT_TRUE(r.renamed.empty());
+
+  const StationSaveResult commands =
+      SaveGroupMember(db, Member(), edit, source, GroupParts{.commands = true});
+  EXPECT_EQ(commands.settings.Worker.COMMANDS, "polecenia biura 1");
+  EXPECT_EQ(commands.settings.Tasks, r.settings.Tasks);
+}
+
+TEST_F(GroupEditTest, AMemberBackedUpSinceLoadingIsLeftAsItWas) {
+  const GroupMember member = Member();
+  {
+    TVTXDBAbstractionLayer db = Catalog();
+    ASSERT_TRUE(db.SelectStation("BIURO2"));
+    db.UpdateTerms("TYGODNIOWA", false);
+  }
+  const TSettings before = Stored("BIURO2");
+  const auto [edit, source] = Edited();
+  TVTXDBAbstractionLayer db = Catalog();
+  EXPECT_THROW(
+      SaveGroupMember(db, member, edit, source, GroupParts{.tasks = true, .advanced = true}),
+      EStationEditConflict);
+  EXPECT_EQ(Stored("BIURO2"), before);
+}
+
 }  // namespace
 }  // namespace vtx
