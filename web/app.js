@@ -1,7 +1,7 @@
 // The main window: stations, tasks, connected workers and the event log, kept current by the
 // server's change events. Every value from the server goes into the page as text only.
 import {get, post, session} from './api.js';
-import {ask, openEditor} from './editor.js';
+import {ask, openEditor, openGroupEditor} from './editor.js';
 import {openPasswords} from './passwords.js';
 
 const kStates = {
@@ -253,7 +253,9 @@ function focusedStation() {
 }
 
 async function afterSave(answer) {
-  if (answer.problems?.length) showBox('Aktualizacja archiwów', answer.problems);
+  const problems = answer.problems ?? [];
+  if (answer.failures?.length) showBox('Błąd zmiany ustawień', [...answer.failures, ...problems]);
+  else if (problems.length) showBox('Aktualizacja archiwów', problems);
   await refreshStations();
 }
 
@@ -262,6 +264,8 @@ $('edit-add').addEventListener('click', () => {
   openEditor(station, afterSave).catch(fail);
 });
 $('edit-change').addEventListener('click', () => {
+  const chosen = selection();
+  if (page !== 'tasks' && chosen.length > 1) return openGroupEditor(chosen, afterSave).catch(fail);
   const station = focusedStation();
   if (station) openEditor(station, afterSave).catch(fail);
 });

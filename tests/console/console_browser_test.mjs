@@ -216,8 +216,27 @@ try {
   assert.equal(renamed.name, 'DRUGA');
   assert.ok(renamed.archives >= 2, `archives renamed: ${renamed.archives}`);
 
-  // "Usuń" on "Stacje" asks first, then the station is gone from the list.
+  // "Modyfikuj" on two stations: only the task list, changed in the edited station, reaches the
+  // other one; the default task there keeps its place.
   await showTab(page, 'Stacje');
+  await page.locator('#stations tbody tr', {hasText: station}).click();
+  await added.click({modifiers: ['Control']});
+  await page.getByRole('button', {name: 'Modyfikuj', exact: true}).click();
+  await page.locator('#editor[open]').waitFor();
+  assert.equal(await page.locator('#editor-title').innerText(), `Ustawienia stacji roboczych: [${station}], NOWA1`);
+  assert.equal(await page.locator('#ed-station').isVisible(), false);
+  assert.equal(await page.locator('#editor-ok').isDisabled(), true);
+  await page.locator('#ed-comment').fill('<b>grupa</b>');
+  assert.equal(await page.locator('#ed-part-tasks').isChecked(), true);
+  assert.equal(await page.locator('#ed-part-advanced').isChecked(), false);
+  await screenshots(page, 'group-editor');
+  await page.locator('#editor-ok').click();
+  await page.locator('#editor:not([open])').waitFor({state: 'attached'});
+  const copied = await page.evaluate(async () => (await (await fetch('/api/station?name=NOWA1')).json()).tasks);
+  assert.deepEqual(copied.map((t) => [t.name, t.comment]), [['DRUGA', '<b>grupa</b>']]);
+  assert.equal(await page.locator('#box[open]').count(), 0);
+
+  // "Usuń" on "Stacje" asks first, then the station is gone from the list.
   await added.click();
   await page.getByRole('button', {name: 'Usuń', exact: true}).click();
   await page.locator('#ask[open]').waitFor();
