@@ -189,6 +189,14 @@ void CopyAdvanced(const TSettings& from, TSettings& to) {
   to.NetworkWarnings = from.NetworkWarnings;
 }
 
+TSettings TemplateSettings(TVTXDBAbstractionLayer& db, std::string_view name) {
+  const std::string row = std::string(1, TemplatePrefix) + std::string(name);
+  if (name.empty() || !db.SelectStation(row))
+    throw EStationEditConflict(FormatText(
+        "Szablon %S został w międzyczasie usunięty. Ustawień nie zapisano.", {std::string(name)}));
+  return db.LoadSettings();
+}
+
 }  // namespace
 
 std::string TermsStamp(const TTask& task) {
@@ -210,8 +218,15 @@ TDateTime FirstScheduledTerm(const TTask& task, TDateTime start_time, TDateTime 
 StationSaveResult SaveStationEdit(TVTXDBAbstractionLayer& db, const StationEdit& edit) {
   const std::string name = AdminStationName(edit.station);
   sql::Transaction tx(db.Database().Connection());
+  const std::optional<TSettings> pattern =
+      edit.from_template.empty() ? std::nullopt
+                                 : std::optional(TemplateSettings(db, edit.from_template));
   SelectEditedStation(db, edit, name);
   TSettings settings = db.LoadSettings();
+  if (pattern) {
+    CopyAdvanced(*pattern, settings);
+    settings.Worker.COMMANDS = pattern->Worker.COMMANDS;
+  }
   if (edit.adding) settings.Tasks.clear();
   CheckEditedTasks(edit, settings.Tasks, name);
   StationSaveResult result;
@@ -254,6 +269,41 @@ StationSaveResult SaveGroupMember(TVTXDBAbstractionLayer& db, const GroupMember&
   result.settings = db.LoadSettings();
   tx.Commit();
   return result;
+}
+
+std::string SaveTemplate(TVTXDBAbstractionLayer& db, std::string_view name, const StationEdit& edit,
+                         std::string_view source) {
+  const std::string clean = CleanTemplateName(name);
+  if (clean.empty()) throw ECatalogAdmin("Nazwa szablonu nie może być pusta.");
+  const std::string row = std::string(1, TemplatePrefix) + clean;
+  sql::Transaction tx(db.Database().Connection());
+  TSettings settings;
+  if (!source.empty() && db.SelectStation(source)) settings = db.LoadSettings();
+  if (db.SelectStation(row)) throw ECatalogAdmin(FormatText("Szablon %S już istnieje.", {clean}));
+  db.Database().SetStationFields({"NAME", "DISPLAY"}, {row, int64_t{0}}, true);
+  if (!db.SelectStation(row))
+    throw ECatalogAdmin(FormatText("Nie można dopisać szablonu %S do bazy danych.", {clean}));
+  StationEdit fresh = edit;
+  for (TaskEdit& t : fresh.tasks) t.loaded_name.clear();
+  std::vector<TaskRename> renamed;
+  settings.Active = edit.active;
+  settings.DESCRIPT = edit.description;
+  settings.Tasks = EditedTasks(fresh, {}, db.CurrentTime(), renamed);
+  RenewIdentities(settings.Tasks, true);
+  EnsureDefaultTask(settings);
+  DeriveStationSettings(settings);
+  db.SaveSettings(settings);
+  tx.Commit();
+  return clean;
+}
+
+void DeleteTemplate(TVTXDBAbstractionLayer& db, std::string_view name) {
+  const std::string row = std::string(1, TemplatePrefix) + std::string(name);
+  sql::Transaction tx(db.Database().Connection());
+  if (name.empty() || !db.SelectStation(row))
+    throw ECatalogAdmin(FormatText("Brak szablonu %S w bazie danych.", {std::string(name)}));
+  db.DeleteStation();
+  tx.Commit();
 }
 
 void DeleteStationSettings(TVTXDBAbstractionLayer& db, std::string_view station) {

@@ -40,6 +40,8 @@ struct StationEdit {
   // The names of the station's tasks as the editor read them: a task that was added or
   // removed elsewhere meanwhile refuses the save instead of being dropped or brought back.
   std::vector<std::string> loaded_tasks;
+  // A template loaded into the editor: the station takes its worker values and commands too.
+  std::string from_template;
 };
 
 struct TaskRename {
@@ -83,6 +85,15 @@ struct GroupMember {
 StationSaveResult SaveGroupMember(TVTXDBAbstractionLayer& db, const GroupMember& member,
                                   const StationEdit& edited, const TSettings& source,
                                   GroupParts parts);
+
+// Stores the editor's settings as the template `name` (cleaned as template names are): every
+// task gets a new never-run identity, and the worker values and commands are those of
+// `source` (a station or "." + template; the defaults when empty). ECatalogAdmin when the name
+// is empty or taken. Answers the name as stored.
+std::string SaveTemplate(TVTXDBAbstractionLayer& db, std::string_view name, const StationEdit& edit,
+                         std::string_view source);
+// Deletes the template: its con row and its tasks.
+void DeleteTemplate(TVTXDBAbstractionLayer& db, std::string_view name);
 
 // Hides the station (it is offered again when a station is added) and deletes its tasks.
 void DeleteStationSettings(TVTXDBAbstractionLayer& db, std::string_view station);

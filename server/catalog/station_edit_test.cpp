@@ -274,5 +274,46 @@ TEST_F(GroupEditTest, AMemberBackedUpSinceLoadingIsLeftAsItWas) {
   EXPECT_EQ(Stored("BIURO2"), before);
 }
 
+// A template made from BIURO1's editor over BIURO2's worker values, loaded into BIURO2 and
+// deleted again.
+TEST_F(GroupEditTest, ATemplateGetsNewIdentitiesAndGivesItsWorkerValues) {
+  const StationEdit edit = Loaded("BIURO1");
+  TVTXDBAbstractionLayer db = Catalog();
+  const size_t shipped = db.Patterns().size();
+  EXPECT_EQ(SaveTemplate(db, " wzór (biuro).", edit, "BIURO2"), "WZÓRBIURO");
+  EXPECT_THROW(SaveTemplate(db, "wzórbiuro", edit, "BIURO2"), ECatalogAdmin);
+  EXPECT_THROW(SaveTemplate(db, "(.)", edit, "BIURO2"), ECatalogAdmin);
+
+  TPatternList patterns = db.Patterns();
+  ASSERT_EQ(patterns.size(), shipped + 1);
+  std::erase_if(patterns, [](const TSettingsPattern& p) { return p.name != "WZÓRBIURO"; });
+  ASSERT_EQ(patterns.size(), 1u);
+  ASSERT_TRUE(db.SelectStation(".WZÓRBIURO"));
+  EXPECT_FALSE(db.Displayed());
+  const TSettings pattern = patterns[0].settings;
+  ASSERT_EQ(pattern.Tasks.size(), 1u);
+  EXPECT_EQ(pattern.Tasks[0].TaskName, "CODZIENNA");
+  EXPECT_TRUE(NeverRan(pattern.Tasks[0].LastTerm));
+  EXPECT_NE(pattern.Tasks[0].LastTerm, edit.tasks[0].task.LastTerm);
+  EXPECT_EQ(pattern.Worker.COMMANDS, "polecenia biura 2");
+
+  TSettings changed = pattern;
+  changed.Worker.COMMANDS = "polecenia wzoru";
+  changed.Worker.READRETRY = 5;
+  db.SaveSettings(changed);
+  StationEdit apply = Loaded("BIURO1");
+  apply.from_template = "WZÓRBIURO";
+  const StationSaveResult r = SaveStationEdit(db, apply);
+  EXPECT_EQ(r.settings.Worker.COMMANDS, "polecenia wzoru");
+  EXPECT_EQ(r.settings.Worker.READRETRY, 5);
+
+  DeleteTemplate(db, "WZÓRBIURO");
+  EXPECT_EQ(db.Patterns().size(), shipped);
+  EXPECT_THROW(DeleteTemplate(db, "WZÓRBIURO"), ECatalogAdmin);
+  apply = Loaded("BIURO1");
+  apply.from_template = "WZÓRBIURO";
+  EXPECT_THROW(SaveStationEdit(db, apply), EStationEditConflict);
+}
+
 }  // namespace
 }  // namespace vtx
