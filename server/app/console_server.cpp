@@ -11,6 +11,7 @@
 #include "server/app/console_actions.h"
 #include "server/app/console_password.h"
 #include "server/app/console_station_edit.h"
+#include "server/app/console_templates.h"
 #include "server/catalog/settings_row.h"
 
 namespace vtx {
@@ -240,6 +241,20 @@ void ConsoleServer::Route() {
   http_->Post("/api/stations/save", [this](R q, A a) {
     Change(q, a, [this](const nlohmann::json& body) {
       return SaveGroupFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
+  http_->Get("/api/templates",
+             [this](R, A a) { SendJson(a, 200, TemplatesView(*setup_.catalogs())); });
+  http_->Get("/api/template", [this](R q, A a) {
+    try {
+      SendJson(a, 200, TemplateEditView(*setup_.catalogs(), q.get_param_value("name")));
+    } catch (const EVTXBase& e) {
+      SendError(a, 404, e.what());
+    }
+  });
+  http_->Post("/api/templates/save", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveTemplatesFromConsole(*setup_.catalogs(), body);
     });
   });
   http_->Post("/api/station/delete", [this](R q, A a) {

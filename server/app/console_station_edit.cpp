@@ -133,6 +133,18 @@ nlohmann::json StationEditView(TVTXDBAbstractionLayer& db, const std::string& st
   return {{"station", name}, {"active", s.Active}, {"description", s.DESCRIPT}, {"tasks", tasks}};
 }
 
+nlohmann::json TemplateEditView(TVTXDBAbstractionLayer& db, const std::string& name) {
+  if (name.empty() || !db.SelectStation(std::string(1, TemplatePrefix) + name))
+    throw EVTXBase(FormatText("Brak szablonu %S w bazie danych.", {name}));
+  const TSettings s = db.LoadSettings();
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const TTask& t : s.Tasks) tasks.push_back(TaskView(t, 0));
+  return {{"template", db.SelectedName().substr(1)},
+          {"active", s.Active},
+          {"description", s.DESCRIPT},
+          {"tasks", tasks}};
+}
+
 StationEdit ParseStationEdit(const nlohmann::json& body) {
   StationEdit edit;
   edit.station = Field<std::string>(body, "station", "");
@@ -144,6 +156,7 @@ StationEdit ParseStationEdit(const nlohmann::json& body) {
     throw EVTXBase("Stacja musi mieć co najmniej jedno zadanie.");
   for (const nlohmann::json& t : body["tasks"]) edit.tasks.push_back(ParseTask(t));
   edit.loaded_tasks = Field<std::vector<std::string>>(body, "loaded_tasks", {});
+  edit.from_template = Field<std::string>(body, "from_template", "");
   return edit;
 }
 

@@ -19,6 +19,9 @@ namespace vtx {
 nlohmann::json NewStationView();
 nlohmann::json StationEditView(TVTXDBAbstractionLayer& db, const std::string& station);
 
+// A template (name without the leading ".") as the editor loads it with "Załaduj".
+nlohmann::json TemplateEditView(TVTXDBAbstractionLayer& db, const std::string& name);
+
 // EVTXBase with a Polish text for a malformed edit.
 StationEdit ParseStationEdit(const nlohmann::json& body);
 
