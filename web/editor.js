@@ -1,6 +1,7 @@
 // The settings editor of one station (its tasks, their terms and ranges) and the Yes/No
 // question box. Values from the server go into fields and options as text only.
 import {get, post} from './api.js';
+import {openTemplates} from './templates.js';
 
 const $ = (id) => document.getElementById(id);
 let edited = null;  // the station as loaded, with the editor's changes
@@ -156,6 +157,44 @@ for (const id of ['ed-task-add', 'ed-task-delete']) $(id).addEventListener('clic
 
 $('editor-cancel').addEventListener('click', () => $('editor').close());
 
+// The editor's settings as they stand, for a save or a new template.
+function currentEdit() {
+  takeTask();
+  renderTaskList();
+  if (!group) {
+    edited.description = $('ed-description').value;
+    edited.active = $('ed-active').checked;
+  }
+  return {...edited, tasks: edited.tasks.map((t) => ({...t}))};
+}
+
+// "Załaduj": the template's tasks take the places of the station's tasks of the same name (its
+// default task for the template's default task), so that their terms stay; its worker values
+// and commands come with the save.
+function loadTemplate(view) {
+  const names = [...loaded.keys()];
+  edited.tasks = view.tasks.map((t, i) => {
+    const place = i === 0 ? names[0] : names.find((n, j) => j > 0 && n === t.name);
+    const before = place ? loaded.get(place) : null;
+    return {...t, loaded_name: place ?? '', stamp: before?.stamp ?? '', archives: before?.archives ?? 0};
+  });
+  edited.from_template = view.template;
+  if (group) {
+    for (const p of parts) $(`ed-part-${p}`).checked = true;
+    showParts();
+  } else {
+    $('ed-description').value = view.description;
+  }
+  index = 0;
+  showTask();
+}
+
+$('editor-templates').addEventListener('click', guarded(() => {
+  currentEdit();
+  openTemplates({current: currentEdit, source: edited.adding ? '' : edited.station, load: loadTemplate})
+    .catch((error) => message(error.message));
+}));
+
 // The question before a save that would leave archives under an old name or folder.
 function archiveQuestion() {
   const lines = [];
@@ -178,10 +217,8 @@ $('editor-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   try {
     message('');
-    takeTask();
+    currentEdit();
     edited.station = $('ed-station').value.trim();
-    edited.description = $('ed-description').value;
-    edited.active = $('ed-active').checked;
     if (!edited.station) throw new Error('Nazwa komputera nie może być pusta.');
     const question = archiveQuestion();
     const rename = question ? await ask('Aktualizacja archiwów', question) : false;

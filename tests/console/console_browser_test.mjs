@@ -236,6 +236,55 @@ try {
   assert.deepEqual(copied.map((t) => [t.name, t.comment]), [['DRUGA', '<b>grupa</b>']]);
   assert.equal(await page.locator('#box[open]').count(), 0);
 
+  // "Szablony": the worker station's settings with one more task saved as a template (its
+  // name's markup shown as text), loaded into NOWA1, then deleted.
+  await page.locator('#stations tbody tr', {hasText: station}).dblclick();
+  await page.locator('#editor[open]').waitFor();
+  await page.locator('#ed-task-add').click();
+  await page.locator('#ed-name').fill('nocna');
+  await page.locator('#editor-templates').click();
+  await page.locator('#templates[open]').waitFor();
+  await page.locator('#tpl-add').click();
+  await page.locator('#prompt[open]').waitFor();
+  assert.equal(await page.locator('#prompt-text').innerText(), 'Aktualne ustawienia zapisz jako:');
+  await page.locator('#prompt-value').fill('wzór <b>1</b>');
+  await page.locator('#prompt-ok').click();
+  const newRow = page.locator('#tpl-rows tbody tr.new');
+  await newRow.waitFor();
+  assert.deepEqual(await newRow.evaluate((tr) => [...tr.cells].map((c) => c.textContent).filter((t, i) => i !== 1)),
+      ['WZÓR<B>1<B>', '2', 'Nowy']);
+  await screenshots(page, 'templates');
+  await page.locator('#templates-ok').click();
+  await page.locator('#templates:not([open])').waitFor({state: 'attached'});
+  await page.locator('#editor-cancel').click();
+  const listedTemplates = await page.evaluate(async () => (await (await fetch('/api/templates')).json()).rows);
+  assert.ok(listedTemplates.some((r) => r.name === 'WZÓR<B>1<B>' && r.tasks === 2), JSON.stringify(listedTemplates));
+
+  await added.dblclick();
+  await page.locator('#editor[open]').waitFor();
+  await page.locator('#editor-templates').click();
+  const templateRow = page.locator('#tpl-rows tbody tr', {hasText: 'WZÓR<B>1<B>'});
+  await templateRow.click();
+  assert.equal(await page.locator('#tpl-rows b').count(), 0);
+  await page.locator('#tpl-load').click();
+  await page.locator('#templates:not([open])').waitFor({state: 'attached'});
+  assert.deepEqual(await page.locator('#ed-tasks option').allTextContents(), ['DRUGA<DOMYŚLNE>', 'NOCNA']);
+  await page.locator('#editor-ok').click();
+  await page.locator('#editor:not([open])').waitFor({state: 'attached'});
+  const loadedTasks = await page.evaluate(async () => (await (await fetch('/api/station?name=NOWA1')).json()).tasks);
+  assert.deepEqual(loadedTasks.map((t) => t.name), ['DRUGA', 'NOCNA']);
+
+  await added.dblclick();
+  await page.locator('#editor-templates').click();
+  await templateRow.click();
+  await page.locator('#tpl-delete').click();
+  await page.locator('#tpl-rows tbody tr.gone', {hasText: 'Do usunięcia'}).waitFor();
+  await page.locator('#templates-ok').click();
+  await page.locator('#templates:not([open])').waitFor({state: 'attached'});
+  await page.locator('#editor-cancel').click();
+  const leftTemplates = await page.evaluate(async () => (await (await fetch('/api/templates')).json()).rows);
+  assert.ok(!leftTemplates.some((r) => r.name === 'WZÓR<B>1<B>'));
+
   // "Usuń" on "Stacje" asks first, then the station is gone from the list.
   await added.click();
   await page.getByRole('button', {name: 'Usuń', exact: true}).click();
