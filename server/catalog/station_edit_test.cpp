@@ -181,9 +181,9 @@ TEST_F(StationEditTest, DefaultTaskStaysAndDeleteHidesTheStation) {
 }
 
 // BIURO2 with its own default task (a backup ran), a weekly task, and its own worker values.
-class GroupEditTest : public StationEditTest {
+class StationEditGroupTest : public StationEditTest {
  protected:
-  GroupEditTest() {
+  StationEditGroupTest() {
     AddBiuro();
     StationEdit edit;
     edit.station = "BIURO2";
@@ -230,7 +230,7 @@ class GroupEditTest : public StationEditTest {
   }
 };
 
-TEST_F(GroupEditTest, ChosenPartsAreCopiedAndTheMembersTasksKeepTheirTerms) {
+TEST_F(StationEditGroupTest, ChosenPartsAreCopiedAndTheMembersTasksKeepTheirTerms) {
   const TSettings before = Stored("BIURO2");
   const GroupMember member = Member();
   const auto [edit, source] = Edited();
@@ -258,7 +258,7 @@ TEST_F(GroupEditTest, ChosenPartsAreCopiedAndTheMembersTasksKeepTheirTerms) {
   EXPECT_EQ(commands.settings.Tasks, r.settings.Tasks);
 }
 
-TEST_F(GroupEditTest, AMemberBackedUpSinceLoadingIsLeftAsItWas) {
+TEST_F(StationEditGroupTest, AMemberBackedUpSinceLoadingIsLeftAsItWas) {
   const GroupMember member = Member();
   {
     TVTXDBAbstractionLayer db = Catalog();
@@ -276,7 +276,7 @@ TEST_F(GroupEditTest, AMemberBackedUpSinceLoadingIsLeftAsItWas) {
 
 // A template made from BIURO1's editor over BIURO2's worker values, loaded into BIURO2 and
 // deleted again.
-TEST_F(GroupEditTest, ATemplateGetsNewIdentitiesAndGivesItsWorkerValues) {
+TEST_F(StationEditGroupTest, ATemplateGetsNewIdentitiesAndGivesItsWorkerValues) {
   const StationEdit edit = Loaded("BIURO1");
   TVTXDBAbstractionLayer db = Catalog();
   const size_t shipped = db.Patterns().size();
