@@ -2,6 +2,7 @@
 // server's change events. Every value from the server goes into the page as text only.
 import {get, post, session} from './api.js';
 import {ask, openEditor, openGroupEditor} from './editor.js';
+import {loadReplication} from './replication.js';
 import {openPasswords} from './passwords.js';
 
 const kStates = {
@@ -223,7 +224,8 @@ function showPage(name) {
   for (const tab of document.querySelectorAll('[role=tab]')) tab.setAttribute('aria-selected', String(tab.dataset.page === name));
   for (const section of document.querySelectorAll('.page')) section.hidden = section.id !== `page-${name}`;
   $('backup-tools').hidden = name !== 'stations' && name !== 'tasks';
-  const load = {stations: refreshStations, tasks: refreshStations, workers: refreshWorkers, log: () => loadLog()}[name];
+  const load = {stations: refreshStations, tasks: refreshStations, workers: refreshWorkers, log: () => loadLog(),
+    replication: () => loadReplication(fail)}[name];
   load().catch(fail);
 }
 

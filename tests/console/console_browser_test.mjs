@@ -293,6 +293,37 @@ try {
   await page.getByRole('button', {name: 'Tak', exact: true}).click();
   await added.waitFor({state: 'detached'});
 
+  // "Replikacja": the schedule of the disk folder, set in "Ustal harmonogram", gives its caption
+  // and next term; "Replikuj teraz" only in the manual mode.
+  await showTab(page, 'Replikacja');
+  await page.locator('#rep-caption').filter({hasText: /\S/}).waitFor();
+  assert.equal(await page.locator('#rep-next').innerText(), 'n/d');
+  assert.equal(await page.locator('#rep-schedule').isDisabled(), true);
+  await page.locator('#rep-mode').selectOption('2');
+  await page.locator('#rep-schedule:not([disabled])').click();
+  await page.locator('#schedule[open]').waitFor();
+  await page.locator('#sch-kind').selectOption('2');
+  assert.equal(await page.locator('#sch-days').isDisabled(), true);
+  await page.locator('#sch-hours').fill('5');
+  await page.locator('#sch-time').fill('08:00');
+  await screenshots(page, 'schedule');
+  await page.locator('#schedule-ok').click();
+  await page.locator('#schedule:not([open])').waitFor({state: 'attached'});
+  assert.equal(await page.locator('#rep-caption').innerText(), 'Co 5 godz.');
+  assert.match(await page.locator('#rep-next').innerText(), /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
+  await screenshots(page, 'replication');
+  assert.equal(await page.locator('#rep-now').isDisabled(), true);
+  await page.locator('#rep-mode').selectOption('3');
+  await page.locator('#rep-now:not([disabled])').click();
+  // Started: with no target folder set, its own log says so.
+  await page.waitForFunction(async () => {
+    const {rows} = await (await fetch('/api/log?station=*REPLIKATOR_HDD*')).json();
+    return rows.some((r) => r.text === 'Nie określono miejsca docelowego replikacji.');
+  }, null, {timeout: kLong, polling: 200});
+  await page.locator('#rep-mode').selectOption('0');
+  await page.locator('#rep-now[disabled]').waitFor({state: 'attached'});
+  await showTab(page, 'Stacje');
+
   // "Hasła szyfrowania": two passwords added (the first try mistyped), the second moved up, the
   // list read back without any password in it, then one deleted after the warning.
   await page.getByRole('button', {name: 'Hasła szyfrowania'}).click();
