@@ -1,7 +1,8 @@
 // The main window: stations, tasks, connected workers and the event log, kept current by the
 // server's change events. Every value from the server goes into the page as text only.
 import {get, post, session} from './api.js';
-import {ask, openEditor} from './editor.js';
+import {ask, openEditor, openGroupEditor} from './editor.js';
+import {loadReplication} from './replication.js';
 import {openPasswords} from './passwords.js';
 
 const kStates = {
@@ -223,7 +224,8 @@ function showPage(name) {
   for (const tab of document.querySelectorAll('[role=tab]')) tab.setAttribute('aria-selected', String(tab.dataset.page === name));
   for (const section of document.querySelectorAll('.page')) section.hidden = section.id !== `page-${name}`;
   $('backup-tools').hidden = name !== 'stations' && name !== 'tasks';
-  const load = {stations: refreshStations, tasks: refreshStations, workers: refreshWorkers, log: () => loadLog()}[name];
+  const load = {stations: refreshStations, tasks: refreshStations, workers: refreshWorkers, log: () => loadLog(),
+    replication: () => loadReplication(fail)}[name];
   load().catch(fail);
 }
 
@@ -253,7 +255,9 @@ function focusedStation() {
 }
 
 async function afterSave(answer) {
-  if (answer.problems?.length) showBox('Aktualizacja archiwów', answer.problems);
+  const problems = answer.problems ?? [];
+  if (answer.failures?.length) showBox('Błąd zmiany ustawień', [...answer.failures, ...problems]);
+  else if (problems.length) showBox('Aktualizacja archiwów', problems);
   await refreshStations();
 }
 
@@ -262,6 +266,8 @@ $('edit-add').addEventListener('click', () => {
   openEditor(station, afterSave).catch(fail);
 });
 $('edit-change').addEventListener('click', () => {
+  const chosen = selection();
+  if (page !== 'tasks' && chosen.length > 1) return openGroupEditor(chosen, afterSave).catch(fail);
   const station = focusedStation();
   if (station) openEditor(station, afterSave).catch(fail);
 });

@@ -1,12 +1,16 @@
 // The settings editor of one station (its tasks, their terms and ranges) and the Yes/No
 // question box. Values from the server go into fields and options as text only.
 import {get, post} from './api.js';
+import {openTemplates} from './templates.js';
 
 const $ = (id) => document.getElementById(id);
 let edited = null;  // the station as loaded, with the editor's changes
 let loaded = null;  // the tasks as loaded, by their names then
 let index = 0;
 let saved = () => {};
+// A group change: the other stations as read when the editor opened; null for one station.
+let group = null;
+const parts = ['tasks', 'advanced', 'commands'];
 
 // Yes/No in a modal box: resolves to true for "Tak".
 export function ask(title, text) {
@@ -133,7 +137,63 @@ $('ed-task-delete').addEventListener('click', guarded(() => {
   index = 0;
   showTask();
 }));
+// In a group change only what the administrator changed is copied: editing a task chooses
+// "Zadania"; OK waits until at least one part is chosen.
+function showParts() {
+  $('editor-ok').disabled = group !== null && !parts.some((p) => $(`ed-part-${p}`).checked);
+}
+for (const p of parts) $(`ed-part-${p}`).addEventListener('change', showParts);
+for (const event of ['input', 'change']) {
+  $('editor-form').querySelector('.editor-body').addEventListener(event, (e) => {
+    if (!group || e.target.id === 'ed-tasks') return;
+    $('ed-part-tasks').checked = true;
+    showParts();
+  });
+}
+for (const id of ['ed-task-add', 'ed-task-delete']) $(id).addEventListener('click', () => {
+  if (group) $('ed-part-tasks').checked = true;
+  showParts();
+});
+
 $('editor-cancel').addEventListener('click', () => $('editor').close());
+
+// The editor's settings as they stand, for a save or a new template.
+function currentEdit() {
+  takeTask();
+  renderTaskList();
+  if (!group) {
+    edited.description = $('ed-description').value;
+    edited.active = $('ed-active').checked;
+  }
+  return {...edited, tasks: edited.tasks.map((t) => ({...t}))};
+}
+
+// "Załaduj": the template's tasks take the places of the station's tasks of the same name (its
+// default task for the template's default task), so that their terms stay; its worker values
+// and commands come with the save.
+function loadTemplate(view) {
+  const names = [...loaded.keys()];
+  edited.tasks = view.tasks.map((t, i) => {
+    const place = i === 0 ? names[0] : names.find((n, j) => j > 0 && n === t.name);
+    const before = place ? loaded.get(place) : null;
+    return {...t, loaded_name: place ?? '', stamp: before?.stamp ?? '', archives: before?.archives ?? 0};
+  });
+  edited.from_template = view.template;
+  if (group) {
+    for (const p of parts) $(`ed-part-${p}`).checked = true;
+    showParts();
+  } else {
+    $('ed-description').value = view.description;
+  }
+  index = 0;
+  showTask();
+}
+
+$('editor-templates').addEventListener('click', guarded(() => {
+  currentEdit();
+  openTemplates({current: currentEdit, source: edited.adding ? '' : edited.station, load: loadTemplate})
+    .catch((error) => message(error.message));
+}));
 
 // The question before a save that would leave archives under an old name or folder.
 function archiveQuestion() {
@@ -157,14 +217,16 @@ $('editor-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   try {
     message('');
-    takeTask();
+    currentEdit();
     edited.station = $('ed-station').value.trim();
-    edited.description = $('ed-description').value;
-    edited.active = $('ed-active').checked;
     if (!edited.station) throw new Error('Nazwa komputera nie może być pusta.');
     const question = archiveQuestion();
     const rename = question ? await ask('Aktualizacja archiwów', question) : false;
-    const answer = await post('/api/station/save', {...edited, loaded_tasks: [...loaded.keys()], rename_archives: rename});
+    const edit = {...edited, loaded_tasks: [...loaded.keys()], rename_archives: rename};
+    const answer = group
+      ? await post('/api/stations/save', {edit, rename_archives: rename, members: group,
+        parts: Object.fromEntries(parts.map((p) => [p, $(`ed-part-${p}`).checked]))})
+      : await post('/api/station/save', edit);
     $('editor').close();
     saved(answer);
   } catch (error) {
@@ -172,9 +234,27 @@ $('editor-form').addEventListener('submit', async (event) => {
   }
 });
 
+function memberOf(view) {
+  return {station: view.station, loaded_tasks: view.tasks.map((t) => t.name),
+    stamps: Object.fromEntries(view.tasks.map((t) => [t.name, t.stamp]))};
+}
+
+// Opens the editor for several stations: the first one is edited, and the parts chosen below
+// are copied to the others.
+export async function openGroupEditor(stations, onSaved) {
+  const others = await Promise.all(stations.slice(1).map((name) => get('/api/station', {name})));
+  await openEditor(stations[0], onSaved, others.map(memberOf));
+  $('editor-title').textContent = `Ustawienia stacji roboczych: [${edited.station}], ${others.map((v) => v.station).join(', ')}`;
+}
+
 // Opens the editor for a station, or for a new one without a name.
-export async function openEditor(station, onSaved) {
+export async function openEditor(station, onSaved, members = null) {
   const view = await get('/api/station', station ? {name: station} : {});
+  group = members;
+  $('ed-group').hidden = !group;
+  $('editor-form').querySelector('.general').hidden = Boolean(group);
+  for (const p of parts) $(`ed-part-${p}`).checked = false;
+  showParts();
   edited = {...view, adding: !station};
   for (const t of edited.tasks) t.loaded_name = station ? t.name : '';
   loaded = new Map(edited.tasks.filter((t) => t.loaded_name).map((t) => [t.name, {...t}]));

@@ -10,7 +10,9 @@
 #include "platform/tcp_peer_user.h"
 #include "server/app/console_actions.h"
 #include "server/app/console_password.h"
+#include "server/app/console_replication.h"
 #include "server/app/console_station_edit.h"
+#include "server/app/console_templates.h"
 #include "server/catalog/settings_row.h"
 
 namespace vtx {
@@ -235,6 +237,45 @@ void ConsoleServer::Route() {
   http_->Post("/api/station/save", [this](R q, A a) {
     Change(q, a, [this](const nlohmann::json& body) {
       return SaveStationFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
+  http_->Post("/api/stations/save", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveGroupFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
+  http_->Get("/api/templates",
+             [this](R, A a) { SendJson(a, 200, TemplatesView(*setup_.catalogs())); });
+  http_->Get("/api/template", [this](R q, A a) {
+    try {
+      SendJson(a, 200, TemplateEditView(*setup_.catalogs(), q.get_param_value("name")));
+    } catch (const EVTXBase& e) {
+      SendError(a, 404, e.what());
+    }
+  });
+  http_->Post("/api/templates/save", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveTemplatesFromConsole(*setup_.catalogs(), body);
+    });
+  });
+  http_->Get("/api/replication", [this](R q, A a) {
+    const std::string kind = q.get_param_value("kind");
+    try {
+      SendJson(a, 200, ReplicationView(*setup_.catalogs(), kind.empty() ? 1 : std::stoi(kind)));
+    } catch (const std::logic_error&) {  // not a number
+      SendError(a, 400, "Brak określonego typu replikacji.");
+    } catch (const EVTXBase& e) {
+      SendError(a, 400, e.what());
+    }
+  });
+  http_->Post("/api/replication/schedule", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveReplicationSchedule(*setup_.catalogs(), body);
+    });
+  });
+  http_->Post("/api/replication/mode", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveReplicationMode(*setup_.catalogs(), body);
     });
   });
   http_->Post("/api/station/delete", [this](R q, A a) {

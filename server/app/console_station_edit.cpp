@@ -12,6 +12,7 @@
 #include "server/catalog/sqlite.h"
 #include "server/model/station_settings.h"
 #include "server/model/task_helper.h"
+#include "server/model/task_names.h"
 
 namespace vtx {
 namespace {
@@ -132,6 +133,18 @@ nlohmann::json StationEditView(TVTXDBAbstractionLayer& db, const std::string& st
   return {{"station", name}, {"active", s.Active}, {"description", s.DESCRIPT}, {"tasks", tasks}};
 }
 
+nlohmann::json TemplateEditView(TVTXDBAbstractionLayer& db, const std::string& name) {
+  if (name.empty() || !db.SelectStation(std::string(1, TemplatePrefix) + name))
+    throw EVTXBase(FormatText("Brak szablonu %S w bazie danych.", {name}));
+  const TSettings s = db.LoadSettings();
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const TTask& t : s.Tasks) tasks.push_back(TaskView(t, 0));
+  return {{"template", db.SelectedName().substr(1)},
+          {"active", s.Active},
+          {"description", s.DESCRIPT},
+          {"tasks", tasks}};
+}
+
 StationEdit ParseStationEdit(const nlohmann::json& body) {
   StationEdit edit;
   edit.station = Field<std::string>(body, "station", "");
@@ -143,6 +156,7 @@ StationEdit ParseStationEdit(const nlohmann::json& body) {
     throw EVTXBase("Stacja musi mieć co najmniej jedno zadanie.");
   for (const nlohmann::json& t : body["tasks"]) edit.tasks.push_back(ParseTask(t));
   edit.loaded_tasks = Field<std::vector<std::string>>(body, "loaded_tasks", {});
+  edit.from_template = Field<std::string>(body, "from_template", "");
   return edit;
 }
 
@@ -206,6 +220,31 @@ nlohmann::json SaveStationFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerLis
 
 namespace {
 
+GroupParts ParseParts(const nlohmann::json& body) {
+  const nlohmann::json parts = body.value("parts", nlohmann::json::object());
+  if (!parts.is_object()) throw EVTXBase("Niepoprawne zapytanie: oczekiwano części ustawień.");
+  GroupParts p{.tasks = Field<bool>(parts, "tasks", false),
+               .advanced = Field<bool>(parts, "advanced", false),
+               .commands = Field<bool>(parts, "commands", false)};
+  if (!p.tasks && !p.advanced && !p.commands)
+    throw EVTXBase("Wybierz, które ustawienia skopiować do pozostałych stacji.");
+  return p;
+}
+
+std::vector<GroupMember> ParseMembers(const nlohmann::json& body) {
+  if (!body.contains("members") || !body["members"].is_array())
+    throw EVTXBase("Niepoprawne zapytanie: oczekiwano listy stacji.");
+  std::vector<GroupMember> members;
+  for (const nlohmann::json& m : body["members"]) {
+    if (!m.is_object()) throw EVTXBase("Niepoprawne zapytanie: oczekiwano listy stacji.");
+    members.push_back(
+        GroupMember{.station = Field<std::string>(m, "station", ""),
+                    .loaded_tasks = Field<std::vector<std::string>>(m, "loaded_tasks", {}),
+                    .stamps = Field<std::map<std::string, std::string>>(m, "stamps", {})});
+  }
+  return members;
+}
+
 std::vector<std::string> Names(const nlohmann::json& body, const char* field) {
   try {
     return body.value(field, std::vector<std::string>());
@@ -220,6 +259,36 @@ void PushSaved(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers) {
 }
 
 }  // namespace
+
+nlohmann::json SaveGroupFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
+                                    const nlohmann::json& body) {
+  const GroupParts parts = ParseParts(body);
+  const std::vector<GroupMember> members = ParseMembers(body);
+  if (!body.contains("edit") || !body["edit"].is_object())
+    throw EVTXBase("Niepoprawne zapytanie: brak ustawień edytowanej stacji.");
+  nlohmann::json edit = body["edit"];
+  edit["adding"] = false;
+  edit["rename_archives"] = Field<bool>(body, "rename_archives", false);
+  nlohmann::json answer = SaveStationFromConsole(db, peers, edit);
+  const StationEdit edited = ParseStationEdit(edit);
+  if (!db.SelectStation(answer["station"].get<std::string>()))
+    throw EVTXBase("Brak stacji w bazie danych.");
+  const TSettings source = db.LoadSettings();
+  std::vector<std::string> failures;
+  for (const GroupMember& member : members) {
+    if (UpperName(member.station) == UpperName(answer["station"].get<std::string>())) continue;
+    try {
+      const StationSaveResult saved = SaveGroupMember(db, member, edited, source, parts);
+      PushStationSettings(peers, saved.station, saved.settings.Active,
+                          WorkerBlockOf(saved.settings));
+    } catch (const std::exception& e) {
+      failures.push_back("Nie można zmienić ustawień komputera " + member.station + "\n\r" +
+                         e.what());
+    }
+  }
+  answer["failures"] = failures;
+  return answer;
+}
 
 nlohmann::json DeleteStationsFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
                                          const nlohmann::json& body) {

@@ -19,6 +19,9 @@ namespace vtx {
 nlohmann::json NewStationView();
 nlohmann::json StationEditView(TVTXDBAbstractionLayer& db, const std::string& station);
 
+// A template (name without the leading ".") as the editor loads it with "Załaduj".
+nlohmann::json TemplateEditView(TVTXDBAbstractionLayer& db, const std::string& name);
+
 // EVTXBase with a Polish text for a malformed edit.
 StationEdit ParseStationEdit(const nlohmann::json& body);
 
@@ -35,6 +38,14 @@ std::vector<std::string> RenameTaskArchives(const std::string& store,
 // Saves, renames the archives when asked, and sends the worker its settings.
 nlohmann::json SaveStationFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
                                       const nlohmann::json& body);
+
+// "Modyfikuj" for several stations: {"edit": <the edited station as for a save>,
+// "rename_archives", "parts": {"tasks", "advanced", "commands"}, "members": [{"station",
+// "loaded_tasks", "stamps": {task: stamp}}]}. The edited station is saved first (its failure
+// saves nothing); then each member gets the chosen parts in its own transaction, and one that
+// fails is reported in "failures" while the others go on.
+nlohmann::json SaveGroupFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
+                                    const nlohmann::json& body);
 
 // "Usuń" on "Stacje": {"stations": [...]}; each station is hidden and loses its tasks.
 nlohmann::json DeleteStationsFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,

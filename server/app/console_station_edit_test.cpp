@@ -104,8 +104,11 @@ TEST_F(ConsoleStationEditTest, BadEditsAreRefusedWithTheirReason) {
     const char* field;
     nlohmann::json value;
   } cases[] = {
-      {"time", "25:00"},           {"schedule_type", 7}, {"crypto_type", 9},
-      {"crypto_type", ctRijndael},  // no archive password is set     {"folder", "względny/folder"},
+      {"time", "25:00"},
+      {"schedule_type", 7},
+      {"crypto_type", 9},
+      {"crypto_type", ctRijndael},  // no archive password is set
+      {"folder", "względny/folder"},
       {"name", "ZŁA NAZWA!"},
   };
   for (const Case& c : cases) {
@@ -155,6 +158,50 @@ TEST_F(ConsoleStationEditTest, TheConnectedWorkerGetsTheSavedSettings) {
   EXPECT_THROW(Save(edit), EVTXBase);
   EXPECT_EQ(StationEditView(db_, "BIURO1")["tasks"][0]["name"], "CODZIENNA");
   EXPECT_EQ(connection->written().size(), sent.Bytes().size());
+}
+
+// "Modyfikuj" for BIURO1 and BIURO2 (connected) and a station that is not there: the edited
+// task list reaches BIURO2 and its worker, the missing one is reported, and the change is
+// refused as a whole while nothing is chosen to be copied.
+TEST_F(ConsoleStationEditTest, AGroupChangeReachesEveryStationThatCanTakeIt) {
+  Save(AddedStation());
+  nlohmann::json second = AddedStation();
+  second["station"] = "BIURO2";
+  second["tasks"][0]["name"] = "PODSTAWOWE";
+  Save(second);
+  vtx::testing::FakeCatalogStore store;
+  auto connection = std::make_shared<vtx::testing::RecordingConnection>();
+  auto peer = TWorkerPeer::Create(peers_, {"10.0.0.8", "1.2.3.4", "BIURO2"}, connection,
+                                  vtx::testing::FakeCatalogs(store));
+  peer->SetState(psIdle);
+
+  nlohmann::json edit = Loaded();
+  edit["tasks"][0]["includes"] = "/srv";
+  const nlohmann::json member2 = StationEditView(db_, "BIURO2");
+  nlohmann::json body = {{"edit", edit},
+                         {"parts", {{"tasks", true}}},
+                         {"members",
+                          {{{"station", "BIURO2"},
+                            {"loaded_tasks", {"PODSTAWOWE"}},
+                            {"stamps", {{"PODSTAWOWE", member2["tasks"][0]["stamp"]}}}},
+                           {{"station", "ZNIKNIETA"}, {"loaded_tasks", nlohmann::json::array()}}}}};
+  const nlohmann::json answer = SaveGroupFromConsole(db_, peers_, body);
+  ASSERT_EQ(answer["failures"].size(), 1u);
+  EXPECT_TRUE(answer["failures"][0].get<std::string>().starts_with(
+      "Nie można zmienić ustawień komputera ZNIKNIETA\n\r"));
+  const nlohmann::json view = StationEditView(db_, "BIURO2");
+  ASSERT_EQ(view["tasks"].size(), 1u);
+  EXPECT_EQ(view["tasks"][0]["name"], "CODZIENNA");
+  EXPECT_EQ(view["tasks"][0]["includes"], "/srv");
+  ASSERT_TRUE(db_.SelectStation("BIURO2"));
+  const TKtPacket sent = BuildSettings(WorkerBlockOf(db_.LoadSettings()));
+  EXPECT_EQ(connection->written(), std::vector<uint8_t>(sent.Bytes().begin(), sent.Bytes().end()));
+
+  body["edit"] = Loaded();
+  body["edit"]["tasks"][0]["includes"] = "/opt";
+  body["parts"] = nlohmann::json::object();
+  EXPECT_THROW(SaveGroupFromConsole(db_, peers_, body), EVTXBase);
+  EXPECT_EQ(StationEditView(db_, "BIURO1")["tasks"][0]["includes"], "/srv");
 }
 
 }  // namespace

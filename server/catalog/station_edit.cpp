@@ -145,6 +145,58 @@ TTaskList EditedTasks(const StationEdit& edit, const TTaskList& stored, TDateTim
   return helper.Tasks();
 }
 
+// The stored task of a group member that takes the edited task's place: the default task for
+// the edited default task, else the one of the same name as edited or as loaded.
+std::string MemberTaskFor(const TTaskList& stored, const TaskEdit& edit, bool first) {
+  const std::string edited = UpperName(AdminTaskName(edit.task.TaskName));
+  const std::string loaded = UpperName(edit.loaded_name);
+  for (const TTask& t : stored) {
+    if (t.TaskDefault != first) continue;
+    const std::string name = UpperName(t.TaskName);
+    if (first || name == edited || (!loaded.empty() && name == loaded)) return t.TaskName;
+  }
+  return std::string();
+}
+
+StationEdit MemberTasks(const GroupMember& member, const StationEdit& edited,
+                        const TTaskList& stored) {
+  StationEdit edit;
+  edit.station = member.station;
+  edit.loaded_tasks = member.loaded_tasks;
+  for (size_t i = 0; i < edited.tasks.size(); ++i) {
+    TaskEdit task = edited.tasks[i];
+    task.loaded_name = MemberTaskFor(stored, task, i == 0);
+    const auto stamp = member.stamps.find(task.loaded_name);
+    task.stamp = stamp == member.stamps.end() ? std::string() : stamp->second;
+    edit.tasks.push_back(std::move(task));
+  }
+  return edit;
+}
+
+void CopyAdvanced(const TSettings& from, TSettings& to) {
+  const std::string commands = to.Worker.COMMANDS;
+  to.Worker = from.Worker;
+  to.Worker.COMMANDS = commands;
+  to.BackupOnShutdownCanUserCancel = from.BackupOnShutdownCanUserCancel;
+  to.BACKUPLOCKED = from.BACKUPLOCKED;
+  to.BACKUPLOCKEDCANSUSPEND = from.BACKUPLOCKEDCANSUSPEND;
+  to.BACKUPLOCKEDCANCANCEL = from.BACKUPLOCKEDCANCANCEL;
+  to.BACKUPLOCKEDCANDELAY = from.BACKUPLOCKEDCANDELAY;
+  to.TIMESYNC = from.TIMESYNC;
+  to.FRAGTHRESHOLD = from.FRAGTHRESHOLD;
+  to.FRAGSIZE = from.FRAGSIZE;
+  to.SpeedLimit = from.SpeedLimit;
+  to.NetworkWarnings = from.NetworkWarnings;
+}
+
+TSettings TemplateSettings(TVTXDBAbstractionLayer& db, std::string_view name) {
+  const std::string row = std::string(1, TemplatePrefix) + std::string(name);
+  if (name.empty() || !db.SelectStation(row))
+    throw EStationEditConflict(FormatText(
+        "Szablon %S został w międzyczasie usunięty. Ustawień nie zapisano.", {std::string(name)}));
+  return db.LoadSettings();
+}
+
 }  // namespace
 
 std::string TermsStamp(const TTask& task) {
@@ -166,8 +218,15 @@ TDateTime FirstScheduledTerm(const TTask& task, TDateTime start_time, TDateTime 
 StationSaveResult SaveStationEdit(TVTXDBAbstractionLayer& db, const StationEdit& edit) {
   const std::string name = AdminStationName(edit.station);
   sql::Transaction tx(db.Database().Connection());
+  const std::optional<TSettings> pattern =
+      edit.from_template.empty() ? std::nullopt
+                                 : std::optional(TemplateSettings(db, edit.from_template));
   SelectEditedStation(db, edit, name);
   TSettings settings = db.LoadSettings();
+  if (pattern) {
+    CopyAdvanced(*pattern, settings);
+    settings.Worker.COMMANDS = pattern->Worker.COMMANDS;
+  }
   if (edit.adding) settings.Tasks.clear();
   CheckEditedTasks(edit, settings.Tasks, name);
   StationSaveResult result;
@@ -182,6 +241,69 @@ StationSaveResult SaveStationEdit(TVTXDBAbstractionLayer& db, const StationEdit&
   result.settings = db.LoadSettings();
   tx.Commit();
   return result;
+}
+
+StationSaveResult SaveGroupMember(TVTXDBAbstractionLayer& db, const GroupMember& member,
+                                  const StationEdit& edited, const TSettings& source,
+                                  GroupParts parts) {
+  const std::string name = AdminStationName(member.station);
+  sql::Transaction tx(db.Database().Connection());
+  StationEdit existing;
+  existing.station = name;
+  SelectEditedStation(db, existing, name);
+  TSettings settings = db.LoadSettings();
+  StationSaveResult result;
+  if (parts.tasks) {
+    const StationEdit edit = MemberTasks(member, edited, settings.Tasks);
+    CheckEditedTasks(edit, settings.Tasks, name);
+    settings.Tasks = EditedTasks(edit, settings.Tasks, db.CurrentTime(), result.renamed);
+    // Their archives keep their names: only the edited station is asked about its own.
+    result.renamed.clear();
+  }
+  if (parts.advanced) CopyAdvanced(source, settings);
+  if (parts.commands) settings.Worker.COMMANDS = source.Worker.COMMANDS;
+  EnsureDefaultTask(settings);
+  DeriveStationSettings(settings);
+  db.SaveSettings(settings);
+  result.station = db.SelectedName();
+  result.settings = db.LoadSettings();
+  tx.Commit();
+  return result;
+}
+
+std::string SaveTemplate(TVTXDBAbstractionLayer& db, std::string_view name, const StationEdit& edit,
+                         std::string_view source) {
+  const std::string clean = CleanTemplateName(name);
+  if (clean.empty()) throw ECatalogAdmin("Nazwa szablonu nie może być pusta.");
+  const std::string row = std::string(1, TemplatePrefix) + clean;
+  sql::Transaction tx(db.Database().Connection());
+  TSettings settings;
+  if (!source.empty() && db.SelectStation(source)) settings = db.LoadSettings();
+  if (db.SelectStation(row)) throw ECatalogAdmin(FormatText("Szablon %S już istnieje.", {clean}));
+  db.Database().SetStationFields({"NAME", "DISPLAY"}, {row, int64_t{0}}, true);
+  if (!db.SelectStation(row))
+    throw ECatalogAdmin(FormatText("Nie można dopisać szablonu %S do bazy danych.", {clean}));
+  StationEdit fresh = edit;
+  for (TaskEdit& t : fresh.tasks) t.loaded_name.clear();
+  std::vector<TaskRename> renamed;
+  settings.Active = edit.active;
+  settings.DESCRIPT = edit.description;
+  settings.Tasks = EditedTasks(fresh, {}, db.CurrentTime(), renamed);
+  RenewIdentities(settings.Tasks, true);
+  EnsureDefaultTask(settings);
+  DeriveStationSettings(settings);
+  db.SaveSettings(settings);
+  tx.Commit();
+  return clean;
+}
+
+void DeleteTemplate(TVTXDBAbstractionLayer& db, std::string_view name) {
+  const std::string row = std::string(1, TemplatePrefix) + std::string(name);
+  sql::Transaction tx(db.Database().Connection());
+  if (name.empty() || !db.SelectStation(row))
+    throw ECatalogAdmin(FormatText("Brak szablonu %S w bazie danych.", {std::string(name)}));
+  db.DeleteStation();
+  tx.Commit();
 }
 
 void DeleteStationSettings(TVTXDBAbstractionLayer& db, std::string_view station) {

@@ -4,6 +4,7 @@
 // backup's terms nor the editor's changes are lost without the administrator knowing.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ struct StationEdit {
   // The names of the station's tasks as the editor read them: a task that was added or
   // removed elsewhere meanwhile refuses the save instead of being dropped or brought back.
   std::vector<std::string> loaded_tasks;
+  // A template loaded into the editor: the station takes its worker values and commands too.
+  std::string from_template;
 };
 
 struct TaskRename {
@@ -60,6 +63,37 @@ std::string TermsStamp(const TTask& task);
 TDateTime FirstScheduledTerm(const TTask& task, TDateTime start_time, TDateTime now);
 
 StationSaveResult SaveStationEdit(TVTXDBAbstractionLayer& db, const StationEdit& edit);
+
+// What a group change copies from the edited station to the others: the whole task list,
+// the advanced worker values, the remote commands.
+struct GroupParts {
+  bool tasks = false;
+  bool advanced = false;
+  bool commands = false;
+};
+
+// One more station of a group change, with its tasks as the editor read them.
+struct GroupMember {
+  std::string station;
+  std::vector<std::string> loaded_tasks;
+  std::map<std::string, std::string> stamps;  // TermsStamp by task name
+};
+
+// Copies the chosen parts of the edited station's stored settings to one more station of the
+// group, in one transaction. Its tasks of the same name (and its default task for the edited
+// default task) keep their terms, under the same stamp check as a single station's save.
+StationSaveResult SaveGroupMember(TVTXDBAbstractionLayer& db, const GroupMember& member,
+                                  const StationEdit& edited, const TSettings& source,
+                                  GroupParts parts);
+
+// Stores the editor's settings as the template `name` (cleaned as template names are): every
+// task gets a new never-run identity, and the worker values and commands are those of
+// `source` (a station or "." + template; the defaults when empty). ECatalogAdmin when the name
+// is empty or taken. Answers the name as stored.
+std::string SaveTemplate(TVTXDBAbstractionLayer& db, std::string_view name, const StationEdit& edit,
+                         std::string_view source);
+// Deletes the template: its con row and its tasks.
+void DeleteTemplate(TVTXDBAbstractionLayer& db, std::string_view name);
 
 // Hides the station (it is offered again when a station is added) and deletes its tasks.
 void DeleteStationSettings(TVTXDBAbstractionLayer& db, std::string_view station);

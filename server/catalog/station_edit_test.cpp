@@ -180,5 +180,140 @@ TEST_F(StationEditTest, DefaultTaskStaysAndDeleteHidesTheStation) {
   EXPECT_EQ(AddBiuro().settings.Tasks.size(), 1u);
 }
 
+// BIURO2 with its own default task (a backup ran), a weekly task, and its own worker values.
+class StationEditGroupTest : public StationEditTest {
+ protected:
+  StationEditGroupTest() {
+    AddBiuro();
+    StationEdit edit;
+    edit.station = "BIURO2";
+    edit.adding = true;
+    edit.tasks.push_back(Weekdays("PODSTAWOWE", 1));
+    edit.tasks.push_back(Weekdays("TYGODNIOWA", 64));
+    TVTXDBAbstractionLayer db = Catalog();
+    SaveStationEdit(db, edit);
+    EXPECT_TRUE(db.SelectStation("BIURO2"));
+    db.UpdateTerms("PODSTAWOWE", false);
+    TSettings s = db.LoadSettings();
+    s.Worker.READRETRY = 3;
+    s.Worker.COMMANDS = "polecenia biura 2";
+    s.TIMESYNC = false;
+    db.SaveSettings(s);
+  }
+
+  GroupMember Member() {
+    const StationEdit loaded = Loaded("BIURO2");
+    GroupMember m;
+    m.station = "BIURO2";
+    m.loaded_tasks = loaded.loaded_tasks;
+    for (const TaskEdit& t : loaded.tasks) m.stamps[t.task.TaskName] = t.stamp;
+    return m;
+  }
+
+  // BIURO1 edited: a weekly task added, its worker values changed and stored.
+  std::pair<StationEdit, TSettings> Edited() {
+    StationEdit edit = Loaded("BIURO1");
+    edit.tasks.push_back(Weekdays("TYGODNIOWA", 32));
+    TVTXDBAbstractionLayer db = Catalog();
+    TSettings source = SaveStationEdit(db, edit).settings;
+    source.Worker.READRETRY = 9;
+    source.Worker.COMMANDS = "polecenia biura 1";
+    source.TIMESYNC = true;
+    db.SaveSettings(source);
+    return {edit, source};
+  }
+
+  TSettings Stored(const std::string& station) {
+    TVTXDBAbstractionLayer db = Catalog();
+    EXPECT_TRUE(db.SelectStation(station));
+    return db.LoadSettings();
+  }
+};
+
+TEST_F(StationEditGroupTest, ChosenPartsAreCopiedAndTheMembersTasksKeepTheirTerms) {
+  const TSettings before = Stored("BIURO2");
+  const GroupMember member = Member();
+  const auto [edit, source] = Edited();
+  TVTXDBAbstractionLayer db = Catalog();
+  const StationSaveResult r =
+      SaveGroupMember(db, member, edit, source, GroupParts{.tasks = true, .advanced = true});
+
+  ASSERT_EQ(r.settings.Tasks.size(), 2u);
+  const TTask& first = r.settings.Tasks[0];
+  EXPECT_EQ(first.TaskName, "CODZIENNA");
+  EXPECT_TRUE(first.TaskDefault);
+  EXPECT_EQ(first.ScheduleData, kMondayAndFriday);
+  EXPECT_EQ(first.LastTerm, before.Tasks[0].LastTerm);  // the default task's backups stay
+  EXPECT_EQ(r.settings.Tasks[1].TaskName, "TYGODNIOWA");
+  EXPECT_EQ(r.settings.Tasks[1].ScheduleData, 32);
+  EXPECT_EQ(r.settings.Tasks[1].LastTerm, before.Tasks[1].LastTerm);
+  EXPECT_EQ(r.settings.Worker.READRETRY, 9);
+  EXPECT_TRUE(r.settings.TIMESYNC);
+  EXPECT_EQ(r.settings.Worker.COMMANDS, "polecenia biura 2");  // not chosen
+  EXPECT_TRUE(r.renamed.empty());
+
+  const StationSaveResult commands =
+      SaveGroupMember(db, Member(), edit, source, GroupParts{.commands = true});
+  EXPECT_EQ(commands.settings.Worker.COMMANDS, "polecenia biura 1");
+  EXPECT_EQ(commands.settings.Tasks, r.settings.Tasks);
+}
+
+TEST_F(StationEditGroupTest, AMemberBackedUpSinceLoadingIsLeftAsItWas) {
+  const GroupMember member = Member();
+  {
+    TVTXDBAbstractionLayer db = Catalog();
+    ASSERT_TRUE(db.SelectStation("BIURO2"));
+    db.UpdateTerms("TYGODNIOWA", false);
+  }
+  const TSettings before = Stored("BIURO2");
+  const auto [edit, source] = Edited();
+  TVTXDBAbstractionLayer db = Catalog();
+  EXPECT_THROW(
+      SaveGroupMember(db, member, edit, source, GroupParts{.tasks = true, .advanced = true}),
+      EStationEditConflict);
+  EXPECT_EQ(Stored("BIURO2"), before);
+}
+
+// A template made from BIURO1's editor over BIURO2's worker values, loaded into BIURO2 and
+// deleted again.
+TEST_F(StationEditGroupTest, ATemplateGetsNewIdentitiesAndGivesItsWorkerValues) {
+  const StationEdit edit = Loaded("BIURO1");
+  TVTXDBAbstractionLayer db = Catalog();
+  const size_t shipped = db.Patterns().size();
+  EXPECT_EQ(SaveTemplate(db, " wzór (biuro).", edit, "BIURO2"), "WZÓRBIURO");
+  EXPECT_THROW(SaveTemplate(db, "wzórbiuro", edit, "BIURO2"), ECatalogAdmin);
+  EXPECT_THROW(SaveTemplate(db, "(.)", edit, "BIURO2"), ECatalogAdmin);
+
+  TPatternList patterns = db.Patterns();
+  ASSERT_EQ(patterns.size(), shipped + 1);
+  std::erase_if(patterns, [](const TSettingsPattern& p) { return p.name != "WZÓRBIURO"; });
+  ASSERT_EQ(patterns.size(), 1u);
+  ASSERT_TRUE(db.SelectStation(".WZÓRBIURO"));
+  EXPECT_FALSE(db.Displayed());
+  const TSettings pattern = patterns[0].settings;
+  ASSERT_EQ(pattern.Tasks.size(), 1u);
+  EXPECT_EQ(pattern.Tasks[0].TaskName, "CODZIENNA");
+  EXPECT_TRUE(NeverRan(pattern.Tasks[0].LastTerm));
+  EXPECT_NE(pattern.Tasks[0].LastTerm, edit.tasks[0].task.LastTerm);
+  EXPECT_EQ(pattern.Worker.COMMANDS, "polecenia biura 2");
+
+  TSettings changed = pattern;
+  changed.Worker.COMMANDS = "polecenia wzoru";
+  changed.Worker.READRETRY = 5;
+  db.SaveSettings(changed);
+  StationEdit apply = Loaded("BIURO1");
+  apply.from_template = "WZÓRBIURO";
+  const StationSaveResult r = SaveStationEdit(db, apply);
+  EXPECT_EQ(r.settings.Worker.COMMANDS, "polecenia wzoru");
+  EXPECT_EQ(r.settings.Worker.READRETRY, 5);
+
+  DeleteTemplate(db, "WZÓRBIURO");
+  EXPECT_EQ(db.Patterns().size(), shipped);
+  EXPECT_THROW(DeleteTemplate(db, "WZÓRBIURO"), ECatalogAdmin);
+  apply = Loaded("BIURO1");
+  apply.from_template = "WZÓRBIURO";
+  EXPECT_THROW(SaveStationEdit(db, apply), EStationEditConflict);
+}
+
 }  // namespace
 }  // namespace vtx

@@ -216,14 +216,113 @@ try {
   assert.equal(renamed.name, 'DRUGA');
   assert.ok(renamed.archives >= 2, `archives renamed: ${renamed.archives}`);
 
-  // "Usuń" on "Stacje" asks first, then the station is gone from the list.
+  // "Modyfikuj" on two stations: only the task list, changed in the edited station, reaches the
+  // other one; the default task there keeps its place.
   await showTab(page, 'Stacje');
+  await page.locator('#stations tbody tr', {hasText: station}).click();
+  await added.click({modifiers: ['Control']});
+  await page.getByRole('button', {name: 'Modyfikuj', exact: true}).click();
+  await page.locator('#editor[open]').waitFor();
+  assert.equal(await page.locator('#editor-title').innerText(), `Ustawienia stacji roboczych: [${station}], NOWA1`);
+  assert.equal(await page.locator('#ed-station').isVisible(), false);
+  assert.equal(await page.locator('#editor-ok').isDisabled(), true);
+  await page.locator('#ed-comment').fill('<b>grupa</b>');
+  assert.equal(await page.locator('#ed-part-tasks').isChecked(), true);
+  assert.equal(await page.locator('#ed-part-advanced').isChecked(), false);
+  await screenshots(page, 'group-editor');
+  await page.locator('#editor-ok').click();
+  await page.locator('#editor:not([open])').waitFor({state: 'attached'});
+  const copied = await page.evaluate(async () => (await (await fetch('/api/station?name=NOWA1')).json()).tasks);
+  assert.deepEqual(copied.map((t) => [t.name, t.comment]), [['DRUGA', '<b>grupa</b>']]);
+  assert.equal(await page.locator('#box[open]').count(), 0);
+
+  // "Szablony": the worker station's settings with one more task saved as a template (its
+  // name's markup shown as text), loaded into NOWA1, then deleted.
+  await page.locator('#stations tbody tr', {hasText: station}).dblclick();
+  await page.locator('#editor[open]').waitFor();
+  await page.locator('#ed-task-add').click();
+  await page.locator('#ed-name').fill('nocna');
+  await page.locator('#editor-templates').click();
+  await page.locator('#templates[open]').waitFor();
+  await page.locator('#tpl-add').click();
+  await page.locator('#prompt[open]').waitFor();
+  assert.equal(await page.locator('#prompt-text').innerText(), 'Aktualne ustawienia zapisz jako:');
+  await page.locator('#prompt-value').fill('wzór <b>1</b>');
+  await page.locator('#prompt-ok').click();
+  const newRow = page.locator('#tpl-rows tbody tr.new');
+  await newRow.waitFor();
+  assert.deepEqual(await newRow.evaluate((tr) => [...tr.cells].map((c) => c.textContent).filter((t, i) => i !== 1)),
+      ['WZÓR<B>1<B>', '2', 'Nowy']);
+  await screenshots(page, 'templates');
+  await page.locator('#templates-ok').click();
+  await page.locator('#templates:not([open])').waitFor({state: 'attached'});
+  await page.locator('#editor-cancel').click();
+  const listedTemplates = await page.evaluate(async () => (await (await fetch('/api/templates')).json()).rows);
+  assert.ok(listedTemplates.some((r) => r.name === 'WZÓR<B>1<B>' && r.tasks === 2), JSON.stringify(listedTemplates));
+
+  await added.dblclick();
+  await page.locator('#editor[open]').waitFor();
+  await page.locator('#editor-templates').click();
+  const templateRow = page.locator('#tpl-rows tbody tr', {hasText: 'WZÓR<B>1<B>'});
+  await templateRow.click();
+  assert.equal(await page.locator('#tpl-rows b').count(), 0);
+  await page.locator('#tpl-load').click();
+  await page.locator('#templates:not([open])').waitFor({state: 'attached'});
+  assert.deepEqual(await page.locator('#ed-tasks option').allTextContents(), ['DRUGA<DOMYŚLNE>', 'NOCNA']);
+  await page.locator('#editor-ok').click();
+  await page.locator('#editor:not([open])').waitFor({state: 'attached'});
+  const loadedTasks = await page.evaluate(async () => (await (await fetch('/api/station?name=NOWA1')).json()).tasks);
+  assert.deepEqual(loadedTasks.map((t) => t.name), ['DRUGA', 'NOCNA']);
+
+  await added.dblclick();
+  await page.locator('#editor-templates').click();
+  await templateRow.click();
+  await page.locator('#tpl-delete').click();
+  await page.locator('#tpl-rows tbody tr.gone', {hasText: 'Do usunięcia'}).waitFor();
+  await page.locator('#templates-ok').click();
+  await page.locator('#templates:not([open])').waitFor({state: 'attached'});
+  await page.locator('#editor-cancel').click();
+  const leftTemplates = await page.evaluate(async () => (await (await fetch('/api/templates')).json()).rows);
+  assert.ok(!leftTemplates.some((r) => r.name === 'WZÓR<B>1<B>'));
+
+  // "Usuń" on "Stacje" asks first, then the station is gone from the list.
   await added.click();
   await page.getByRole('button', {name: 'Usuń', exact: true}).click();
   await page.locator('#ask[open]').waitFor();
   assert.equal(await page.locator('#ask-title').innerText(), 'Usuwanie ustawień i listy zadań');
   await page.getByRole('button', {name: 'Tak', exact: true}).click();
   await added.waitFor({state: 'detached'});
+
+  // "Replikacja": the schedule of the disk folder, set in "Ustal harmonogram", gives its caption
+  // and next term; "Replikuj teraz" only in the manual mode.
+  await showTab(page, 'Replikacja');
+  await page.locator('#rep-caption').filter({hasText: /\S/}).waitFor();
+  assert.equal(await page.locator('#rep-next').innerText(), 'n/d');
+  assert.equal(await page.locator('#rep-schedule').isDisabled(), true);
+  await page.locator('#rep-mode').selectOption('2');
+  await page.locator('#rep-schedule:not([disabled])').click();
+  await page.locator('#schedule[open]').waitFor();
+  await page.locator('#sch-kind').selectOption('2');
+  assert.equal(await page.locator('#sch-days').isDisabled(), true);
+  await page.locator('#sch-hours').fill('5');
+  await page.locator('#sch-time').fill('08:00');
+  await screenshots(page, 'schedule');
+  await page.locator('#schedule-ok').click();
+  await page.locator('#schedule:not([open])').waitFor({state: 'attached'});
+  assert.equal(await page.locator('#rep-caption').innerText(), 'Co 5 godz.');
+  assert.match(await page.locator('#rep-next').innerText(), /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
+  await screenshots(page, 'replication');
+  assert.equal(await page.locator('#rep-now').isDisabled(), true);
+  await page.locator('#rep-mode').selectOption('3');
+  await page.locator('#rep-now:not([disabled])').click();
+  // Started: with no target folder set, its own log says so.
+  await page.waitForFunction(async () => {
+    const {rows} = await (await fetch('/api/log?station=*REPLIKATOR_HDD*')).json();
+    return rows.some((r) => r.text === 'Nie określono miejsca docelowego replikacji.');
+  }, null, {timeout: kLong, polling: 200});
+  await page.locator('#rep-mode').selectOption('0');
+  await page.locator('#rep-now[disabled]').waitFor({state: 'attached'});
+  await showTab(page, 'Stacje');
 
   // "Hasła szyfrowania": two passwords added (the first try mistyped), the second moved up, the
   // list read back without any password in it, then one deleted after the warning.
