@@ -2,11 +2,12 @@
 // VTXServer with its console on 127.0.0.1, and chromium (Playwright, bench/console/
 // console_bench.mjs) signed in to it. Times the main page's first paint, first contentful paint
 // and its stations table filled; a log filter by text and by station until the table shows the
-// result. Then, with two consoles open, 20 real VTXWorker processes (station names among the
-// 200) are all asked for "Archiwizuj teraz" through the administration channel, and the
-// server's CPU time (from /proc/PID/stat) is read over their backups and over a quiet spell
-// before them. Prints the figures and a summary block against targets of our own; a missed
-// target is printed, never a failure. Not part of the test suite; pins nothing itself.
+// result. 20 real VTXWorker processes (station names among the 200) are all asked for
+// "Archiwizuj teraz" (full backups) through the administration channel twice: before the
+// browser signs in, and again with two consoles open; the server's CPU time (from
+// /proc/PID/stat) is read over both rounds and over a quiet spell with the consoles open. Prints
+// the figures and a summary block against targets of our own; a missed target is printed, never a
+// failure. Not part of the test suite; pins nothing itself.
 //
 //   console_bench [--stations N] [--log-rows N] [--workers N] [--megabytes M] [--files F]
 //                 [--work DIR] [--bin DIR] [--keep]
@@ -48,14 +49,14 @@ constexpr double kQuietSeconds = 10;
 constexpr double kTargetFirstPaintS = 1.0;
 constexpr double kTargetStationsFilledS = 1.5;
 constexpr double kTargetFilterS = 0.5;
-constexpr double kTargetBackupCpuShare = 1.0;  // of one core
+constexpr double kTargetConsoleCpuCost = 1.2;  // with two consoles / without
 constexpr double kTargetQuietCpuShare = 0.05;
 
 struct Settings {
   int stations = 200;
   int log_rows = 100000;
   int workers = 20;
-  vtx::bench::CorpusShape shape{20ULL << 20, 200};
+  vtx::bench::CorpusShape shape{50ULL << 20, 500};
   std::string work;
   std::string bin;
   bool keep = false;
@@ -125,7 +126,7 @@ class ConsoleRig {
     for (int i = 0; i < s_.stations; ++i) {
       const std::string include = i < s_.workers ? Corpus(i) : s_.work + "/empty";
       Tool("station add " + StationName(i) + " --include " + Quote(include) + " --task " + kTask +
-           " --at 00:00 --type 0 --catalog " + Quote(home_));
+           " --at 00:00 --type 1 --catalog " + Quote(home_));
     }
     std::printf("%d stations added in %.1f s\n", s_.stations, Seconds(start));
     Tool("console password --catalog " + Quote(home_), kPassword);
@@ -338,8 +339,10 @@ std::string NodeModules(const std::string& bin) {
 struct Results {
   std::map<std::string, double> browser;
   CpuSpell quiet;
-  CpuSpell backups;
-  int results = 0;
+  CpuSpell alone;    // the backups with no console open
+  CpuSpell backups;  // the same backups with two consoles open
+  int results = 0;   // of the backups with the consoles open
+  int results_alone = 0;
 };
 
 double Figure(const Results& r, const std::string& name) {
@@ -354,8 +357,12 @@ void PrintResults(const Settings& s, const Results& r) {
   std::printf("server CPU, two consoles open, quiet: %.2f s over %.1f s (%.1f %% of a core)\n",
               r.quiet.cpu_s, r.quiet.wall_s, 100 * r.quiet.Share());
   std::printf(
-      "server CPU over the backups: %.2f s over %.1f s (%.1f %% of a core), %d of %d "
-      "results\n",
+      "server CPU over the backups, no console: %.2f s over %.1f s (%.1f %% of a core), "
+      "%d of %d results\n",
+      r.alone.cpu_s, r.alone.wall_s, 100 * r.alone.Share(), r.results_alone, s.workers);
+  std::printf(
+      "server CPU over the backups, two consoles: %.2f s over %.1f s (%.1f %% of a core), "
+      "%d of %d results\n",
       r.backups.cpu_s, r.backups.wall_s, 100 * r.backups.Share(), r.results, s.workers);
   vtx::bench::PrintSummary(
       "console_bench",
@@ -368,12 +375,12 @@ void PrintResults(const Settings& s, const Results& r) {
        {"filtr dziennika: tekst, z pauzą pola 0,3 s [s]", Figure(r, "filter_text_ms") / 1000,
         kTargetFilterS},
        {"filtr dziennika: stacja [s]", Figure(r, "filter_station_ms") / 1000, kTargetFilterS},
-       {"CPU serwera / czas, archiwizacje przy dwóch konsolach", r.backups.Share(),
-        kTargetBackupCpuShare},
+       {"CPU serwera archiwizacji: z dwiema konsolami / bez",
+        r.alone.cpu_s > 0 ? r.backups.cpu_s / r.alone.cpu_s : 0, kTargetConsoleCpuCost},
        {"CPU serwera / czas, bezczynnie przy dwóch konsolach", r.quiet.Share(),
         kTargetQuietCpuShare},
-       {"wyniki archiwizacji / stacje robocze", s.workers ? double(r.results) / s.workers : 0, 1.0,
-        false}});
+       {"wyniki archiwizacji / stacje robocze",
+        s.workers ? double(std::min(r.results, r.results_alone)) / s.workers : 0, 1.0, false}});
 }
 
 Settings ParseSettings(int& argc, char** argv) {
@@ -407,16 +414,17 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "The server's console did not start; see %s/server.out\n", s.work.c_str());
     return 1;
   }
-  if (!rig.StartBrowser(modules)) {
-    std::fprintf(stderr, "The browser's part failed; see %s/browser.out\n", s.work.c_str());
-    return 1;
-  }
-  Results r;
-  r.quiet = rig.Quiet();
   if (!rig.StartWorkers()) {
     std::fprintf(stderr, "Not every worker connected; see %s/server.out\n", s.work.c_str());
     return 1;
   }
+  Results r;
+  r.alone = rig.BackUpAll(r.results_alone);
+  if (!rig.StartBrowser(modules)) {
+    std::fprintf(stderr, "The browser's part failed; see %s/browser.out\n", s.work.c_str());
+    return 1;
+  }
+  r.quiet = rig.Quiet();
   r.backups = rig.BackUpAll(r.results);
   r.browser = rig.StopBrowser();
   rig.Stop();
