@@ -5,7 +5,8 @@
 // result. 20 real VTXWorker processes (station names among the 200) are all asked for
 // "Archiwizuj teraz" (full backups) through the administration channel twice: before the
 // browser signs in, and again with two consoles open; the server's CPU time (from
-// /proc/PID/stat) is read over both rounds and over a quiet spell with the consoles open. Prints
+// /proc/PID/stat) is read over both rounds, over a quiet spell with the consoles open and over
+// a third round once the browser has closed them (against the mean of the two without). Prints
 // the figures and a summary block against targets of our own; a missed target is printed, never a
 // failure. Not part of the test suite; pins nothing itself.
 //
@@ -341,7 +342,10 @@ struct Results {
   CpuSpell quiet;
   CpuSpell alone;    // the backups with no console open
   CpuSpell backups;  // the same backups with two consoles open
-  int results = 0;   // of the backups with the consoles open
+  CpuSpell after;    // and once more with the consoles closed: what the round's order costs
+  int results_after = 0;
+  double Baseline() const { return (alone.cpu_s + after.cpu_s) / 2; }
+  int results = 0;  // of the backups with the consoles open
   int results_alone = 0;
 };
 
@@ -364,6 +368,10 @@ void PrintResults(const Settings& s, const Results& r) {
       "server CPU over the backups, two consoles: %.2f s over %.1f s (%.1f %% of a core), "
       "%d of %d results\n",
       r.backups.cpu_s, r.backups.wall_s, 100 * r.backups.Share(), r.results, s.workers);
+  std::printf(
+      "server CPU over the backups, consoles closed again: %.2f s over %.1f s (%.1f %% of a "
+      "core), %d of %d results\n",
+      r.after.cpu_s, r.after.wall_s, 100 * r.after.Share(), r.results_after, s.workers);
   vtx::bench::PrintSummary(
       "console_bench",
       {{"pierwsze wyrenderowanie strony głównej [s]", Figure(r, "main_first_paint_ms") / 1000,
@@ -376,11 +384,12 @@ void PrintResults(const Settings& s, const Results& r) {
         kTargetFilterS},
        {"filtr dziennika: stacja [s]", Figure(r, "filter_station_ms") / 1000, kTargetFilterS},
        {"CPU serwera archiwizacji: z dwiema konsolami / bez",
-        r.alone.cpu_s > 0 ? r.backups.cpu_s / r.alone.cpu_s : 0, kTargetConsoleCpuCost},
+        r.Baseline() > 0 ? r.backups.cpu_s / r.Baseline() : 0, kTargetConsoleCpuCost},
        {"CPU serwera / czas, bezczynnie przy dwóch konsolach", r.quiet.Share(),
         kTargetQuietCpuShare},
        {"wyniki archiwizacji / stacje robocze",
-        s.workers ? double(std::min(r.results, r.results_alone)) / s.workers : 0, 1.0, false}});
+        s.workers ? double(std::min({r.results, r.results_alone, r.results_after})) / s.workers : 0,
+        1.0, false}});
 }
 
 Settings ParseSettings(int& argc, char** argv) {
@@ -427,6 +436,7 @@ int Run(int argc, char** argv) {
   r.quiet = rig.Quiet();
   r.backups = rig.BackUpAll(r.results);
   r.browser = rig.StopBrowser();
+  r.after = rig.BackUpAll(r.results_after);
   rig.Stop();
   PrintResults(s, r);
   if (!s.keep)
