@@ -97,8 +97,13 @@ try {
   const second = await context.newPage();
   await second.goto(url);
   await second.locator('#stations tbody tr[data-key]').first().waitFor({timeout: kLong});
+  // What the open consoles asked the server for while the backups ran: they follow the
+  // progress through the event stream and ask again for what changed.
+  let asked = 0;
+  for (const p of [page, second]) p.on('request', (r) => { if (r.url().includes('/api/')) ++asked; });
   fs.writeFileSync(readyFile, 'ready\n');
   await waitForStop();
+  report('api_requests_while_open', asked);
   const logRows = await page.locator('#log tbody tr').count();
   report('log_rows_shown_after', logRows);
 } finally {
