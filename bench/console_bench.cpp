@@ -112,7 +112,8 @@ class ConsoleRig {
   void Prepare() {
     for (int i = 0; i < s_.workers; ++i) PrepareCorpus(i);
     Shell("rm -rf " + Quote(home_) + " " + Quote(s_.work + "/workers") + " " +
-          Quote(s_.work + "/store") + " " + Quote(s_.work + "/browser"));
+          Quote(s_.work + "/store") + " " + Quote(s_.work + "/browser") + " " + Quote(s_.work) +
+          "/*.out");  // the programs append to their output files
     vtx::bench::MakeFolders(home_ + "/x");
     vtx::bench::MakeFolders(s_.work + "/browser/x");
     vtx::bench::MakeFolders(s_.work + "/empty/x");

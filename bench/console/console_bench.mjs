@@ -104,6 +104,9 @@ try {
   fs.writeFileSync(readyFile, 'ready\n');
   await waitForStop();
   report('api_requests_while_open', asked);
+  let live = 0;
+  for (const p of [page, second]) live += await p.locator('#live.on').count();
+  report('consoles_live_at_end', live);
   const logRows = await page.locator('#log tbody tr').count();
   report('log_rows_shown_after', logRows);
 } finally {
