@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/net/net_test_support.h"
+
 namespace vtx {
 namespace {
 
@@ -57,6 +59,29 @@ TEST(ConsoleProgressTest, AnEntryShowsBothBarsTheElapsedTimeAndTheEstimate) {
   EXPECT_TRUE(entry["percent"].is_null());
   EXPECT_TRUE(entry["part"].is_null());
   EXPECT_EQ(entry["remaining"], "- - : - - : - - ");
+}
+
+TEST(ConsoleProgressTest, TheViewListsOnlyStationsWhoseBackupRuns) {
+  testing::FakeCatalogStore store;
+  TWorkerPeerList peers;
+  auto connect = [&](const std::string& name) {
+    auto peer = TWorkerPeer::Create(peers, {"127.0.0.1", "1.0", name},
+                                    std::make_shared<testing::RecordingConnection>(),
+                                    testing::FakeCatalogs(store));
+    peer->SetState(psIdle);
+    return peer;
+  };
+  auto idle = connect("PC2");
+  auto running = connect("PC1");
+  ASSERT_TRUE(running->TryReserve("DAILY"));
+  running->SetState(psBackup);
+  running->NoteBackupMessage("Archiwizacja w toku...wykonano 12.34 % zadania");
+
+  nlohmann::json view = ProgressView(peers);
+  ASSERT_EQ(view["stations"].size(), 1u);
+  EXPECT_EQ(view["stations"][0]["station"], "PC1");
+  EXPECT_EQ(view["stations"][0]["task"], "DAILY");
+  EXPECT_EQ(view["stations"][0]["percent"], 12);
 }
 
 }  // namespace
