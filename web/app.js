@@ -4,6 +4,7 @@ import {get, post, session} from './api.js';
 import {ask, openEditor, openGroupEditor} from './editor.js';
 import {loadReplication} from './replication.js';
 import {openPasswords} from './passwords.js';
+import {openProgress, progressChanged} from './progress.js';
 
 const kStates = {
   0: 'Brak połączenia', 1: 'Bezczynna', 2: 'Przygotowanie zadania', 3: 'Archiwizacja',
@@ -247,6 +248,13 @@ async function runSelection(path, title) {
 
 $('backup-now').addEventListener('click', () => runSelection('/api/backups/start', 'Błąd archiwizacji').catch(fail));
 $('backup-cancel').addEventListener('click', () => runSelection('/api/backups/cancel', 'Anulowanie zadania').catch(fail));
+async function showProgress() {
+  const station = selection()[0]?.split('=')[0];
+  if (!station) return;
+  if (!(await openProgress(station))) showBox('Postęp zadania', [`Na stacji ${station} nie trwa archiwizacja.`]);
+}
+
+$('progress-open').addEventListener('click', () => showProgress().catch(fail));
 // ---- adding, changing and removing -------------------------------------------------------
 
 function focusedStation() {
@@ -308,6 +316,7 @@ function follow() {
   events.addEventListener('change', (message) => {
     const change = JSON.parse(message.data);
     const numbers = new Set(change.numbers);
+    if (change.progress) progressChanged(change.progress);
     if (numbers.has(kNotifyLogWritten) || numbers.has(kNotifyPeerState)) refreshStations().catch(() => null);
     if (numbers.has(kNotifyPeerState) || numbers.has(kNotifyConnections)) refreshWorkers().catch(() => null);
     if (numbers.has(kNotifyLogWritten) && page === 'log' && $('log-follow').checked) loadLog().catch(() => null);

@@ -10,6 +10,7 @@
 #include "platform/tcp_peer_user.h"
 #include "server/app/console_actions.h"
 #include "server/app/console_password.h"
+#include "server/app/console_progress.h"
 #include "server/app/console_replication.h"
 #include "server/app/console_station_edit.h"
 #include "server/app/console_templates.h"
@@ -216,6 +217,7 @@ void ConsoleServer::Route() {
   });
   http_->Get("/api/workers",
              [this](R, A a) { SendJson(a, 200, WorkersView(setup_.peers, rates_)); });
+  http_->Get("/api/progress", [this](R, A a) { SendJson(a, 200, ProgressView(setup_.peers)); });
   http_->Get("/api/log", [this](R q, A a) { Log(q, a); });
   http_->Get("/api/log/export", [this](R q, A a) { ExportLog(q, a); });
   http_->Post("/api/log/clear", [this](R q, A a) {
@@ -497,6 +499,9 @@ void ConsoleServer::Tick(std::stop_token stop) {
   std::unique_ptr<Subscription> subscription = setup_.bus.Subscribe();
   auto next = std::chrono::steady_clock::now() + kTick;
   std::vector<Notification> arrived;
+  // Progress goes out with the tick while it changes (the elapsed time does each second a
+  // backup runs), never once per packet.
+  nlohmann::json progress_sent = ProgressView(setup_.peers);
   while (!stop.stop_requested()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         next - std::chrono::steady_clock::now());
@@ -506,12 +511,16 @@ void ConsoleServer::Tick(std::stop_token stop) {
     }
     next += kTick;
     rates_.Tick(setup_.peers);
-    if (arrived.empty()) continue;
+    nlohmann::json progress = ProgressView(setup_.peers);
+    bool progress_changed = progress != progress_sent;
+    if (arrived.empty() && !progress_changed) continue;
     {
       std::lock_guard guard(change_lock_);
       change_.sequence++;
       change_.event = ChangeEvent(arrived);
+      if (progress_changed) change_.event["progress"] = progress;
     }
+    progress_sent = std::move(progress);
     arrived.clear();
     change_ready_.notify_all();
   }

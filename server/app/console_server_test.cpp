@@ -85,6 +85,7 @@ TEST_F(ConsoleServerTest, WithoutASessionOnlyTheSignInPageIsServed) {
       {"GET", "/api/stations", 401},
       {"GET", "/api/log", 401},
       {"GET", "/api/workers", 401},
+      {"GET", "/api/progress", 401},
       {"GET", "/api/events", 401},
       {"POST", "/api/ops/backup.start", 401},
       {"POST", "/api/backups/start", 401},
@@ -233,6 +234,9 @@ TEST_F(ConsoleServerTest, WithoutAPasswordOnlyThisComputerIsListenedToAndLetIn) 
   auto [cookie, csrf] = SignIn("");
   ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(client_->Get("/api/workers", {{"Cookie", cookie}})->status, 200);
+  auto progress = client_->Get("/api/progress", {{"Cookie", cookie}});
+  EXPECT_EQ(progress->status, 200);
+  EXPECT_EQ(progress->body, R"({"stations":[]})");
   // A site whose name was pointed at 127.0.0.1 gets nothing, not even a sign-in.
   for (const char* host : {"evil.example", "127.0.0.1.evil.example", "localhost.evil.example"}) {
     std::string origin = std::string("http://") + host + ":" + std::to_string(console_->Port());

@@ -97,6 +97,7 @@ uint8_t TWorkerPeer::ChangeStateLocked(uint8_t state) {
     if (state_ == psBackup)
       throw EVTXWorkerPeer(3000, "Poprzednie zadanie w toku. Bieżące zadanie zostało odrzucone.");
     if (state_ == psNotConnected) throw EVTXBase("Błąd wewnętrzny WPSS01 - BRAK POŁĄCZENIA.");
+    if (state == psBackup) progress_ = {Clock::now(), {}};
     state_ = state;
   }
   return state_;
@@ -145,6 +146,18 @@ std::string TWorkerPeer::TaskName() const {
 void TWorkerPeer::SetTaskName(std::string name) {
   std::lock_guard guard(lock_);
   task_name_ = std::move(name);
+}
+
+void TWorkerPeer::NoteBackupMessage(std::string_view text) {
+  if (!text.starts_with(kProgressLinePrefix)) return;
+  std::lock_guard guard(lock_);
+  if (state_ == psBackup) progress_.line = text;
+}
+
+std::optional<TWorkerPeer::BackupProgress> TWorkerPeer::Progress() const {
+  std::lock_guard guard(lock_);
+  if (state_ != psBackup) return std::nullopt;
+  return progress_;
 }
 
 void TWorkerPeer::RequireConnectionThread(std::string_view failure) const {

@@ -83,6 +83,19 @@ class TWorkerPeer {
   std::string TaskName() const;
   void SetTaskName(std::string name);
 
+  // The worker reports a backup's progress only as log text; the latest such line is kept
+  // so that a window can show how far the job is without reading the log.
+  struct BackupProgress {
+    Clock::time_point started;  // when the peer passed to state 3
+    std::string line;           // the latest progress line; empty until one came
+  };
+  static constexpr std::string_view kProgressLinePrefix = "Archiwizacja w toku...wykonano ";
+  // Keeps `text` when it is a progress line of the backup in progress; other texts and texts
+  // outside state 3 change nothing.
+  void NoteBackupMessage(std::string_view text);
+  // Nothing outside state 3.
+  std::optional<BackupProgress> Progress() const;
+
   // Log events of the station; only on the connection's thread.
   void Log(int32_t level, const std::string& text, int32_t extra = 0,
            int32_t kind = kLogKindSystem);
@@ -171,6 +184,7 @@ class TWorkerPeer {
   mutable std::mutex lock_;  // sends, state, task name, listing
   uint8_t state_ = psNotConnected;
   std::string task_name_;
+  BackupProgress progress_;
   std::string listing_window_;
   std::vector<uint8_t> listing_;
 

@@ -132,6 +132,25 @@ TEST_F(WorkerPeerTest, TaskNameShowsOnlyWhileWorking) {
   EXPECT_EQ(peer->TaskName(), "");  // idle cleared it
 }
 
+TEST_F(WorkerPeerTest, ProgressKeepsTheLatestProgressLineOfTheRunningBackupOnly) {
+  auto peer = Register("PC1");
+  peer->SetState(psIdle);
+  peer->NoteBackupMessage("Archiwizacja w toku...wykonano 5.00 % zadania");
+  EXPECT_FALSE(peer->Progress());  // no backup runs
+  ASSERT_TRUE(peer->TryReserve("DAILY"));
+  peer->SetState(psBackup);
+  ASSERT_TRUE(peer->Progress());
+  EXPECT_EQ(peer->Progress()->line, "");
+  peer->NoteBackupMessage("Archiwizacja w toku...wykonano 12.34 % zadania");
+  peer->NoteBackupMessage("Nie można otworzyć pliku /a");
+  EXPECT_EQ(peer->Progress()->line, "Archiwizacja w toku...wykonano 12.34 % zadania");
+  peer->SetState(psIdle);
+  EXPECT_FALSE(peer->Progress());
+  ASSERT_TRUE(peer->TryReserve("DAILY"));
+  peer->SetState(psBackup);
+  EXPECT_EQ(peer->Progress()->line, "");  // a new job starts afresh
+}
+
 TEST_F(WorkerPeerTest, StateChangesAndRemovalAreNotified) {
   auto peer = Register("PC1");
   peer->SetState(psIdle);

@@ -4,6 +4,7 @@
 // no caption or cell runs out of its box or over another.
 import assert from 'node:assert/strict';
 import {createRequire} from 'node:module';
+import {randomBytes} from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 
@@ -365,6 +366,34 @@ try {
   await page.locator('#passwords-ok').click();
   await page.locator('#passwords:not([open])').waitFor({state: 'attached'});
   assert.equal((await page.evaluate(async () => (await (await fetch('/api/passwords')).json()).rows)).length, 1);
+
+  // A longer backup in its progress window, ended with "Przerwij".
+  for (let n = 1; n <= 4; ++n) {
+    await fs.writeFile(path.join(process.env.VTX_SAMPLE, 'Dokumenty', `duzy${n}.bin`), randomBytes(6 << 20));
+  }
+  await showTab(page, 'Stacje');
+  await row.click();
+  await page.getByRole('button', {name: 'Archiwizuj teraz'}).click();
+  await page.waitForFunction(async (name) => (await (await fetch('/api/progress')).json())
+      .stations.some((s) => s.station === name), station, {timeout: kLong, polling: 100});
+  await page.getByRole('button', {name: 'Postęp', exact: true}).click();
+  await page.locator('#progress[open]').waitFor();
+  assert.equal(await page.locator('#pr-title').textContent(), 'Operacja w toku...');
+  assert.match(await page.locator('#pr-station').textContent(), new RegExp(`^${station} - \\S+$`));
+  // The worker's task percent counts the files read, which runs ahead of the (here limited)
+  // sending: the bar reaches its end while the job still sends, and "Przerwij" ends the job.
+  await page.locator('#pr-overall[data-percent="100"]').waitFor({timeout: kLong});
+  assert.equal(await page.locator('#pr-overall').evaluate((bar) => bar.value), 100);
+  assert.equal(await page.locator('#pr-remaining').textContent(), '00:00:00');
+  assert.equal(await page.locator('#pr-cancel').isDisabled(), false);
+  await screenshots(page, 'progress');
+  await page.getByRole('button', {name: 'Przerwij', exact: true}).click();
+  await page.getByText('Trwa kończenie operacji...').waitFor();
+  await page.locator('#progress:not([open])').waitFor({state: 'attached', timeout: kLong});
+  // The window closed because the job ended, and it ended cancelled, not done.
+  assert.equal((await page.evaluate(async () => (await (await fetch('/api/progress')).json()).stations)).length, 0);
+  await page.waitForFunction(async () => (await (await fetch('/api/log?text=anulowane')).text())
+      .includes('Zadanie anulowane przez użytkownika'), null, {timeout: kLong, polling: 200});
 
   assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.deepEqual(failures, []);
