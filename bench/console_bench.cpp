@@ -36,6 +36,8 @@
 
 namespace {
 
+using vtx::bench::CpuSeconds;
+
 using vtx::bench::Quote;
 using vtx::bench::Shell;
 using Clock = std::chrono::steady_clock;
@@ -67,22 +69,6 @@ std::string StationName(int i) {
   char name[32];
   std::snprintf(name, sizeof name, "STACJA%03d", i + 1);
   return name;
-}
-
-// User and system CPU time of the process in seconds (fields 14 and 15 of /proc/PID/stat).
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool WaitForFile(const std::string& path, int seconds, vtx::testing::ProgramProcess* alive) {

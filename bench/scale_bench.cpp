@@ -40,6 +40,8 @@
 namespace vtx {
 namespace {
 
+using vtx::bench::CpuSeconds;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -85,22 +87,6 @@ int64_t StatusField(pid_t pid, const std::string& field) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
   return 0;
-}
-
-// User and system CPU time of the process in seconds (fields 14 and 15 of /proc/PID/stat).
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t end_of_name = text.rfind(')');
-  if (end_of_name == std::string::npos) return 0;
-  std::istringstream fields(text.substr(end_of_name + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Every connection is a descriptor here and one in the server, which inherits the limit.
