@@ -30,6 +30,7 @@
 
 #include "base/date_time.h"
 #include "bench/bench_util.h"
+#include "bench/station_fleet_util.h"
 #include "platform/loopback_port_test_support.h"
 #include "server/catalog/sqlite.h"
 #include "tests/program_test_support.h"
@@ -96,7 +97,7 @@ class ConsoleRig {
   }
 
   void Prepare() {
-    for (int i = 0; i < s_.workers; ++i) PrepareCorpus(i);
+    for (int i = 0; i < s_.workers; ++i) vtx::bench::PrepareStationCorpus(Corpus(i), s_.shape, i);
     Shell("rm -rf " + Quote(home_) + " " + Quote(s_.work + "/workers") + " " +
           Quote(s_.work + "/store") + " " + Quote(s_.work + "/browser") + " " + Quote(s_.work) +
           "/*.out");  // the programs append to their output files
@@ -186,13 +187,14 @@ class ConsoleRig {
           s_.bin + "/VTXWorker", std::vector<std::string>{},
           std::vector<std::string>{"VTX_WORKER_HOME=" + WorkerHome(i)},
           s_.work + "/worker" + std::to_string(i + 1) + ".out"));
-    return WaitForCount("TEXT = 'Nawiązano połączenie.'", static_cast<size_t>(s_.workers), 120);
+    return vtx::bench::WaitForLogRows(home_, "TEXT = 'Nawiązano połączenie.'",
+                                      static_cast<size_t>(s_.workers), 120);
   }
 
   // "Archiwizuj teraz" for every worker's station at once; the server's CPU until all results.
   CpuSpell BackUpAll(int& results) {
     const std::string condition = "LOGTYPE = " + std::to_string(kLogJobResult);
-    const size_t before = Count(condition);
+    const size_t before = vtx::bench::CountLogRows(home_, condition);
     const double cpu = CpuSeconds(server_->Pid());
     const auto start = Clock::now();
     {
@@ -209,10 +211,11 @@ class ConsoleRig {
           }
         });
     }
-    if (!WaitForCount(condition, before + static_cast<size_t>(s_.workers), 3600))
+    if (!vtx::bench::WaitForLogRows(home_, condition, before + static_cast<size_t>(s_.workers),
+                                    3600))
       std::fprintf(stderr, "Not every station reported a result within an hour.\n");
     CpuSpell spell{CpuSeconds(server_->Pid()) - cpu, Seconds(start)};
-    results = static_cast<int>(Count(condition) - before);
+    results = static_cast<int>(vtx::bench::CountLogRows(home_, condition) - before);
     return spell;
   }
 
@@ -265,42 +268,10 @@ class ConsoleRig {
     std::printf("%d log rows written in %.1f s\n", s_.log_rows, Seconds(start));
   }
 
-  void PrepareCorpus(int i) {
-    const std::string root = Corpus(i);
-    const std::string stamp = root + "/../.stamp";
-    const std::string wanted = std::to_string(s_.shape.bytes) + " " +
-                               std::to_string(s_.shape.files) + " " + std::to_string(i + 1);
-    std::ifstream in(stamp);
-    std::string made;
-    if (std::getline(in, made) && made == wanted) return;
-    Shell("rm -rf " + Quote(root));
-    vtx::bench::MakeFolders(root + "/x");
-    vtx::bench::GenerateCorpus(root, s_.shape, static_cast<uint64_t>(i + 1));
-    std::ofstream(stamp) << wanted << "\n";
-  }
-
   void Tool(const std::string& arguments, const std::string& input = {}) {
     std::string command = Quote(s_.bin + "/vtxtool") + " " + arguments + " > /dev/null";
     if (!input.empty()) command = "printf '%s\\n' " + Quote(input) + " | " + command;
     if (Shell(command) != 0) throw std::runtime_error("vtxtool " + arguments + " failed");
-  }
-
-  size_t Count(const std::string& condition) {
-    return vtx::bench::Retrying([&] {
-      vtx::sql::Database db(home_ + "/VTXDataBase.abs", vtx::sql::OpenMode::kReadOnly);
-      db.SetBusyTimeout(5000);
-      auto row = db.Prepare("SELECT COUNT(*) FROM LOG WHERE " + condition);
-      return row.Step() ? static_cast<size_t>(row.Integer(0)) : 0;
-    });
-  }
-
-  bool WaitForCount(const std::string& condition, size_t count, int seconds) {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-      if (Count(condition) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
   }
 
   const Settings& s_;

@@ -23,6 +23,7 @@
 
 #include "base/date_time.h"
 #include "bench/bench_util.h"
+#include "bench/station_fleet_util.h"
 #include "platform/loopback_port_test_support.h"
 #include "server/catalog/sqlite.h"
 #include "tests/program_test_support.h"
@@ -80,7 +81,7 @@ class FleetRig {
   }
 
   void Prepare() {
-    for (int i = 0; i < s_.workers; ++i) PrepareCorpus(i);
+    for (int i = 0; i < s_.workers; ++i) vtx::bench::PrepareStationCorpus(Corpus(i), s_.shape, i);
     Shell("rm -rf " + Quote(home_) + " " + Quote(s_.work + "/workers") + " " +
           Quote(s_.work + "/store"));
     vtx::bench::MakeFolders(home_ + "/x");
@@ -109,7 +110,8 @@ class FleetRig {
           s_.bin + "/VTXWorker", std::vector<std::string>{},
           std::vector<std::string>{"VTX_WORKER_HOME=" + WorkerHome(i)},
           s_.work + "/worker" + std::to_string(i + 1) + ".out"));
-    return WaitForCount("TEXT = 'Nawiązano połączenie.'", static_cast<size_t>(s_.workers), 120);
+    return vtx::bench::WaitForLogRows(home_, "TEXT = 'Nawiązano połączenie.'",
+                                      static_cast<size_t>(s_.workers), 120);
   }
 
   void Stop() {
@@ -139,7 +141,7 @@ class FleetRig {
         }
       });
     requests.clear();
-    if (!WaitForCount(results, static_cast<size_t>(s_.workers), 3600))
+    if (!vtx::bench::WaitForLogRows(home_, results, static_cast<size_t>(s_.workers), 3600))
       std::fprintf(stderr, "Not every station reported a result within an hour.\n");
     r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     double first_start = 1e30, last_start = 0, last_end = 0;
@@ -172,20 +174,6 @@ class FleetRig {
  private:
   std::string WorkerHome(int i) const { return s_.work + "/workers/" + std::to_string(i + 1); }
 
-  void PrepareCorpus(int i) {
-    const std::string root = Corpus(i);
-    const std::string stamp = root + "/../.stamp";
-    const std::string wanted = std::to_string(s_.shape.bytes) + " " +
-                               std::to_string(s_.shape.files) + " " + std::to_string(i + 1);
-    std::ifstream in(stamp);
-    std::string made;
-    if (std::getline(in, made) && made == wanted) return;
-    Shell("rm -rf " + Quote(root));
-    vtx::bench::MakeFolders(root + "/x");
-    vtx::bench::GenerateCorpus(root, s_.shape, static_cast<uint64_t>(i + 1));
-    std::ofstream(stamp) << wanted << "\n";
-  }
-
   void Tool(const std::string& arguments) {
     if (Shell(Quote(s_.bin + "/vtxtool") + " " + arguments + " > /dev/null") != 0)
       throw std::runtime_error("vtxtool " + arguments + " failed");
@@ -203,14 +191,6 @@ class FleetRig {
     vtx::sql::Database db(home_ + "/VTXDataBase.abs", vtx::sql::OpenMode::kReadOnly);
     db.SetBusyTimeout(5000);
     return db;
-  }
-
-  size_t Count(const std::string& condition) {
-    return vtx::bench::Retrying([&] {
-      auto db = Catalog();
-      auto row = db.Prepare("SELECT COUNT(*) FROM LOG WHERE " + condition);
-      return row.Step() ? static_cast<size_t>(row.Integer(0)) : 0;
-    });
   }
 
   double LastTime(const std::string& station, int kind) {
@@ -231,15 +211,6 @@ class FleetRig {
       row.BindAll(station, static_cast<int64_t>(kind));
       return row.Step() ? row.Text(0) : std::string();
     });
-  }
-
-  bool WaitForCount(const std::string& condition, size_t count, int seconds) {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-      if (Count(condition) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
   }
 
   const Settings& s_;
