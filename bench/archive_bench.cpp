@@ -101,9 +101,7 @@ Settings ParseSettings(int& argc, char** argv) {
   Settings s;
   s.shape = vtx::bench::ShapeFromOptions(o, s.shape);
   s.work = o.Value("--work", vtx::bench::DefaultWork("archive"));
-  s.corpus =
-      o.Value("--corpus", vtx::bench::DefaultWork("corpus-") + std::to_string(s.shape.bytes) + "-" +
-                              std::to_string(s.shape.files));
+  s.corpus = o.Value("--corpus", vtx::bench::DefaultCorpus(s.shape));
   s.vtxtool = o.Value("--vtxtool", OwnFolder() + "/vtxtool");
   s.keep = o.Has("--keep");
   return s;

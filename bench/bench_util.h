@@ -62,6 +62,11 @@ inline std::string DefaultWork(const std::string& benchmark) {
   return bin.substr(0, bin.find_last_of('/')) + "/bench-work/" + benchmark;
 }
 
+// The corpus folder of a shape, shared by the benchmarks that read the same corpus.
+inline std::string DefaultCorpus(const CorpusShape& shape) {
+  return DefaultWork("corpus-") + std::to_string(shape.bytes) + "-" + std::to_string(shape.files);
+}
+
 inline int64_t FileSize(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;

@@ -24,9 +24,9 @@
 #include "common/packets/packet_kinds.h"
 #include "common/version.h"
 #include "platform/folder_test_support.h"
+#include "platform/loopback_port_test_support.h"
 #include "server/catalog/catalog_startup.h"
 #include "server/net/net_test_support.h"
-#include "platform/loopback_port_test_support.h"
 
 extern char** environ;
 

@@ -52,9 +52,7 @@ Settings ParseSettings(int& argc, char** argv) {
   s.shape = vtx::bench::ShapeFromOptions(o, s.shape);
   if (o.values.count("--archives")) s.archives = std::max(2, std::stoi(o.Value("--archives")));
   s.work = o.Value("--work", vtx::bench::DefaultWork("retention"));
-  s.corpus =
-      o.Value("--corpus", vtx::bench::DefaultWork("corpus-") + std::to_string(s.shape.bytes) + "-" +
-                              std::to_string(s.shape.files));
+  s.corpus = o.Value("--corpus", vtx::bench::DefaultCorpus(s.shape));
   s.bin = o.Value("--bin", vtx::bench::OwnFolder());
   s.keep = o.Has("--keep");
   return s;
