@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The console in a real browser: a VTXServer with a home of its own and a VTXWorker for one
-# station, then console_browser_test.mjs (Playwright driving the system's chromium) against
-# them. Screenshots land in BUILD/console-screenshots. Exit 77 (skipped) without node, npm or
-# chromium.
-# Usage: run_browser_test.sh BUILD_DIR SOURCE_DIR
+# station, then one scenario (Playwright driving the system's chromium) against them.
+# Screenshots land in BUILD/console-screenshots. Exit 77 (skipped) without node, npm or chromium.
+# Usage: run_browser_test.sh BUILD_DIR SOURCE_DIR [SCENARIO], SCENARIO a file of tests/console
+# (console_browser_test.mjs when missing).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
+scenario=${3:-console_browser_test.mjs}
 bin=$build/bin
 
 for tool in node npm chromium; do
@@ -16,8 +17,11 @@ for tool in node npm chromium; do
   fi
 done
 modules=$build/console-node
+mkdir -p "$modules"
+# Scenarios run side by side: one installs, the others wait for it.
+exec 9>"$modules/.install.lock"
+flock 9
 if [ ! -d "$modules/node_modules/playwright-core" ]; then
-  mkdir -p "$modules"
   # Only the library: the browser is the system's chromium.
   if ! (cd "$modules" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund \
           --loglevel=error playwright-core@1 >/dev/null); then
@@ -25,6 +29,7 @@ if [ ! -d "$modules/node_modules/playwright-core" ]; then
     exit 77
   fi
 fi
+flock -u 9
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vtx-console-XXXXXX")
 pids=()
@@ -82,7 +87,7 @@ NODE_PATH=$modules/node_modules \
   VTX_CONSOLE_URL="http://127.0.0.1:$console_port/" VTX_CONSOLE_PASSWORD=$password \
   VTX_STATION=$station VTX_SAMPLE=$work/sample VTX_SCREENSHOTS=$build/console-screenshots \
   VTX_CHROMIUM=$(command -v chromium) \
-  node "$source/tests/console/console_browser_test.mjs" || status=$?
+  node "$source/tests/console/$scenario" || status=$?
 # The server must still stop cleanly with the console's connections just closed.
 kill -TERM "$server_pid"
 server_status=0
@@ -92,7 +97,7 @@ if [ "$server_status" -ne 0 ]; then
   status=1
 fi
 clear_log=$(sqlite3 "$work/server/VTXDataBase.abs" 'SELECT CLEARLOG FROM SETTINGS')
-if [ "$status" -eq 0 ] && [ "$clear_log" != 1 ]; then
+if [ "$scenario" = console_browser_test.mjs ] && [ "$status" -eq 0 ] && [ "$clear_log" != 1 ]; then
   echo "\"Wyczyść\" nie zaznaczył czyszczenia dziennika przy następnym uruchomieniu (CLEARLOG=$clear_log)"
   status=1
 fi
