@@ -1,7 +1,8 @@
 // The main window: stations, tasks, connected workers and the event log, kept current by the
 // server's change events. Every value from the server goes into the page as text only.
 import {get, post, session} from './api.js';
-import {ask, openEditor, openGroupEditor} from './editor.js';
+import {$, ask, el, fail, showBox} from './dom.js';
+import {openEditor, openGroupEditor} from './editor.js';
 import {loadReplication} from './replication.js';
 import {openPasswords} from './passwords.js';
 import {openProgress, progressChanged} from './progress.js';
@@ -15,22 +16,9 @@ const kNotifyLogWritten = 3024;
 const kNotifyConnections = 8025;
 const kNotifyPeerState = 9025;
 
-const $ = (id) => document.getElementById(id);
 let page = 'stations';
 let stations = [];
 const selected = {stations: new Set(), tasks: new Set()};
-
-// An element with its attributes and children; strings become text nodes, never markup.
-function el(tag, attributes = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attributes)) {
-    if (name === 'class') node.className = value;
-    else if (name === 'dataset') Object.assign(node.dataset, value);
-    else node.setAttribute(name, value);
-  }
-  for (const child of children) node.append(child instanceof Node ? child : document.createTextNode(String(child ?? '')));
-  return node;
-}
 
 function stateIcon(status) {
   const state = status % 100;
@@ -46,16 +34,6 @@ function levelIcon(level) {
 
 function emptyRow(columns, text) {
   return el('tr', {class: 'empty'}, el('td', {colspan: String(columns)}, text));
-}
-
-function showBox(title, lines) {
-  $('box-title').textContent = title;
-  $('box-text').textContent = lines.join('\n');
-  $('box').showModal();
-}
-
-function fail(error) {
-  showBox('Morva Backup System - Server', [error.message]);
 }
 
 // ---- selection ---------------------------------------------------------------------------

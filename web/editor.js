@@ -1,9 +1,9 @@
 // The settings editor of one station (its tasks, their terms and ranges) and the Yes/No
 // question box. Values from the server go into fields and options as text only.
 import {get, post} from './api.js';
+import {$, ask} from './dom.js';
 import {openTemplates} from './templates.js';
 
-const $ = (id) => document.getElementById(id);
 let edited = null;  // the station as loaded, with the editor's changes
 let loaded = null;  // the tasks as loaded, by their names then
 let index = 0;
@@ -11,16 +11,6 @@ let saved = () => {};
 // A group change: the other stations as read when the editor opened; null for one station.
 let group = null;
 const parts = ['tasks', 'advanced', 'commands'];
-
-// Yes/No in a modal box: resolves to true for "Tak".
-export function ask(title, text) {
-  $('ask-title').textContent = title;
-  $('ask-text').textContent = text;
-  const box = $('ask');
-  box.returnValue = '';
-  box.showModal();
-  return new Promise((resolve) => box.addEventListener('close', () => resolve(box.returnValue === 'yes'), {once: true}));
-}
 
 function cleanTaskName(text) {
   return text.replaceAll('<DOMYŚLNE>', '').replace(/\s+/g, '').toUpperCase();

@@ -1,9 +1,8 @@
 // "Zarządzanie hasłami" and "Nowe hasło": the archive password list. Rows read from the
 // server carry only their date and hint; a password travels once, when it is added.
 import {get, post} from './api.js';
-import {ask} from './editor.js';
+import {$, ask} from './dom.js';
 
-const $ = (id) => document.getElementById(id);
 let rows = [];      // {existing: N, created, hint} or {password, created, hint}
 let stamp = '';
 let focused = -1;

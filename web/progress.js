@@ -2,8 +2,8 @@
 // progress of every running backup once a second; the window shows the chosen station's.
 // Every value from the server goes into the page as text only.
 import {get, post} from './api.js';
+import {$} from './dom.js';
 
-const $ = (id) => document.getElementById(id);
 const kUnknown = '- - : - - : - - ';
 const kAlive = '|/-\\';
 const kCancelGraceMs = 20000;

@@ -1,8 +1,8 @@
 // "Replikacja": the mode of each kind, "Ustal harmonogram" for its schedule with the next term,
 // and "Replikuj teraz". Values from the server go into the page as text only.
 import {get, post} from './api.js';
+import {$} from './dom.js';
 
-const $ = (id) => document.getElementById(id);
 let view = null;
 let onFailure = () => {};
 

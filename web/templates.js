@@ -2,8 +2,8 @@
 // the marks at once, "Załaduj" hands the chosen template to the editor. Values from the server
 // go into cells as text only.
 import {get, post} from './api.js';
+import {$, prompt} from './dom.js';
 
-const $ = (id) => document.getElementById(id);
 let rows = [];  // {name, description, tasks, mark: '' | 'new' | 'gone'}
 let focused = -1;
 let editor = null;  // {current(): the editor's settings, source: station, load(view)}
@@ -12,18 +12,6 @@ let editor = null;  // {current(): the editor's settings, source: station, load(
 // { } + = - , ?, at most 15 characters.
 function cleanName(text) {
   return [...text.toUpperCase().replace(/[\s."!/'[\](){}+=\-,?]/g, '')].slice(0, 15).join('');
-}
-
-// Asks for a text in a modal box: resolves to the text, or null for "Anuluj".
-function prompt(title, text) {
-  $('prompt-title').textContent = title;
-  $('prompt-text').textContent = text;
-  $('prompt-value').value = '';
-  const box = $('prompt');
-  box.returnValue = '';
-  box.showModal();
-  return new Promise((resolve) => box.addEventListener('close',
-      () => resolve(box.returnValue === 'ok' ? $('prompt-value').value : null), {once: true}));
 }
 
 function cell(text, className = '') {
