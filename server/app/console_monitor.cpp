@@ -145,8 +145,9 @@ nlohmann::json CloseDecision(bool dont_close_if_active, ServerStatus status, boo
   return {{"ready", true}};
 }
 
-ConsoleMonitor::ConsoleMonitor(ServerControl control, std::vector<std::string> startup_notes)
-    : control_(std::move(control)), notes_(std::move(startup_notes)) {}
+ConsoleMonitor::ConsoleMonitor(ServerControl control, std::vector<std::string> startup_notes,
+                               std::chrono::milliseconds switch_wait)
+    : control_(std::move(control)), switch_wait_(switch_wait), notes_(std::move(startup_notes)) {}
 
 MonitorState ConsoleMonitor::State() const {
   return control_.state ? control_.state() : MonitorState{};
@@ -174,7 +175,7 @@ nlohmann::json ConsoleMonitor::SetRunning(bool on) {
     switching_ = control_.set_running(on).share();
     switching = switching_;
   }
-  bool done = switching.wait_for(kSwitchWait) == std::future_status::ready;
+  bool done = switching.wait_for(switch_wait_) == std::future_status::ready;
   return {{"pending", !done}};
 }
 

@@ -81,7 +81,8 @@ class ConsoleMonitor {
   // How long a request to start or stop waits for it before the page follows by itself.
   static constexpr std::chrono::milliseconds kSwitchWait{2000};
 
-  ConsoleMonitor(ServerControl control, std::vector<std::string> startup_notes);
+  ConsoleMonitor(ServerControl control, std::vector<std::string> startup_notes,
+                 std::chrono::milliseconds switch_wait = kSwitchWait);
 
   nlohmann::json View(TVTXDBAbstractionLayer& db) const;
   // For the console's tick alone: true when the list changed since the last call.
@@ -103,6 +104,7 @@ class ConsoleMonitor {
   MonitorState State() const;
 
   const ServerControl control_;
+  const std::chrono::milliseconds switch_wait_;
   mutable std::mutex lock_;
   std::vector<std::string> notes_;
   std::shared_future<void> switching_;
