@@ -273,16 +273,23 @@ bool ServerController::StartServer() {
 
 void ServerController::StopServer() {
   stopping_ = true;
-  scheduler_->SetEnabled(false);
-  // Verifications in progress give up instead of holding the connections open.
-  jobs_.BeginStop();
-  tcp_.RequestStop();
-  counter_.Reset();
-  // Connection threads may wait for the main thread to write their last events.
-  while (!tcp_.WaitForConnections(std::chrono::milliseconds(100))) queue_.RunPending();
-  tcp_.Stop();
-  WaitForPreparations();
-  jobs_.EndStop();
+  try {
+    scheduler_->SetEnabled(false);
+    // Verifications in progress give up instead of holding the connections open.
+    jobs_.BeginStop();
+    tcp_.RequestStop();
+    counter_.Reset();
+    // Connection threads may wait for the main thread to write their last events.
+    while (!tcp_.WaitForConnections(std::chrono::milliseconds(100))) queue_.RunPending();
+    tcp_.Stop();
+    WaitForPreparations();
+    jobs_.EndStop();
+  } catch (const std::exception& e) {
+    // The console shows the state that was reached and can try again.
+    LogServer(5000, std::string("Błąd podczas zatrzymywania serwera TCP. ") + e.what());
+    LogServer(3000, "Program wymaga ponownego uruchomienia!");
+    restart_needed_ = true;
+  }
   stopping_ = false;
   LogServer(2000, "Zatrzymanie serwera.");
 }
