@@ -7,7 +7,7 @@ import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {kLong, screenshots, showTab, signIn, station, withPage} from './browser_support.mjs';
+import {kLong, screenshots, shots, showTab, signIn, station, withPage} from './browser_support.mjs';
 
 const home = process.env.VTX_SERVER_HOME;
 const catalog = path.join(home, 'VTXDataBase.abs');
@@ -95,6 +95,8 @@ await withPage(async (page, failures) => {
   await page.getByRole('menuitem', {name: 'Archiwizuj teraz wybraną stację'}).click();
   const task = page.locator('#backup-tasks button', {hasText: 'PIERWSZA'});
   await task.waitFor();
+  // An open menu lies over the toolbar by design: a picture only, without the layout check.
+  await page.screenshot({path: path.join(shots, 'backup-menu-1280x800.png')});
   await task.click();
   await showTab(page, 'Dziennik zdarzeń');
   const finished = page.locator('#log tbody tr', {hasText: /Zadanie PIERWSZA wykonane/});
