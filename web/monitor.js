@@ -1,7 +1,7 @@
 // "Monitor sieci" and the main window's own actions: the server information list with
 // "Uruchom" and "Zatrzymaj", the menu of "Archiwizuj teraz", the program's close with its
 // checks, and the information window. Every value from the server goes in as text only.
-import {get, post} from './api.js';
+import {ApiError, get, post} from './api.js';
 import {$, ask, el, fail, showBox} from './dom.js';
 
 const kNotifyLogWritten = 3024;
@@ -221,7 +221,14 @@ async function closeProgram() {
   const checked = await closeSteps(false, false);
   if (!checked) return;
   if (!await ask('Zamykanie programu', 'Czy na pewno zamknąć program? Serwer przestanie obsługiwać stacje robocze, a konsola będzie niedostępna do ponownego uruchomienia programu.')) return;
-  const done = await closeSteps(true, checked.ignoreMedium);
+  let done;
+  try {
+    done = await closeSteps(true, checked.ignoreMedium);
+  } catch (error) {
+    // The console goes with the program: a connection cut after the order is its answer.
+    if (error instanceof ApiError) throw error;
+    done = {closing: true};
+  }
   if (done?.closing) showBox('Zamykanie programu', ['Program kończy pracę.']);
 }
 
