@@ -22,6 +22,7 @@ function render(view) {
   $('server-start').disabled = status !== 'stopped';
   $('server-stop').disabled = !running;
   for (const id of ['backup-now', 'backup-menu-open', 'backup-cancel']) $(id).disabled = !running;
+  busy(status === 'stopping');
   if (!running) closeMenus();
   if (stopAsked && status === 'stopped') {
     stopAsked = false;
@@ -30,6 +31,13 @@ function render(view) {
         'Więcej informacji znajduje się w Dzienniku zdarzeń.', '', 'Należy ponownie uruchomić program!']);
     }
   }
+}
+
+// While the server stops, the pages wait for it (the list stays readable).
+function busy(on) {
+  document.body.classList.toggle('busy', on);
+  for (const section of document.querySelectorAll('main .page:not(#page-monitor)')) section.inert = on;
+  $('backup-tools').inert = on;
 }
 
 export async function loadMonitor() {
@@ -48,6 +56,7 @@ async function setRunning(on) {
   $('server-start').disabled = true;
   $('server-stop').disabled = true;
   stopAsked = !on;
+  busy(!on);
   try {
     await post('/api/server/running', {on});
   } finally {
