@@ -1,10 +1,13 @@
 #include "server/app/console_monitor.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/errors.h"
 #include "common/version.h"
 #include "platform/folder_test_support.h"
+#include "server/app/console_password.h"
+#include "server/app/console_server.h"
 #include "server/catalog/catalog_admin.h"
 #include "server/catalog/catalog_test_support.h"
 #include "server/catalog/settings_row.h"
@@ -218,6 +221,54 @@ TEST_F(ConsoleMonitorTest, TheInformationWindowHasTheVersionAndEveryNoteOfTheSta
   EXPECT_EQ(about["caption"], "Morva Backup System - Server");
   EXPECT_EQ(about["lines"][1], "Wersja " + OwnVersion());
   EXPECT_EQ(about["lines"][2], "Pomoc: http://127.0.0.1:4532/pomoc");
+}
+
+// Through the console's HTTP server: no other site can close the program behind the signed-in
+// user's back, since the close needs the session and its CSRF token.
+TEST_F(ConsoleMonitorTest, TheCloseIsGuardedByTheSessionAndItsTokenOverHttp) {
+  TWorkerPeerList peers;
+  TWarList warnings;
+  NotificationBus bus;
+  ConsoleSettings settings;
+  settings.address = "127.0.0.1";
+  settings.port = 0;
+  settings.web_root = std::string(VTX_SOURCE_DIR) + "/web";
+  std::string hash = HashConsolePassword("hasło", kMinConsolePasswordIterations);
+  ConsoleServer console(
+      ConsoleSetup{.settings = settings,
+                   .password_hash = [&] { return hash; },
+                   .operations = {},
+                   .catalogs = [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); },
+                   .peers = peers,
+                   .warnings = warnings,
+                   .bus = bus,
+                   .note = {},
+                   .server = Control()});
+  httplib::Client client("127.0.0.1", console.Port());
+  auto signed_in = client.Post("/api/session", R"({"password":"hasło"})", "application/json");
+  ASSERT_TRUE(signed_in && signed_in->status == 200);
+  std::string cookie = signed_in->get_header_value("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  std::string csrf = nlohmann::json::parse(signed_in->body)["csrf"];
+  const std::string confirmed = R"({"confirmed":true})";
+
+  auto without_session = client.Post("/api/program/close", confirmed, "application/json");
+  ASSERT_TRUE(without_session);
+  EXPECT_EQ(without_session->status, 401);
+  auto without_token =
+      client.Post("/api/program/close", {{"Cookie", cookie}}, confirmed, "application/json");
+  ASSERT_TRUE(without_token);
+  EXPECT_EQ(without_token->status, 403);
+  EXPECT_EQ(close_requests_, 0);
+  auto with_token = client.Post("/api/program/close", {{"Cookie", cookie}, {"X-CSRF-Token", csrf}},
+                                confirmed, "application/json");
+  ASSERT_TRUE(with_token);
+  EXPECT_EQ(with_token->status, 200) << with_token->body;
+  EXPECT_EQ(close_requests_, 1);
+
+  auto view = client.Get("/api/monitor", {{"Cookie", cookie}});
+  ASSERT_TRUE(view && view->status == 200);
+  EXPECT_EQ(nlohmann::json::parse(view->body)["rows"][4]["value"], "Zatrzymany");
 }
 
 }  // namespace
