@@ -23,7 +23,11 @@ function render(view) {
   $('server-stop').disabled = !running;
   for (const id of ['backup-now', 'backup-menu-open', 'backup-cancel']) $(id).disabled = !running;
   busy(status === 'stopping');
-  if (!running) closeMenus();
+  if (!running) {
+    $('backup-menu').hidden = true;
+    $('backup-tasks').hidden = true;
+    $('backup-menu-open').setAttribute('aria-expanded', 'false');
+  }
   if (stopAsked && status === 'stopped') {
     stopAsked = false;
     if (view.restart_needed) {
