@@ -47,7 +47,7 @@ await withPage(async (page, failures) => {
   await signIn(page);
   await page.locator('#stations tbody tr', {hasText: station}).waitFor();
 
-  // The list, as the design names its rows, with the worker connected.
+  // The list with all its rows, with the worker connected.
   await showTab(page, 'Monitor sieci');
   await page.locator('#page-monitor').waitFor();
   await waitForRow(page, 'Status', 'Uruchomiony');
@@ -95,7 +95,7 @@ await withPage(async (page, failures) => {
   await page.getByRole('menuitem', {name: 'Archiwizuj teraz wybraną stację'}).click();
   const task = page.locator('#backup-tasks button', {hasText: 'PIERWSZA'});
   await task.waitFor();
-  // An open menu lies over the toolbar by design: a picture only, without the layout check.
+  // An open menu lies over the toolbar on purpose: a picture only, without the layout check.
   await page.screenshot({path: path.join(shots, 'backup-menu-1280x800.png')});
   await task.click();
   await showTab(page, 'Dziennik zdarzeń');
