@@ -14,7 +14,7 @@ const whens = [
 const kHidden = '********';
 const kCmdParameters = '/C Tu wpisz nazwę polecenia z parametrami.';
 
-// The numbers of "Zaawansowane": field, caption, lowest, highest, step.
+// The numbers of "Zaawansowane": field, caption, lowest, highest.
 const numbers = [
   ['resend_interval', 'Odstęp między próbami wysłania danych (ms)', 0, 16777216],
   ['read_timeout', 'Czas oczekiwania na pakiet (ms, 0 = bez ograniczenia)', 0, 16777216],
@@ -55,8 +55,9 @@ function isMapping(command) {
 function shownParameters(command, text) {
   const word = command.trim().toUpperCase();
   if (word === 'MAP') {
+    // "X:=remote;user;password"
     const parts = text.split(';');
-    if (parts.length > 3 && parts[3]) parts[3] = kHidden;
+    if (parts.length > 2 && parts[2]) parts[2] = kHidden;
     return parts.join(';');
   }
   if (word === 'FTPUSE') {
@@ -86,8 +87,10 @@ function field(name) {
 function buildAdvanced() {
   const page = $('ed-page-advanced');
   if (page.childElementCount) return;
-  const number = ([name, caption, low, high]) => el('label', {},
-      caption, el('input', {id: `wk-${name}`, type: 'number', min: String(low), max: String(high), step: '1'}));
+  // Plain text fields: the save names a value out of its range in words, where the browser's
+  // own range check would only stop the form.
+  const number = ([name, caption, low, high]) => el('label', {title: `${low} … ${high}`},
+      caption, el('input', {id: `wk-${name}`, inputmode: 'numeric', maxlength: '11'}));
   const flag = ([name, caption]) => el('label', {class: 'check'}, el('input', {id: `wk-${name}`, type: 'checkbox'}), ` ${caption}`);
   const byName = (list, names) => list.filter(([n]) => names.includes(n));
   const except = el('select', {id: 'wk-speed_limit_except'},
@@ -107,7 +110,7 @@ function buildAdvanced() {
               ...byName(flags, ['shutdown_can_user_cancel']).map(flag)),
           el('fieldset', {}, el('legend', {}, 'Ograniczenie szybkości transferu'),
               el('label', {class: 'check'}, el('input', {id: 'wk-speed_on', type: 'checkbox'}), ' Ogranicz szybkość transferu'),
-              el('label', {}, 'Szybkość (kb/s)', el('input', {id: 'wk-speed_limit', type: 'number', min: '50', max: '1000000', step: '100'})),
+              el('label', {}, 'Szybkość (kb/s)', el('input', {id: 'wk-speed_limit', inputmode: 'numeric', maxlength: '7', title: '50 … 1000000'})),
               el('label', {}, 'Od godziny', el('input', {id: 'wk-speed_limit_start', maxlength: '5', placeholder: 'GG:MM'})),
               el('label', {}, 'Do godziny', el('input', {id: 'wk-speed_limit_stop', maxlength: '5', placeholder: 'GG:MM'})),
               el('label', {}, 'Z wyjątkiem', except))),
