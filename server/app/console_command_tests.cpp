@@ -1,5 +1,7 @@
 #include "server/app/console_command_tests.h"
 
+#include <utility>
+
 #include "base/errors.h"
 #include "base/strings.h"
 
@@ -140,19 +142,24 @@ nlohmann::json ConsoleCommandTests::Start(const std::string& owner, const nlohma
     throw EVTXBase("Niepoprawne zapytanie: brak nazwy stacji.");
   const std::string station = body["station"].get<std::string>();
   const TCommand command = TestedCommand(body);
-  std::unique_ptr<Test> gone;
-  std::lock_guard guard(lock_);
-  gone = TakeRoomFor(owner);
+  {
+    std::unique_ptr<Test> gone;
+    std::lock_guard guard(lock_);
+    gone = TakeRoomFor(owner);
+  }  // the earlier test ends here, outside the lock
+  // Sending may wait for the worker's connection: other sessions' windows are not held up.
   auto session = std::make_shared<RemoteCommandSession>(peers_, bus_, station, command);
   auto test = std::make_unique<Test>();
-  test->id = next_id_++;
   test->buffer = std::make_shared<ResponseBuffer>();
   test->follower =
       std::jthread([session, buffer = test->buffer, wait = wait_](std::stop_token stop) {
         Follow(*session, *buffer, wait, stop);
       });
+  std::unique_ptr<Test> replaced;  // one the same session started meanwhile
+  std::lock_guard guard(lock_);
+  test->id = next_id_++;
   nlohmann::json answer = {{"test", test->id}, {"station", session->Station()}};
-  tests_[owner] = std::move(test);
+  replaced = std::exchange(tests_[owner], std::move(test));
   return answer;
 }
 
