@@ -7,6 +7,7 @@
 #include "common/commands.h"
 #include "platform/folder_test_support.h"
 #include "server/app/console_station_edit.h"
+#include "server/app/console_templates.h"
 #include "server/catalog/catalog_test_support.h"
 
 namespace vtx {
@@ -81,10 +82,9 @@ TEST_F(ConsoleWorkerPagesTest, ChangedValuesAndCommandsAreStoredAndReadBack) {
   const nlohmann::json view = StationEditView(db_, "BIURO1");
   EXPECT_EQ(view["worker"], edit["worker"]);
   ASSERT_EQ(view["commands"].size(), 3u);
-  EXPECT_EQ(view["commands"][1], (nlohmann::json{{"when", cwAuto},
-                                                 {"wait", true},
-                                                 {"command", "map"},
-                                                 {"parameters", "X:=//s/u"}}));
+  EXPECT_EQ(view["commands"][1],
+            (nlohmann::json{
+                {"when", cwAuto}, {"wait", true}, {"command", "map"}, {"parameters", "X:=//s/u"}}));
   EXPECT_EQ(view["commands"][2]["parameters"], "");
   // "Przywróć domyślne" offers the editor's defaults, with the period as it is.
   EXPECT_EQ(view["worker_defaults"]["level"], 4);
@@ -187,6 +187,29 @@ TEST_F(ConsoleWorkerPagesTest, CommandsThatCannotBeStoredAreRefusedNeverCut) {
     EXPECT_THAT(e.what(), HasSubstr("Lista poleceń zdalnych jest zbyt długa"));
   }
   EXPECT_EQ(Stored(), before);
+}
+
+// A template made in the editor holds the pages as the editor shows them, and a station that
+// loads it gets them with the save.
+TEST_F(ConsoleWorkerPagesTest, ATemplateCarriesThePagesAsTheEditorShowsThem) {
+  nlohmann::json edit = Loaded();
+  edit["worker"]["priority"] = 6;
+  edit["commands"] = {
+      {{"when", cwOnStart}, {"wait", false}, {"command", "echo"}, {"parameters", ""}}};
+  SaveTemplatesFromConsole(db_, {{"add", {"wzór"}}, {"edit", edit}, {"source", "BIURO1"}});
+  EXPECT_EQ(Stored().Worker.PRIORITY, 2);  // the station itself is not saved
+  const nlohmann::json pattern = TemplateEditView(db_, "WZÓR");
+  EXPECT_EQ(pattern["worker"]["priority"], 6);
+  EXPECT_EQ(pattern["commands"], edit["commands"]);
+
+  nlohmann::json loaded = Loaded();
+  loaded["from_template"] = "WZÓR";
+  loaded["worker"] = pattern["worker"];
+  loaded["commands"] = pattern["commands"];
+  Save(loaded);
+  EXPECT_EQ(Stored().Worker.PRIORITY, 6);
+  EXPECT_EQ(DecodeCommandList(Stored().Worker.COMMANDS),
+            std::vector<std::string>{"ONSTART FALSE echo "});
 }
 
 }  // namespace
