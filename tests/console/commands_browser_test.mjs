@@ -139,6 +139,30 @@ await withPage(async (page, failures) => {
   await page.locator('#editor-ok').click();
   await page.getByText('Wartość "Stopień kompresji" musi się mieścić w zakresie od 0 do 9.').waitFor();
   await page.locator('#editor-cancel').click();
+
+  // "Modyfikuj" on two stations: a changed advanced value chooses "Zaawansowane" only, and the
+  // other station gets the advanced values but keeps its own (empty) command list.
+  await page.getByRole('button', {name: 'Dodaj', exact: true}).click();
+  await page.locator('#editor[open]').waitFor();
+  await page.locator('#ed-station').fill('grupa1');
+  await page.locator('#editor-ok').click();
+  const other = page.locator('#stations tbody tr', {hasText: 'GRUPA1'});
+  await other.waitFor();
+  await page.locator('#stations tbody tr', {hasText: station}).click();
+  await other.click({modifiers: ['Control']});
+  await page.getByRole('button', {name: 'Modyfikuj', exact: true}).click();
+  await page.locator('#editor[open]').waitFor();
+  assert.equal(await page.locator('#editor-ok').isDisabled(), true);
+  await page.locator('#wk-priority').fill('6');
+  assert.equal(await page.locator('#ed-part-advanced').isChecked(), true);
+  assert.equal(await page.locator('#ed-part-commands').isChecked(), false);
+  assert.equal(await page.locator('#ed-part-tasks').isChecked(), false);
+  await page.locator('#editor-ok').click();
+  await page.locator('#editor:not([open])').waitFor({state: 'attached'});
+  const group = await page.evaluate(async () => (await (await fetch('/api/station?name=GRUPA1')).json()));
+  assert.equal(group.worker.priority, 6);
+  assert.equal(group.worker.level, 7);
+  assert.deepEqual(group.commands, []);
   assert.deepEqual(failures, []);
 });
 console.log('Polecenia zdalne i ustawienia zaawansowane w przeglądarce: w porządku');
