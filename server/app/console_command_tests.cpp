@@ -106,6 +106,11 @@ ResponseBuffer::Slice ResponseBuffer::Since(uint64_t from) const {
   return slice;
 }
 
+RemoteCommandEnd ResponseBuffer::End() const {
+  std::lock_guard guard(lock_);
+  return end_;
+}
+
 ConsoleCommandTests::ConsoleCommandTests(TWorkerPeerList& peers, NotificationBus& bus,
                                          std::chrono::milliseconds wait)
     : peers_(peers), bus_(bus), wait_(wait) {}
@@ -129,7 +134,7 @@ std::unique_ptr<ConsoleCommandTests::Test> ConsoleCommandTests::TakeRoomFor(
   if (tests_.size() < kMaxTests) return gone;
   // The room of a test that has ended, or else none.
   for (auto it = tests_.begin(); it != tests_.end(); ++it) {
-    if (it->second->buffer->Since(0).end == RemoteCommandEnd::kRunning) continue;
+    if (it->second->buffer->End() == RemoteCommandEnd::kRunning) continue;
     gone = std::move(it->second);
     tests_.erase(it);
     return gone;

@@ -39,6 +39,7 @@ class ResponseBuffer {
   void Append(std::string piece);
   void Finish(RemoteCommandEnd end);
   Slice Since(uint64_t from) const;
+  RemoteCommandEnd End() const;
 
  private:
   mutable std::mutex lock_;

@@ -107,6 +107,24 @@ TEST_F(ConsoleCommandTestsTest, TheOutputIsKeptForTheAskingSessionUntilItsWindow
   EXPECT_THROW(tests_.Output("sesja", test, 0), EVTXBase);
 }
 
+// Sessions that never close their windows cannot pile up tests: past the limit a new one is
+// refused while all are running, and takes the room of one that has ended.
+TEST_F(ConsoleCommandTestsTest, TheNumberOfKeptTestsIsBounded) {
+  auto peer = TWorkerPeer::Create(peers_, {"10.0.0.7", "1.2.3.4", "BIURO1"}, connection_,
+                                  vtx::testing::FakeCatalogs(store_));
+  const nlohmann::json command = {{"station", "BIURO1"}, {"command", {{"command", "true"}}}};
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < ConsoleCommandTests::kMaxTests; ++i)
+    ids.push_back(tests_.Start("sesja" + std::to_string(i), command)["test"]);
+  EXPECT_THAT([&] { tests_.Start("nowa", command); },
+              ::testing::ThrowsMessage<EVTXBase>(HasSubstr("Zbyt wiele testów")));
+  // The session's own earlier test always gives way to its next one.
+  ids[0] = tests_.Start("sesja0", command)["test"];
+  Post("> > > Wykonywanie polecenia:\r\n\"true\"\r\n\r\n< < < Polecenie wykonane. ", peer->Id());
+  EXPECT_EQ(WaitForEnd("sesja1", ids[1])["end"], "completed");
+  EXPECT_NO_THROW(tests_.Start("nowa", command));
+}
+
 TEST_F(ConsoleCommandTestsTest, ALostConnectionEndsTheTestAndSaysSo) {
   auto peer = TWorkerPeer::Create(peers_, {"10.0.0.7", "1.2.3.4", "BIURO1"}, connection_,
                                   vtx::testing::FakeCatalogs(store_));
