@@ -263,14 +263,17 @@ function showCommandState() {
   $('cm-parameters').value = mapping ? shownParameters(command, parameters) : parameters;
 }
 
-function openCommand(i) {
+// `preset`: the new line to start from; "WIZ:MAP" as its command opens the mapping form at
+// once and tests the mapping it makes.
+function openCommand(i, preset = null) {
   if (i >= 0 && commands[i].raw !== undefined) return;
   editing = i;
-  const c = i >= 0 ? commands[i] : {when: 0, wait: false, command: '', parameters: ''};
+  const c = i >= 0 ? commands[i] : preset ?? {when: 0, wait: false, command: '', parameters: ''};
+  const wizard = c.command.trim().toUpperCase() === 'WIZ:MAP';
   station = $('ed-station').value.trim() || shown?.station || '';
   $('command-title').textContent = `Polecenie zdalne (${station})`;
-  $('cm-command').value = c.command;
-  parameters = c.parameters;
+  $('cm-command').value = wizard ? '' : c.command;
+  parameters = wizard ? '' : c.parameters;
   $('command-form').elements.when.value = String(c.when);
   $('cm-wait').checked = c.wait;
   $('cm-menu').hidden = true;
@@ -278,6 +281,7 @@ function openCommand(i) {
   showCommandState();
   $('command').showModal();
   $('cm-command').focus();
+  if (wizard) openMapping(false, true);
 }
 
 function currentCommand() {
@@ -339,9 +343,11 @@ $('cm-test').addEventListener('click', async () => {
 // ---- The mapping form ----------------------------------------------------------------------
 
 let mappingFtp = false;
+let testMapping = false;  // "Przetestuj" follows the form's OK
 
-function openMapping(ftp) {
+function openMapping(ftp, test = false) {
   mappingFtp = ftp;
+  testMapping = test;
   const drives = $('mp-drive');
   if (!drives.options.length) {
     for (let c = 65; c <= 90; ++c) drives.append(el('option', {value: `${String.fromCharCode(c)}:`}, `${String.fromCharCode(c)}:`));
@@ -401,8 +407,10 @@ $('mapping-form').addEventListener('submit', (event) => {
     parameters = `${drive}=${path}${user || password ? `;${user}` : ''}${password ? `;${password}` : ''}`;
   }
   $('mp-password').value = '';
+  const test = testMapping;
   $('mapping').close();
   showCommandState();
+  if (test) $('cm-test').click();
 });
 
 // ---- The response window -------------------------------------------------------------------
@@ -444,6 +452,15 @@ function openResponse(answer) {
 
 $('response').addEventListener('close', stopFollowing);
 $('response-close').addEventListener('click', () => $('response').close());
+
+// "Mapuj dysk sieciowy na komputerze zdalnym...": a new mapping line from the mapping form,
+// tested at once; resolves to whether it was added to the list.
+export function addMappingCommand() {
+  $('ed-page-commands').scrollIntoView({block: 'nearest'});
+  const before = commands.length;
+  openCommand(-1, {when: 255, wait: true, command: 'WIZ:MAP', parameters: ''});
+  return new Promise((resolve) => $('command').addEventListener('close', () => resolve(commands.length > before), {once: true}));
+}
 
 // ---- What editor.js calls ------------------------------------------------------------------
 

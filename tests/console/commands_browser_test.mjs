@@ -163,6 +163,26 @@ await withPage(async (page, failures) => {
   assert.equal(group.worker.priority, 6);
   assert.equal(group.worker.level, 7);
   assert.deepEqual(group.commands, []);
+
+  // "Mapuj dysk sieciowy" on a station without a connected worker: the mapping form comes at
+  // once, its OK tests the mapping, which cannot reach the station, and the line is added.
+  await page.locator('#stations tbody tr', {hasText: 'GRUPA1'}).dblclick();
+  await page.locator('#editor[open]').waitFor();
+  await page.evaluate(() => import('/editor_worker.js').then((m) => {
+    window.mapped = m.addMappingCommand();
+  }));
+  await page.locator('#mapping[open]').waitFor();
+  await page.locator('#mp-drive').selectOption('Y:');
+  await page.locator('#mp-path').fill('//127.0.0.1/brak');
+  await page.locator('#mp-user').fill('jan');
+  await page.locator('#mp-password').fill('sekret-mapy');
+  await page.locator('#mp-ok').click();
+  await page.getByText('Stacja robocza "GRUPA1" nie jest połączona.').waitFor();
+  assert.equal(await page.locator('#response[open]').count(), 0);
+  await page.locator('#cm-ok').click();
+  assert.equal(await page.evaluate(() => window.mapped), true);
+  assert.deepEqual(await lines(page), ['AUTO TRUE MAP Y:=//127.0.0.1/brak;jan;********']);
+  await page.locator('#editor-cancel').click();
   assert.deepEqual(failures, []);
 });
 console.log('Polecenia zdalne i ustawienia zaawansowane w przeglądarce: w porządku');
