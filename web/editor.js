@@ -3,6 +3,7 @@
 import {get, post} from './api.js';
 import {$, ask} from './dom.js';
 import {openTemplates} from './templates.js';
+import {showWorkerPages, takeWorkerPages} from './editor_worker.js';
 
 let edited = null;  // the station as loaded, with the editor's changes
 let loaded = null;  // the tasks as loaded, by their names then
@@ -155,6 +156,7 @@ function currentEdit() {
     edited.description = $('ed-description').value;
     edited.active = $('ed-active').checked;
   }
+  takeWorkerPages(edited);
   return {...edited, tasks: edited.tasks.map((t) => ({...t}))};
 }
 
@@ -177,6 +179,7 @@ function loadTemplate(view) {
   }
   index = 0;
   showTask();
+  showWorkerPages(view);
 }
 
 $('editor-templates').addEventListener('click', guarded(() => {
@@ -257,5 +260,6 @@ export async function openEditor(station, onSaved, members = null) {
   $('ed-active').checked = view.active;
   message('');
   showTask();
+  showWorkerPages(edited);
   $('editor').showModal();
 }

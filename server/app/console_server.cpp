@@ -299,6 +299,30 @@ void ConsoleServer::Route() {
       return passwords_.Save(*setup_.catalogs(), body);
     });
   });
+  // "Przetestuj" of the command editor and its response window.
+  http_->Post("/api/command/test", [this](R q, A a) {
+    Change(q, a, [this, owner = CookieValue(q, kCookieName)](const nlohmann::json& body) {
+      return command_tests_.Start(owner, body);
+    });
+  });
+  http_->Get("/api/command/output", [this](R q, A a) {
+    try {
+      SendJson(
+          a, 200,
+          command_tests_.Output(CookieValue(q, kCookieName), std::stoull(q.get_param_value("test")),
+                                std::stoull(q.get_param_value("from"))));
+    } catch (const std::logic_error&) {  // not a number
+      SendError(a, 400, "Niepoprawne zapytanie: oczekiwano numeru testu.");
+    } catch (const EVTXBase& e) {
+      SendError(a, 404, e.what());
+    }
+  });
+  http_->Post("/api/command/close", [this](R q, A a) {
+    Change(q, a, [this, owner = CookieValue(q, kCookieName)](const nlohmann::json& body) {
+      command_tests_.Close(owner, body.value("test", uint64_t{0}));
+      return nlohmann::json::object();
+    });
+  });
   http_->Get("/api/events", [this](R q, A a) { Events(q, a); });
   // "Monitor sieci", the program's close and the information window.
   http_->Get("/api/monitor",

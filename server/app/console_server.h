@@ -15,6 +15,7 @@
 
 #include "server/app/admin_channel.h"
 #include "server/app/admin_operations.h"
+#include "server/app/console_command_tests.h"
 #include "server/app/console_monitor.h"
 #include "server/app/console_passwords.h"
 #include "server/app/console_sessions.h"
@@ -98,6 +99,7 @@ class ConsoleServer {
   SignInGuard guard_;
   WorkerReadRates rates_;
   ConsolePasswords passwords_;
+  ConsoleCommandTests command_tests_{setup_.peers, setup_.bus};
 
   std::mutex change_lock_;
   std::condition_variable change_ready_;
