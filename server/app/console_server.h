@@ -15,6 +15,8 @@
 
 #include "server/app/admin_channel.h"
 #include "server/app/admin_operations.h"
+#include "server/app/console_operations.h"
+#include "server/app/console_options.h"
 #include "server/app/console_passwords.h"
 #include "server/app/console_sessions.h"
 #include "server/app/console_settings.h"
@@ -39,6 +41,7 @@ struct ConsoleSetup {
   const TWarList& warnings;
   NotificationBus& bus;
   std::function<void(const std::string&)> note;  // start-up notes for the administrator
+  ConsoleOptionsHooks options = {};              // what the options page changes elsewhere
 };
 
 // What changed since the previous tick, for the browsers that follow the server.
@@ -81,6 +84,7 @@ class ConsoleServer {
   void Change(const httplib::Request& request, httplib::Response& response,
               const std::function<nlohmann::json(const nlohmann::json&)>& work);
   void Events(const httplib::Request& request, httplib::Response& response);
+  void RouteOptions();
   void Tick(std::stop_token stop);
   void OpenSession(httplib::Response& response);
   std::string CookieAttributes() const;
@@ -94,6 +98,7 @@ class ConsoleServer {
   SignInGuard guard_;
   WorkerReadRates rates_;
   ConsolePasswords passwords_;
+  ConsoleOperations operations_;
 
   std::mutex change_lock_;
   std::condition_variable change_ready_;

@@ -14,6 +14,7 @@
 #include "common/version.h"
 #include "platform/allocator.h"
 #include "platform/event_log.h"
+#include "platform/file_io.h"
 #include "platform/host_events.h"
 #include "platform/locks.h"
 #include "platform/system.h"
@@ -217,6 +218,23 @@ int ServerRun::RunController(bool previous_run_clean) {
   return 0;
 }
 
+// What the console's options page changes in the running server and its settings file.
+ConsoleOptionsHooks OptionsHooks(ServerController& controller, IniFile ini) {
+  return {.apply_speed_limit =
+              [&controller](int64_t megabits) { controller.Counter().SetLimitMegabits(megabits); },
+          .write_password_hash =
+              [ini](const std::string& hash) mutable {
+                WriteConsolePasswordHash(ini, hash);
+                fs::SetMode(ini.Path(), 0600);  // a hash others can read can be guessed at
+              },
+          .archives = controller.ArchivesInUse(),
+          .store_busy =
+              [&controller] {
+                return StoreBusyReason(controller.Peers(),
+                                       controller.Administration().replications);
+              }};
+}
+
 // A server whose console cannot listen still backs up; the administrator learns why.
 std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controller) {
   ServerIni ini(home_);
@@ -235,7 +253,8 @@ std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controll
                      .peers = controller.Peers(),
                      .warnings = controller.Warnings(),
                      .bus = controller.Bus(),
-                     .note = [note](const std::string& text) { note(text); }});
+                     .note = [note](const std::string& text) { note(text); },
+                     .options = OptionsHooks(controller, ini.File())});
     note("Konsola: " + console->Url(), 2000);
     return console;
   } catch (const std::exception& e) {
