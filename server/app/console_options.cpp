@@ -147,6 +147,7 @@ class StoreMover {
     switch (fs::MoveFileDurably(from, to, hooks)) {
       case fs::MoveOutcome::kMoved:
         ++moved_;
+        if (move_.on_moved) move_.on_moved(moved_);
         return true;
       case fs::MoveOutcome::kStopped:
         return Stopped();

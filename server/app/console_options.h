@@ -74,8 +74,9 @@ nlohmann::json ChangeStore(TVTXDBAbstractionLayer& db, const nlohmann::json& bod
 struct StoreMove {
   std::string from_root;
   std::string to_root;
-  std::shared_ptr<ArchiveRegistry> archives;  // none: no other work to look out for
-  bool always_copy = false;                   // as between two file systems (tests)
+  std::shared_ptr<ArchiveRegistry> archives;        // none: no other work to look out for
+  bool always_copy = false;                         // as between two file systems (tests)
+  std::function<void(size_t moved)> on_moved = {};  // after each archive (tests stop there)
 };
 nlohmann::json MoveStoreArchives(const StoreMove& move, OperationProgress& progress);
 
