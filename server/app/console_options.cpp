@@ -180,9 +180,12 @@ class StoreMover {
 
 }  // namespace
 
-nlohmann::json OptionsView(TVTXDBAbstractionLayer& db, bool password_set) {
+nlohmann::json OptionsView(TVTXDBAbstractionLayer& db, bool password_set,
+                           const ConsoleOptionsHooks& hooks) {
   TVTXDataBase& d = db.Database();
   return {{"store", StoreFolder(db)},
+          {"speed_limit_applied",
+           hooks.applied_speed_limit ? nlohmann::json(hooks.applied_speed_limit()) : nullptr},
           {"dont_close_if_active", GetSettingBool(d, kDontClose)},
           {"max_log_records", GetSettingInt(d, kMaxLog)},
           {"speed_limit_enabled", GetSettingBool(d, kSpeedOn)},
@@ -209,7 +212,7 @@ nlohmann::json SaveOptions(TVTXDBAbstractionLayer& db, const nlohmann::json& bod
   if (speed_value) SetSettingInt(d, kSpeedValue, *speed_value);
   if ((speed_on || speed_value) && hooks.apply_speed_limit)
     hooks.apply_speed_limit(db.SpeedLimitMegabits());
-  nlohmann::json view = OptionsView(db, false);
+  nlohmann::json view = OptionsView(db, false, hooks);
   view.erase("password_set");
   return view;
 }

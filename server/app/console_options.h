@@ -26,6 +26,8 @@ namespace vtx {
 struct ConsoleOptionsHooks {
   // The transfer counter's read limit in megabits per second; 0: none.
   std::function<void(int64_t megabits)> apply_speed_limit;
+  // The limit the transfer counter applies now, in bytes per second (0: none).
+  std::function<int64_t()> applied_speed_limit;
   // Stores the console password's hash (empty: no password).
   std::function<void(const std::string& hash)> write_password_hash;
   // The archives that backups, restores and merges of this server have open.
@@ -43,8 +45,10 @@ inline constexpr size_t kMaxConsolePasswordLength = 260;
 inline constexpr char kStoreMoveKind[] = "store-move";
 
 // {"store", "dont_close_if_active", "max_log_records", "speed_limit_enabled",
-// "speed_limit_value", "password_set"}
-nlohmann::json OptionsView(TVTXDBAbstractionLayer& db, bool password_set);
+// "speed_limit_value", "password_set", "speed_limit_applied" (bytes per second; null when the
+// hook is missing)}
+nlohmann::json OptionsView(TVTXDBAbstractionLayer& db, bool password_set,
+                           const ConsoleOptionsHooks& hooks);
 
 // Writes the options the body names (the keys of OptionsView but the store and the password);
 // every value is checked before any is written. A change of the speed limit is applied at once.

@@ -71,7 +71,7 @@ class ConsoleOptionsTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleOptionsTest, EachOptionIsWrittenAtOnceAndReadBack) {
-  nlohmann::json view = OptionsView(db_, false);
+  nlohmann::json view = OptionsView(db_, false, hooks_);
   EXPECT_EQ(view["max_log_records"], 10000);
   EXPECT_EQ(view["speed_limit_value"], 20);
   EXPECT_FALSE(view["speed_limit_enabled"]);
@@ -83,7 +83,7 @@ TEST_F(ConsoleOptionsTest, EachOptionIsWrittenAtOnceAndReadBack) {
                                     {{"speed_limit_enabled", true}}};
   for (const nlohmann::json& change : changes) {
     SaveOptions(db_, change, hooks_);
-    view = OptionsView(db_, false);
+    view = OptionsView(db_, false, hooks_);
     for (const auto& [key, value] : change.items()) EXPECT_EQ(view[key], value) << key;
   }
   // The value is applied only while the box is on: off first (0), then 30 Mb/s.
@@ -109,7 +109,7 @@ TEST_F(ConsoleOptionsTest, AValueOutOfRangeIsRefusedInPolishAndNothingOfTheReque
           << e.what();
     }
   }
-  nlohmann::json view = OptionsView(db_, false);
+  nlohmann::json view = OptionsView(db_, false, hooks_);
   EXPECT_EQ(view["max_log_records"], 10000);
   EXPECT_EQ(view["speed_limit_value"], 20);
   EXPECT_FALSE(view["dont_close_if_active"]);

@@ -315,7 +315,8 @@ void ConsoleServer::RouteOptions() {
   using R = const httplib::Request&;
   using A = httplib::Response&;
   http_->Get("/api/options", [this](R, A a) {
-    SendJson(a, 200, OptionsView(*setup_.catalogs(), !setup_.password_hash().empty()));
+    SendJson(a, 200,
+             OptionsView(*setup_.catalogs(), !setup_.password_hash().empty(), setup_.options));
   });
   http_->Post("/api/options", [this](R q, A a) {
     Change(q, a, [this](const nlohmann::json& body) {

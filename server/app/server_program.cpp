@@ -222,6 +222,7 @@ int ServerRun::RunController(bool previous_run_clean) {
 ConsoleOptionsHooks OptionsHooks(ServerController& controller, IniFile ini) {
   return {.apply_speed_limit =
               [&controller](int64_t megabits) { controller.Counter().SetLimitMegabits(megabits); },
+          .applied_speed_limit = [&controller] { return controller.Counter().Limit(); },
           .write_password_hash =
               [ini](const std::string& hash) mutable {
                 WriteConsolePasswordHash(ini, hash);
