@@ -44,14 +44,8 @@ nlohmann::json ConsoleOperations::Start(const std::string& kind, const std::stri
   progress.state_.kind = kind;
   progress.state_.title = title;
   progress.state_.started = now_();
-  int64_t id;
-  {
-    std::lock_guard guard(lock_);
-    ForgetOldFinished();
-    id = next_id_++;
-    operations_[id] = operation;
-  }
-  std::unique_lock start_guard(progress.lock_);  // the thread waits until its stop token is set
+  // The thread is there before the operation can be found, so that nobody else ever sees the
+  // thread object while it is being set.
   operation->thread = std::jthread([&progress, work = std::move(work)](std::stop_token stop) {
     nlohmann::json result;
     std::string failure;
@@ -71,8 +65,17 @@ nlohmann::json ConsoleOperations::Start(const std::string& kind, const std::stri
     progress.state_.failure = std::move(failure);
     progress.changed_.notify_all();
   });
-  progress.changed_.wait_for(start_guard, kQuietStart, [&] { return progress.state_.done; });
-  start_guard.unlock();
+  int64_t id;
+  {
+    std::lock_guard guard(lock_);
+    ForgetOldFinished();
+    id = next_id_++;
+    operations_[id] = operation;
+  }
+  {
+    std::unique_lock guard(progress.lock_);
+    progress.changed_.wait_for(guard, kQuietStart, [&] { return progress.state_.done; });
+  }
   return Status(id);
 }
 

@@ -78,6 +78,9 @@ class ConsoleOperations {
   nlohmann::json Start(const std::string& kind, const std::string& title, Work work);
   // Whether an operation of this kind runs now.
   bool Running(const std::string& kind);
+  // Held by a request while it decides whether to start an operation and starts it, so that
+  // two requests never both find none running.
+  std::unique_lock<std::mutex> Deciding() { return std::unique_lock(deciding_); }
 
   // {"id", "title", "overall", "part", "message", "remaining", "elapsed", "paused",
   // "cancelling", "done", "result"|"failure"}; EVTXBase for an unknown id.
@@ -94,6 +97,7 @@ class ConsoleOperations {
   void ForgetOldFinished();  // under lock_
 
   Now now_;
+  std::mutex deciding_;  // before lock_
   std::mutex lock_;
   int64_t next_id_ = 1;
   std::map<int64_t, std::shared_ptr<Operation>> operations_;

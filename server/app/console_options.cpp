@@ -253,6 +253,7 @@ nlohmann::json ChangeConsolePassword(const nlohmann::json& body, const std::stri
 
 nlohmann::json ChangeStore(TVTXDBAbstractionLayer& db, const nlohmann::json& body,
                            ConsoleOperations& operations, const ConsoleOptionsHooks& hooks) {
+  const std::unique_lock<std::mutex> deciding = operations.Deciding();
   if (operations.Running(kStoreMoveKind))
     throw EVTXBase("Trwa przenoszenie archiwów do nowego folderu. Poczekaj na jego zakończenie.");
   const std::string root = CheckedStoreRoot(TextField(body, "path"));
