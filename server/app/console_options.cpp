@@ -82,6 +82,31 @@ std::string CheckedStoreRoot(const std::string& typed) {
   return *root;
 }
 
+// Why the archives under `root` cannot move now: retention works in a station folder, or other
+// work of the server has an archive open; empty when nothing holds them.
+std::string ArchivesHeld(const std::string& root, const ArchiveRegistry* archives) {
+  for (const std::string& name : StationFolders(root)) {
+    const std::string folder = JoinPath({root, name});
+    if (LockExists(folder, kRetentionLockName))
+      return FormatText("w folderze %S trwa porządkowanie archiwów", {folder});
+    std::vector<std::string> paths;
+    ListArchives(folder, ArchiveMask("*"), &paths, false);
+    for (const std::string& path : paths)
+      if (archives && archives->InUse(path))
+        return FormatText("archiwum %S jest w użyciu (archiwizacja, odtwarzanie lub scalanie)",
+                          {path});
+  }
+  return {};
+}
+
+// Characters, not bytes: a Polish letter is one character of the limit.
+size_t CharacterCount(const std::string& text) {
+  size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
 struct Batch {
   std::string from_folder;
   std::string to_folder;
@@ -241,7 +266,7 @@ nlohmann::json ChangeConsolePassword(const nlohmann::json& body, const std::stri
              "na adresie 127.0.0.1."}};
   }
   if (password.empty()) throw EVTXBase("Hasło nie może być puste.");
-  if (password.size() > kMaxConsolePasswordLength)
+  if (CharacterCount(password) > kMaxConsolePasswordLength)
     throw EVTXBase(FormatText("Hasło może mieć najwyżej %D znaków.",
                               {static_cast<int32_t>(kMaxConsolePasswordLength)}));
   if (TextField(body, "repeat") != password)
@@ -269,8 +294,9 @@ nlohmann::json ChangeStore(TVTXDBAbstractionLayer& db, const nlohmann::json& bod
                            "\r\n" + "Czy przenieść istniejące archiwa do nowej lokalizacji ?"}}}};
   }
   const bool move = movable && BoolField(body, "move");
-  if (move && hooks.store_busy) {
-    const std::string busy = hooks.store_busy();
+  if (move) {
+    std::string busy = hooks.store_busy ? hooks.store_busy() : std::string();
+    if (busy.empty()) busy = ArchivesHeld(former, hooks.archives.get());
     if (!busy.empty())
       throw EVTXBase(FormatText(
           "Nie można teraz przenieść archiwów: %S. Folderu nie zmieniono; spróbuj ponownie po "

@@ -8,8 +8,10 @@
 #include "base/errors.h"
 #include "platform/file_io.h"
 #include "platform/folder_test_support.h"
+#include "platform/locks.h"
 #include "server/catalog/catalog_test_support.h"
 #include "server/catalog/station_edit.h"
+#include "server/retention/retention_run.h"
 
 namespace vtx {
 namespace {
@@ -143,7 +145,15 @@ TEST_F(ConsoleOptionsTest, ThePasswordIsChangedOnlyWithTheCurrentOneAndNeverStor
     }
     EXPECT_EQ(hash_, before);
   }
-  Password({{"current", kPassword}, {"password", "drugie"}, {"repeat", "drugie"}});
+  // The limit counts characters: 260 Polish letters are 520 bytes.
+  std::string polish;
+  for (int i = 0; i < 260; ++i) polish += "ż";
+  Password({{"current", kPassword}, {"password", polish}, {"repeat", polish}});
+  EXPECT_TRUE(CheckConsolePassword(hash_, polish));
+  EXPECT_THROW(
+      Password({{"current", polish}, {"password", polish + "a"}, {"repeat", polish + "a"}}),
+      EVTXBase);
+  Password({{"current", polish}, {"password", "drugie"}, {"repeat", "drugie"}});
   EXPECT_TRUE(CheckConsolePassword(hash_, "drugie"));
   EXPECT_EQ(Password({{"current", "drugie"}, {"clear", true}})["password_set"], false);
   EXPECT_EQ(hash_, "");
@@ -231,22 +241,49 @@ TEST_F(ConsoleOptionsTest, AMoveOntoAnExistingFileRefusesAndStopsWithEveryArchiv
             archives.at(home_ / "store/BIURO1.VTF/(CODZIENNA)20261202vtx213000000.zip"));
 }
 
-TEST_F(ConsoleOptionsTest, AnArchiveInUseStopsTheMoveAndABusyStoreIsNotChangedAtAll) {
+TEST_F(ConsoleOptionsTest, ABusyStoreIsNotChangedAtAll) {
   const auto archives = SomeArchives(home_ / "store");
-  {
-    hooks_.store_busy = [] { return std::string("trwa archiwizacja stacji BIURO1"); };
+  const std::string held = home_ / "store/BIURO2.VTF/(CODZIENNA)20261201vtx213000000.zip";
+  struct Case {
+    std::function<std::string()> busy;
+    bool read_archive;
+    bool retention;
+    const char* refusal;
+  } cases[] = {
+      {[] { return std::string("trwa archiwizacja stacji BIURO1"); }, false, false,
+       "trwa archiwizacja stacji BIURO1"},
+      {{}, true, false, "jest w użyciu"},
+      {{}, false, true, "trwa porządkowanie archiwów"},
+  };
+  for (const Case& c : cases) {
+    hooks_.store_busy = c.busy;
+    std::optional<ArchiveRegistry::Hold> reading =
+        c.read_archive ? registry_->TryRead(held) : std::nullopt;
+    std::optional<InstanceLock> retention =
+        c.retention ? ClaimSingleInstance(home_ / "store/BIURO2.VTF", kRetentionLockName)
+                    : std::nullopt;
     try {
       ChangeStore(db_, {{"path", home_ / "nowy"}, {"move", true}}, operations_, hooks_);
-      ADD_FAILURE() << "moved while busy";
+      ADD_FAILURE() << "moved while busy: " << c.refusal;
     } catch (const EVTXBase& e) {
-      EXPECT_NE(std::string(e.what()).find("trwa archiwizacja stacji BIURO1"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
     }
     EXPECT_EQ(StoreFolder(db_), home_ / "store");
-    hooks_.store_busy = {};
   }
-  // A restore reads the second station's first archive.
+  for (const auto& [path, content] : archives) EXPECT_EQ(FileText(path), content);
+}
+
+TEST_F(ConsoleOptionsTest, AnArchiveTakenDuringTheMoveStopsItWithEveryArchiveKept) {
+  const auto archives = SomeArchives(home_ / "store");
+  // A restore reads the second station's first archive; the move itself (without the page's
+  // check before it starts) stops there.
   auto reading = registry_->TryRead(home_ / "store/BIURO2.VTF/(CODZIENNA)20261201vtx213000000.zip");
-  nlohmann::json done = ChangeAndWait({{"path", home_ / "nowy"}, {"move", true}});
+  StoreMove move{.from_root = home_ / "store", .to_root = home_ / "nowy", .archives = registry_};
+  const int64_t id = operations_.Start(
+      "test", "Test", [&](OperationProgress& p) { return MoveStoreArchives(move, p); })["id"];
+  for (int i = 0; i < 500 && !operations_.Status(id)["done"]; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  nlohmann::json done = operations_.Status(id);
   EXPECT_EQ(done["result"]["moved"], 2);
   EXPECT_NE(done["result"]["problems"][0].get<std::string>().find("w użyciu"), std::string::npos);
   for (const auto& [path, content] : archives)
