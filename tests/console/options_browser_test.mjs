@@ -143,6 +143,25 @@ await withPage(async (page, failures) => {
   assert.deepEqual(signIns, [401, 200]);
   await openOptions(page);
   assert.equal(await page.locator('#opt-password-on').isChecked(), true);
+  // Removed with the current password, then set anew without one.
+  await page.locator('#opt-password-on').click();  // the box follows the stored password
+  await page.locator('#console-password[open]').waitFor();
+  assert.equal(await page.locator('#cp-password').isVisible(), false);
+  await page.locator('#cp-current').fill(kNewPassword);
+  await page.locator('#cp-ok').click();
+  await page.getByText('Hasło konsoli usunięte').waitFor();
+  await page.locator('#box').getByRole('button', {name: 'OK'}).click();
+  assert.equal(await page.locator('#opt-password-on').isChecked(), false);
+  assert.equal(await page.locator('#opt-password-change').isDisabled(), true);
+  await page.locator('#opt-password-on').click();
+  await page.locator('#console-password[open]').waitFor();
+  assert.equal(await page.locator('#cp-current').isVisible(), false);
+  await page.locator('#cp-password').fill(password);
+  await page.locator('#cp-repeat').fill(password);
+  await page.locator('#cp-ok').click();
+  await page.locator('#console-password:not([open])').waitFor({state: 'attached'});
+  await page.waitForFunction(() => document.getElementById('opt-password-on').checked);
+  assert.equal((await api(page, 'GET', '/api/options')).body.password_set, true);
 
   // ---- the store moves to a new folder ----
   // Many archives of a second station, so that the move lasts long enough to be held.
