@@ -1,6 +1,7 @@
 #include "server/app/console_options.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -30,15 +31,21 @@ bool BoolField(const nlohmann::json& body, const char* key) {
   return body[key].get<bool>();
 }
 
+// A whole number as JSON gives it (250 or 250.0); nothing for anything else.
+std::optional<int64_t> WholeNumber(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float()) return std::nullopt;
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 1e15) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
 int32_t WholeField(const nlohmann::json& body, const char* key, int32_t low, int32_t high,
                    const char* caption) {
-  const nlohmann::json& v = body[key];
-  const bool whole =
-      v.is_number_integer() ||
-      (v.is_number_float() && v.get<double>() == static_cast<double>(v.get<int64_t>()));
-  if (!whole || v.get<int64_t>() < low || v.get<int64_t>() > high)
+  const std::optional<int64_t> n = WholeNumber(body[key]);
+  if (!n || *n < low || *n > high)
     throw EVTXBase(FormatText("%S musi być liczbą całkowitą od %D do %D.", {caption, low, high}));
-  return static_cast<int32_t>(v.get<int64_t>());
+  return static_cast<int32_t>(*n);
 }
 
 std::string TextField(const nlohmann::json& body, const char* key) {

@@ -96,10 +96,15 @@ TEST_F(ConsoleOptionsTest, EachOptionIsWrittenAtOnceAndReadBack) {
 
 TEST_F(ConsoleOptionsTest, AValueOutOfRangeIsRefusedInPolishAndNothingOfTheRequestIsWritten) {
   const nlohmann::json refused[] = {
-      {{"max_log_records", 99}},     {{"max_log_records", 10000001}},
-      {{"max_log_records", "dużo"}}, {{"max_log_records", 250.5}},
-      {{"speed_limit_value", 0}},    {{"speed_limit_value", 100001}},
-      {{"dont_close_if_active", 1}}, {{"dont_close_if_active", true}, {"speed_limit_value", -5}},
+      {{"max_log_records", 99}},
+      {{"max_log_records", 10000001}},
+      {{"max_log_records", "dużo"}},
+      {{"max_log_records", 250.5}},
+      {{"max_log_records", 1e300}},
+      {{"speed_limit_value", 0}},
+      {{"speed_limit_value", 100001}},
+      {{"dont_close_if_active", 1}},
+      {{"dont_close_if_active", true}, {"speed_limit_value", -5}},
   };
   for (const nlohmann::json& body : refused) {
     try {
