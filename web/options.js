@@ -71,8 +71,8 @@ async function changeStore() {
   }
   if (answer.operation) {
     const status = await followOperation(answer.operation);
-    if (status) showBox(kMoveTitle, moveReport(status));
-    else showBox(kMoveTitle, ['Operacja jest kończona na serwerze.']);
+    // After "Przerwij" the window waits a limited time; the server still ends the move.
+    showBox(kMoveTitle, status.done ? moveReport(status) : ['Operacja jest jeszcze kończona na serwerze.']);
   }
 }
 
