@@ -25,6 +25,7 @@ constexpr char kMaxLog[] = "MAXLOGRECORDS";
 constexpr char kSpeedOn[] = "SpeedLimitEnabled";
 constexpr char kSpeedValue[] = "SpeedLimitValue";
 constexpr char kMoveTitle[] = "Aktualizacja archiwów";
+constexpr int32_t kLogKindAuxiliary = 3000;
 
 bool BoolField(const nlohmann::json& body, const char* key) {
   if (!body[key].is_boolean()) throw EVTXBase("Niepoprawna wartość opcji: oczekiwano tak lub nie.");
@@ -210,6 +211,17 @@ class StoreMover {
   std::vector<std::string> problems_;
 };
 
+void LogMove(TVTXDBAbstractionLayer& db, const StoreMove& move, const nlohmann::json& result) {
+  const bool clean = result["problems"].empty();
+  db.Log(kLogHelper, clean ? 2000 : 5000,
+         FormatText("Przenoszenie archiwów z \"%S\" do \"%S\": przeniesiono %D, pozostało %D.",
+                    {move.from_root, move.to_root, result["moved"].get<int64_t>(),
+                     result["left"].get<int64_t>()}),
+         "", 0, kLogKindAuxiliary);
+  for (const nlohmann::json& problem : result["problems"])
+    db.Log(kLogHelper, 5000, problem.get<std::string>(), "", 0, kLogKindAuxiliary);
+}
+
 }  // namespace
 
 nlohmann::json OptionsView(TVTXDBAbstractionLayer& db, bool password_set,
@@ -284,7 +296,8 @@ nlohmann::json ChangeConsolePassword(const nlohmann::json& body, const std::stri
 }
 
 nlohmann::json ChangeStore(TVTXDBAbstractionLayer& db, const nlohmann::json& body,
-                           ConsoleOperations& operations, const ConsoleOptionsHooks& hooks) {
+                           ConsoleOperations& operations, const ConsoleOptionsHooks& hooks,
+                           const OptionsCatalogs& catalogs) {
   const std::unique_lock<std::mutex> deciding = operations.Deciding();
   if (operations.Running(kStoreMoveKind))
     throw EVTXBase("Trwa przenoszenie archiwów do nowego folderu. Poczekaj na jego zakończenie.");
@@ -311,9 +324,15 @@ nlohmann::json ChangeStore(TVTXDBAbstractionLayer& db, const nlohmann::json& bod
           {busy}));
   }
   db.SetDestationFolder(root);
+  if (former != root)
+    db.Log(kLogServer, 2000,
+           FormatText("Zmiana głównego folderu przechowywania archiwów z \"%S\" na \"%S\".",
+                      {former, root}),
+           "", 0, 0);
   nlohmann::json answer = {{"path", root}};
   if (!move) return answer;
-  StoreMove request{.from_root = former, .to_root = root, .archives = hooks.archives};
+  StoreMove request{
+      .from_root = former, .to_root = root, .archives = hooks.archives, .catalogs = catalogs};
   answer["operation"] = operations.Start(
       kStoreMoveKind, kMoveTitle,
       [request](OperationProgress& progress) { return MoveStoreArchives(request, progress); });
@@ -321,7 +340,9 @@ nlohmann::json ChangeStore(TVTXDBAbstractionLayer& db, const nlohmann::json& bod
 }
 
 nlohmann::json MoveStoreArchives(const StoreMove& move, OperationProgress& progress) {
-  return StoreMover(move, progress).Run();
+  nlohmann::json result = StoreMover(move, progress).Run();
+  if (move.catalogs) LogMove(*move.catalogs(), move, result);
+  return result;
 }
 
 std::string StoreBusyReason(const TWorkerPeerList& peers, ReplicationRuns& replications) {

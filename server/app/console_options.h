@@ -68,8 +68,12 @@ nlohmann::json ChangeConsolePassword(const nlohmann::json& body, const std::stri
 // "move" is not given, nothing is stored and the answer is the question to ask
 // ({"ask": {"title", "text"}}); with "move": true the archives go to the new folder as an
 // operation ({"operation": status}), refused before anything is stored while the store is busy.
+// The change goes into the log, and so does the move's end (through a catalog object of the
+// move's own from `catalogs`).
+using OptionsCatalogs = std::function<std::unique_ptr<TVTXDBAbstractionLayer>()>;
 nlohmann::json ChangeStore(TVTXDBAbstractionLayer& db, const nlohmann::json& body,
-                           ConsoleOperations& operations, const ConsoleOptionsHooks& hooks);
+                           ConsoleOperations& operations, const ConsoleOptionsHooks& hooks,
+                           const OptionsCatalogs& catalogs);
 
 // Moves the archives of every station folder under `from_root` to the same station folder
 // under `to_root`; stops at the first archive that cannot be moved (in use, a file of that
@@ -78,9 +82,11 @@ nlohmann::json ChangeStore(TVTXDBAbstractionLayer& db, const nlohmann::json& bod
 struct StoreMove {
   std::string from_root;
   std::string to_root;
-  std::shared_ptr<ArchiveRegistry> archives;        // none: no other work to look out for
-  bool always_copy = false;                         // as between two file systems (tests)
-  std::function<void(size_t moved)> on_moved = {};  // after each archive (tests stop there)
+  std::shared_ptr<ArchiveRegistry> archives;  // none: no other work to look out for
+  bool always_copy = false;                   // as between two file systems (tests)
+  std::function<void(size_t moved)> on_moved = {};
+  OptionsCatalogs catalogs =
+      {};  // where the end is logged; none: not logged  // after each archive (tests stop there)
 };
 nlohmann::json MoveStoreArchives(const StoreMove& move, OperationProgress& progress);
 

@@ -54,7 +54,7 @@ class ConsoleOptionsTest : public ::testing::Test {
 
   // Runs the change and waits for its operation; the operation's final status.
   nlohmann::json ChangeAndWait(nlohmann::json body) {
-    nlohmann::json answer = ChangeStore(db_, body, operations_, hooks_);
+    nlohmann::json answer = ChangeStore(db_, body, operations_, hooks_, catalogs_);
     if (!answer.contains("operation")) return answer;
     const int64_t id = answer["operation"]["id"];
     for (int i = 0; i < 500 && !operations_.Status(id)["done"]; ++i)
@@ -63,9 +63,11 @@ class ConsoleOptionsTest : public ::testing::Test {
   }
 
   TempFolder home_;
-  TVTXDBAbstractionLayer db_{vtx::testing::TestEnvironment(vtx::testing::NewCatalog(home_))};
+  CatalogEnvironment env_ = vtx::testing::TestEnvironment(vtx::testing::NewCatalog(home_));
+  TVTXDBAbstractionLayer db_{env_};
   std::shared_ptr<ArchiveRegistry> registry_ = std::make_shared<ArchiveRegistry>();
   ConsoleOptionsHooks hooks_;
+  OptionsCatalogs catalogs_ = [this] { return std::make_unique<TVTXDBAbstractionLayer>(env_); };
   ConsoleOperations operations_;
   SignInGuard guard_;
   std::vector<int64_t> applied_;
@@ -179,26 +181,29 @@ TEST_F(ConsoleOptionsTest, WrongCurrentPasswordsLockTheAddressOutAsWrongSignInsD
 
 TEST_F(ConsoleOptionsTest, ARelativeOrEmptyStoreFolderIsRefusedAndTheStoreStays) {
   for (const char* typed : {"", "kopie", "./kopie"}) {
-    EXPECT_THROW(ChangeStore(db_, {{"path", typed}}, operations_, hooks_), EVTXBase) << typed;
+    EXPECT_THROW(ChangeStore(db_, {{"path", typed}}, operations_, hooks_, catalogs_), EVTXBase)
+        << typed;
     EXPECT_EQ(StoreFolder(db_), home_ / "store");
   }
 }
 
 TEST_F(ConsoleOptionsTest, ANewFolderAsksFirstAndNoLeavesTheArchivesWhereTheyAre) {
   const auto archives = SomeArchives(home_ / "store");
-  nlohmann::json asked = ChangeStore(db_, {{"path", home_ / "nowy//"}}, operations_, hooks_);
+  nlohmann::json asked =
+      ChangeStore(db_, {{"path", home_ / "nowy//"}}, operations_, hooks_, catalogs_);
   EXPECT_EQ(asked["ask"]["title"], "Aktualizacja archiwów");
   EXPECT_EQ(asked["ask"]["text"],
             "Zmieniłeś folder przechowywania archiwów z \"" + home_ / "store" + "\" na \"" +
                 home_ / "nowy" + "\".\r\nCzy przenieść istniejące archiwa do nowej lokalizacji ?");
   EXPECT_EQ(StoreFolder(db_), home_ / "store");
   nlohmann::json no =
-      ChangeStore(db_, {{"path", home_ / "nowy"}, {"move", false}}, operations_, hooks_);
+      ChangeStore(db_, {{"path", home_ / "nowy"}, {"move", false}}, operations_, hooks_, catalogs_);
   EXPECT_FALSE(no.contains("operation"));
   EXPECT_EQ(StoreFolder(db_), home_ / "nowy");
   for (const auto& [path, content] : archives) EXPECT_EQ(FileText(path), content);
   // The same folder again: nothing to ask.
-  EXPECT_FALSE(ChangeStore(db_, {{"path", home_ / "nowy"}}, operations_, hooks_).contains("ask"));
+  EXPECT_FALSE(
+      ChangeStore(db_, {{"path", home_ / "nowy"}}, operations_, hooks_, catalogs_).contains("ask"));
 }
 
 // Where each archive is now: 1 when it is in exactly one of its two places, whole.
@@ -223,6 +228,14 @@ TEST_F(ConsoleOptionsTest, YesMovesEveryStationsArchivesToTheSamePlaceUnderTheNe
     EXPECT_EQ(FileText(NewPlace(path, home_ / "store", home_ / "nowy")), content);
   }
   EXPECT_TRUE(fs::FileExists(home_ / "store/BIURO1.VTF/notatka.txt"));  // not an archive
+  auto log = db_.Database().Connection().Prepare("SELECT NAME, TEXT FROM LOG ORDER BY rowid");
+  std::vector<std::string> lines;
+  while (log.Step()) lines.push_back(log.Text(0) + " " + log.Text(1));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "*SERWER* Zmiana głównego folderu przechowywania archiwów z \"" +
+                           home_ / "store" + "\" na \"" + home_ / "nowy" + "\".",
+                       "*POMOCNIK* Przenoszenie archiwów z \"" + home_ / "store" + "\" do \"" +
+                           home_ / "nowy" + "\": przeniesiono 4, pozostało 0."}));
 }
 
 TEST_F(ConsoleOptionsTest, AMoveOntoAnExistingFileRefusesAndStopsWithEveryArchiveKept) {
@@ -268,7 +281,7 @@ TEST_F(ConsoleOptionsTest, ABusyStoreIsNotChangedAtAll) {
         c.retention ? ClaimSingleInstance(home_ / "store/BIURO2.VTF", kRetentionLockName)
                     : std::nullopt;
     try {
-      ChangeStore(db_, {{"path", home_ / "nowy"}, {"move", true}}, operations_, hooks_);
+      ChangeStore(db_, {{"path", home_ / "nowy"}, {"move", true}}, operations_, hooks_, catalogs_);
       ADD_FAILURE() << "moved while busy: " << c.refusal;
     } catch (const EVTXBase& e) {
       EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();

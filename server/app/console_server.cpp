@@ -331,7 +331,7 @@ void ConsoleServer::RouteOptions() {
   });
   http_->Post("/api/options/store", [this](R q, A a) {
     Change(q, a, [this](const nlohmann::json& body) {
-      return ChangeStore(*setup_.catalogs(), body, operations_, setup_.options);
+      return ChangeStore(*setup_.catalogs(), body, operations_, setup_.options, setup_.catalogs);
     });
   });
   http_->Get("/api/operation", [this](R q, A a) {
