@@ -8,20 +8,24 @@ import {followOperation} from './operation.js';
 const kMoveTitle = 'Aktualizacja archiwów';
 let passwordSet = false;
 
-function showOptions(options) {
-  $('opt-store').value = options.store;
-  $('opt-dont-close').checked = options.dont_close_if_active;
-  $('opt-max-log').value = String(options.max_log_records);
-  $('opt-speed-on').checked = options.speed_limit_enabled;
-  $('opt-speed').value = String(options.speed_limit_value);
+// A field being typed in keeps what is typed there, unless it is the one just saved.
+function showOptions(options, saved = null) {
+  const put = (id, set) => {
+    if ($(id) !== document.activeElement || $(id) === saved) set($(id));
+  };
+  put('opt-store', (e) => { e.value = options.store; });
+  put('opt-dont-close', (e) => { e.checked = options.dont_close_if_active; });
+  put('opt-max-log', (e) => { e.value = String(options.max_log_records); });
+  put('opt-speed-on', (e) => { e.checked = options.speed_limit_enabled; });
+  put('opt-speed', (e) => { e.value = String(options.speed_limit_value); });
   $('opt-speed').disabled = !options.speed_limit_enabled;
   passwordSet = options.password_set;
   $('opt-password-on').checked = passwordSet;
   $('opt-password-change').disabled = !passwordSet;
 }
 
-async function refresh() {
-  showOptions(await get('/api/options'));
+async function refresh(saved = null) {
+  showOptions(await get('/api/options'), saved);
 }
 
 export async function loadOptions() {
@@ -30,14 +34,14 @@ export async function loadOptions() {
 }
 
 // Writes one option; a refused value is named and the stored one comes back.
-async function save(change) {
+async function save(change, field) {
   $('options-message').textContent = '';
   try {
     await post('/api/options', change);
   } catch (error) {
     $('options-message').textContent = error.message;
   }
-  await refresh().catch(() => null);
+  await refresh($(field)).catch(() => null);
 }
 
 function wholeNumber(input) {
@@ -46,10 +50,10 @@ function wholeNumber(input) {
 }
 
 $('options-form').addEventListener('submit', (event) => event.preventDefault());
-$('opt-dont-close').addEventListener('change', () => save({dont_close_if_active: $('opt-dont-close').checked}));
-$('opt-max-log').addEventListener('change', () => save({max_log_records: wholeNumber($('opt-max-log'))}));
-$('opt-speed-on').addEventListener('change', () => save({speed_limit_enabled: $('opt-speed-on').checked}));
-$('opt-speed').addEventListener('change', () => save({speed_limit_value: wholeNumber($('opt-speed'))}));
+$('opt-dont-close').addEventListener('change', () => save({dont_close_if_active: $('opt-dont-close').checked}, 'opt-dont-close'));
+$('opt-max-log').addEventListener('change', () => save({max_log_records: wholeNumber($('opt-max-log'))}, 'opt-max-log'));
+$('opt-speed-on').addEventListener('change', () => save({speed_limit_enabled: $('opt-speed-on').checked}, 'opt-speed-on'));
+$('opt-speed').addEventListener('change', () => save({speed_limit_value: wholeNumber($('opt-speed'))}, 'opt-speed'));
 
 // ---- the store's folder --------------------------------------------------------------------
 
@@ -78,7 +82,7 @@ async function changeStore() {
 
 $('opt-store-change').addEventListener('click', () => changeStore().catch((error) => {
   $('options-message').textContent = error.message;
-}).finally(() => refresh().catch(() => null)));
+}).finally(() => refresh($('opt-store')).catch(() => null)));
 $('opt-store').addEventListener('keydown', (event) => {
   if (event.key === 'Enter') $('opt-store-change').click();
 });

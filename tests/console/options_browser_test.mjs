@@ -25,6 +25,14 @@ async function api(page, method, route, body) {
   }, {method, route, body});
 }
 
+// Waits until the server holds what the page was to write.
+async function stored(page, expected) {
+  await page.waitForFunction(async (want) => {
+    const options = await (await fetch('/api/options')).json();
+    return Object.entries(want).every(([key, value]) => options[key] === value);
+  }, expected);
+}
+
 async function openOptions(page) {
   await page.reload();
   // The main window opens on "Stacje" once it has started; only then is another tab chosen.
@@ -103,8 +111,7 @@ await withPage(async (page, failures) => {
   await page.locator('#opt-speed-on').check();
   await page.locator('#opt-speed').fill('30');
   await page.locator('#opt-speed').press('Tab');
-  await page.waitForFunction(() => !document.getElementById('opt-speed').disabled);
-  await page.waitForTimeout(200);
+  await stored(page, {dont_close_if_active: true, max_log_records: 2500, speed_limit_enabled: true, speed_limit_value: 30});
   await openOptions(page);
   assert.equal(await page.locator('#opt-dont-close').isChecked(), true);
   assert.equal(await page.locator('#opt-max-log').inputValue(), '2500');
@@ -116,7 +123,7 @@ await withPage(async (page, failures) => {
   await page.waitForFunction(() => document.getElementById('opt-speed').disabled);
   assert.equal((await api(page, 'GET', '/api/options')).body.speed_limit_applied, 0);
   await page.locator('#opt-dont-close').uncheck();
-  await page.waitForTimeout(200);
+  await stored(page, {dont_close_if_active: false});
   await openOptions(page);
   assert.equal(await page.locator('#opt-dont-close').isChecked(), false);
 
