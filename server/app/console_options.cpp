@@ -264,7 +264,9 @@ nlohmann::json SaveOptions(TVTXDBAbstractionLayer& db, const nlohmann::json& bod
 nlohmann::json ChangeConsolePassword(const nlohmann::json& body, const std::string& stored_hash,
                                      SignInGuard& guard, const std::string& address,
                                      const ConsoleOptionsHooks& hooks, int iterations) {
-  const bool clear = body.value("clear", false);
+  if (!hooks.write_password_hash)
+    throw EVTXBase("Błąd wewnętrzny konsoli: hasła nie można tu zapisać.");
+  const bool clear = body.contains("clear") && BoolField(body, "clear");
   const std::string current = TextField(body, "current");
   const std::string password = TextField(body, "password");
   if (!stored_hash.empty()) {
