@@ -325,8 +325,10 @@ void ConsoleServer::RouteOptions() {
   });
   http_->Post("/api/options/password", [this](R q, A a) {
     Change(q, a, [this, &q](const nlohmann::json& body) {
-      return ChangeConsolePassword(body, setup_.password_hash(), guard_, q.remote_addr,
-                                   setup_.options);
+      nlohmann::json answer = ChangeConsolePassword(body, setup_.password_hash(), guard_,
+                                                    q.remote_addr, setup_.options);
+      sessions_.CloseAllBut(CookieValue(q, kCookieName));
+      return answer;
     });
   });
   http_->Post("/api/options/store", [this](R q, A a) {

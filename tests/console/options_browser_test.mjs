@@ -128,6 +128,10 @@ await withPage(async (page, failures) => {
   assert.equal(await page.locator('#opt-dont-close').isChecked(), false);
 
   // ---- the console password: the current one first ----
+  // A second browser signed in with the old password is signed out by the change.
+  const other = await page.context().browser().newContext();
+  const otherPage = await other.newPage();
+  await signIn(otherPage);
   await page.getByRole('button', {name: 'Zmień hasło...'}).click();
   await page.locator('#console-password[open]').waitFor();
   await page.locator('#cp-current').fill('złe hasło');
@@ -148,6 +152,8 @@ await withPage(async (page, failures) => {
     return answers;
   }, [password, kNewPassword]);
   assert.deepEqual(signIns, [401, 200]);
+  assert.equal(await otherPage.evaluate(async () => (await fetch('/api/stations')).status), 401);
+  await other.close();
   await openOptions(page);
   assert.equal(await page.locator('#opt-password-on').isChecked(), true);
   // Removed with the current password, then set anew without one.
