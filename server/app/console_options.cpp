@@ -12,6 +12,7 @@
 #include "common/archive/archive_store.h"
 #include "platform/file_io.h"
 #include "platform/locks.h"
+#include "server/catalog/catalog_schema.h"
 #include "server/catalog/settings_row.h"
 #include "server/catalog/station_edit.h"
 #include "server/catalog/store_root.h"
@@ -81,6 +82,10 @@ std::string MoveFailure(const std::string& from, const std::string& to, const st
 std::string CheckedStoreRoot(const std::string& typed) {
   std::optional<std::string> root = CanonicalStoreRoot(typed);
   if (typed.empty() || !root) throw EVTXBase(NotAbsoluteStoreRootText(typed));
+  const ColumnDef* column = FindColumnDef(kTableSto, "PATH");
+  if (column && FitToColumn(column, *root) != *root)
+    throw EVTXBase(
+        FormatText("Ścieżka magazynu archiwów jest dłuższa niż %D znaków.", {column->length}));
   std::optional<fs::FileStatus> status = fs::Status(*root, true);
   if (status && !status->is_folder)
     throw EVTXBase(FormatText("%S istnieje i nie jest folderem.", {*root}));

@@ -180,7 +180,9 @@ TEST_F(ConsoleOptionsTest, WrongCurrentPasswordsLockTheAddressOutAsWrongSignInsD
 }
 
 TEST_F(ConsoleOptionsTest, ARelativeOrEmptyStoreFolderIsRefusedAndTheStoreStays) {
-  for (const char* typed : {"", "kopie", "./kopie"}) {
+  const std::string too_long = "/" + std::string(4000, 'k');
+  for (const std::string& typed :
+       {std::string(), std::string("kopie"), std::string("./kopie"), too_long}) {
     EXPECT_THROW(ChangeStore(db_, {{"path", typed}}, operations_, hooks_, catalogs_), EVTXBase)
         << typed;
     EXPECT_EQ(StoreFolder(db_), home_ / "store");
