@@ -179,12 +179,22 @@ TEST_F(ConsoleOptionsTest, WrongCurrentPasswordsLockTheAddressOutAsWrongSignInsD
   EXPECT_TRUE(CheckConsolePassword(hash_, kPassword));
 }
 
-TEST_F(ConsoleOptionsTest, ARelativeOrEmptyStoreFolderIsRefusedAndTheStoreStays) {
-  const std::string too_long = "/" + std::string(4000, 'k');
-  for (const std::string& typed :
-       {std::string(), std::string("kopie"), std::string("./kopie"), too_long}) {
-    EXPECT_THROW(ChangeStore(db_, {{"path", typed}}, operations_, hooks_, catalogs_), EVTXBase)
-        << typed;
+TEST_F(ConsoleOptionsTest, ARelativeEmptyOrOverlongStoreFolderIsRefusedAndTheStoreStays) {
+  std::string too_long;
+  for (int i = 0; i < 50; ++i) too_long += "/" + std::string(100, 'k');
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "musi być bezwzględna"},
+      {"kopie", "musi być bezwzględna"},
+      {"./kopie", "musi być bezwzględna"},
+      {too_long, "dłuższa niż 4096 znaków"},
+  };
+  for (const auto& [typed, refusal] : cases) {
+    try {
+      ChangeStore(db_, {{"path", typed}}, operations_, hooks_, catalogs_);
+      ADD_FAILURE() << typed;
+    } catch (const EVTXBase& e) {
+      EXPECT_NE(std::string(e.what()).find(refusal), std::string::npos) << e.what();
+    }
     EXPECT_EQ(StoreFolder(db_), home_ / "store");
   }
 }
