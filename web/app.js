@@ -4,6 +4,7 @@ import {get, post, session} from './api.js';
 import {$, ask, el, fail, showBox} from './dom.js';
 import {openEditor, openGroupEditor} from './editor.js';
 import {loadReplication} from './replication.js';
+import {loadOptions} from './options.js';
 import {openPasswords} from './passwords.js';
 import {loadMonitor, monitorChanged} from './monitor.js';
 import {openProgress, progressChanged} from './progress.js';
@@ -205,7 +206,7 @@ function showPage(name) {
   for (const section of document.querySelectorAll('.page')) section.hidden = section.id !== `page-${name}`;
   $('backup-tools').hidden = name !== 'stations' && name !== 'tasks';
   const load = {stations: refreshStations, tasks: refreshStations, workers: refreshWorkers, log: () => loadLog(),
-    replication: () => loadReplication(fail), monitor: loadMonitor}[name];
+    replication: () => loadReplication(fail), monitor: loadMonitor, options: loadOptions}[name];
   load().catch(fail);
 }
 

@@ -344,6 +344,7 @@ void ConsoleServer::Route() {
   });
   http_->Get("/api/about", [this](R, A a) { SendJson(a, 200, monitor_.About()); });
   http_->Get("/api/startup-notes", [this](R, A a) { SendJson(a, 200, monitor_.StartupNotes()); });
+  RouteOptions();
   http_->set_exception_handler([](R, A a, std::exception_ptr failure) {
     try {
       std::rethrow_exception(failure);
@@ -352,6 +353,55 @@ void ConsoleServer::Route() {
     } catch (...) {
       SendError(a, 500, "Błąd wewnętrzny konsoli.");
     }
+  });
+}
+
+// "Ustawienia" and the long operations the console starts on the server.
+void ConsoleServer::RouteOptions() {
+  using R = const httplib::Request&;
+  using A = httplib::Response&;
+  http_->Get("/api/options", [this](R, A a) {
+    SendJson(a, 200,
+             OptionsView(*setup_.catalogs(), !setup_.password_hash().empty(), setup_.options));
+  });
+  http_->Post("/api/options", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveOptions(*setup_.catalogs(), body, setup_.options);
+    });
+  });
+  http_->Post("/api/options/password", [this](R q, A a) {
+    Change(q, a, [this, &q](const nlohmann::json& body) {
+      nlohmann::json answer = ChangeConsolePassword(body, setup_.password_hash(), guard_,
+                                                    q.remote_addr, setup_.options);
+      sessions_.CloseAllBut(CookieValue(q, kCookieName));
+      return answer;
+    });
+  });
+  http_->Post("/api/options/store", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return ChangeStore(*setup_.catalogs(), body, operations_, setup_.options, setup_.catalogs);
+    });
+  });
+  http_->Get("/api/operation", [this](R q, A a) {
+    try {
+      SendJson(a, 200, operations_.Status(std::stoll(q.get_param_value("id"))));
+    } catch (const std::logic_error&) {
+      SendError(a, 400, "Niepoprawny numer operacji.");
+    } catch (const EVTXBase& e) {
+      SendError(a, 404, e.what());
+    }
+  });
+  http_->Post("/api/operation/cancel", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      operations_.Cancel(body.value("id", int64_t{0}));
+      return nlohmann::json::object();
+    });
+  });
+  http_->Post("/api/operation/pause", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      operations_.Pause(body.value("id", int64_t{0}), body.value("paused", false));
+      return nlohmann::json::object();
+    });
   });
 }
 

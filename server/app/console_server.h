@@ -17,6 +17,8 @@
 #include "server/app/admin_operations.h"
 #include "server/app/console_command_tests.h"
 #include "server/app/console_monitor.h"
+#include "server/app/console_operations.h"
+#include "server/app/console_options.h"
 #include "server/app/console_passwords.h"
 #include "server/app/console_sessions.h"
 #include "server/app/console_settings.h"
@@ -43,6 +45,7 @@ struct ConsoleSetup {
   std::function<void(const std::string&)> note;  // start-up notes for the administrator
   ServerControl server = {};  // "Monitor sieci" and the program's close; empty: no server
   std::vector<std::string> startup_notes = {};  // of this run before the console, shown on request
+  ConsoleOptionsHooks options = {};              // what the options page changes elsewhere
 };
 
 // What changed since the previous tick, for the browsers that follow the server.
@@ -85,6 +88,7 @@ class ConsoleServer {
   void Change(const httplib::Request& request, httplib::Response& response,
               const std::function<nlohmann::json(const nlohmann::json&)>& work);
   void Events(const httplib::Request& request, httplib::Response& response);
+  void RouteOptions();
   void Tick(std::stop_token stop);
   void OpenSession(httplib::Response& response);
   std::string CookieAttributes() const;
@@ -100,6 +104,7 @@ class ConsoleServer {
   WorkerReadRates rates_;
   ConsolePasswords passwords_;
   ConsoleCommandTests command_tests_{setup_.peers, setup_.bus};
+  ConsoleOperations operations_;
 
   std::mutex change_lock_;
   std::condition_variable change_ready_;

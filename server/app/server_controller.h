@@ -106,6 +106,8 @@ class ServerController {
   AdminContext Administration();
   const TWarList& Warnings() const { return warnings_; }
   TTransfCounter& Counter() { return counter_; }
+  // The archives that backups, restores and merges have open.
+  std::shared_ptr<ArchiveRegistry> ArchivesInUse() { return archives_in_use_; }
   uint16_t Port() const { return tcp_.Port(); }
 
   // The backup jobs: Start(station, task) for "Archiwizuj teraz" and the scheduler, Cancel.

@@ -14,6 +14,7 @@
 #include "common/version.h"
 #include "platform/allocator.h"
 #include "platform/event_log.h"
+#include "platform/file_io.h"
 #include "platform/host_events.h"
 #include "platform/locks.h"
 #include "platform/system.h"
@@ -217,6 +218,24 @@ int ServerRun::RunController(bool previous_run_clean) {
   return 0;
 }
 
+// What the console's options page changes in the running server and its settings file.
+ConsoleOptionsHooks OptionsHooks(ServerController& controller, IniFile ini) {
+  return {.apply_speed_limit =
+              [&controller](int64_t megabits) { controller.Counter().SetLimitMegabits(megabits); },
+          .applied_speed_limit = [&controller] { return controller.Counter().Limit(); },
+          .write_password_hash =
+              [ini](const std::string& hash) mutable {
+                WriteConsolePasswordHash(ini, hash);
+                fs::SetMode(ini.Path(), 0600);  // a hash others can read can be guessed at
+              },
+          .archives = controller.ArchivesInUse(),
+          .store_busy =
+              [&controller] {
+                return StoreBusyReason(controller.Peers(),
+                                       controller.Administration().replications);
+              }};
+}
+
 // A server whose console cannot listen still backs up; the administrator learns why.
 std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controller,
                                                       std::vector<std::string> startup_notes) {
@@ -238,7 +257,8 @@ std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controll
                      .bus = controller.Bus(),
                      .note = [note](const std::string& text) { note(text); },
                      .server = ControlOf(controller, ini.HelpUrl()),
-                     .startup_notes = std::move(startup_notes)});
+                     .startup_notes = std::move(startup_notes),
+                     .options = OptionsHooks(controller, ini.File())});
     note("Konsola: " + console->Url(), 2000);
     return console;
   } catch (const std::exception& e) {
