@@ -47,6 +47,12 @@ LogRow RowFrom(const sql::Statement& s) {
 
 }  // namespace
 
+bool IsDetailedLogEntry(int32_t kind, int32_t level) {
+  constexpr int32_t kRoutineKinds[] = {100, 1100, 1200, 1400, 1450, 2000, 3100};
+  return level <= 2000 && std::find(std::begin(kRoutineKinds), std::end(kRoutineKinds), kind) !=
+                              std::end(kRoutineKinds);
+}
+
 std::string LogKindGroupName(int32_t kind) {
   switch (kind / 1000) {
     case 0:
@@ -66,13 +72,25 @@ std::string LogKindGroupName(int32_t kind) {
 LogView::LogView(TVTXDataBase& catalog, LogViewKind kind, bool show_all)
     : catalog_(catalog), kind_(kind), show_all_(show_all) {}
 
+void LogView::SetCondition(std::string condition, std::vector<sql::Value> values) {
+  condition_ = std::move(condition);
+  condition_values_ = std::move(values);
+}
+
 std::string LogView::Filter() const {
-  if (kind_ != LogViewKind::kEvents) return "NAME = ?";
-  return show_all_ ? "1" : std::string(kRoutineFilter);
+  std::string filter;
+  if (kind_ != LogViewKind::kEvents) {
+    filter = "NAME = ?";
+  } else {
+    filter = show_all_ ? "1" : std::string(kRoutineFilter);
+  }
+  if (!condition_.empty()) filter += " AND (" + condition_ + ")";
+  return filter;
 }
 
 void LogView::BindFilter(sql::Statement& s, int& index) const {
   if (kind_ != LogViewKind::kEvents) s.Bind(++index, PseudoStationOf(kind_));
+  for (const sql::Value& value : condition_values_) s.Bind(++index, value);
 }
 
 std::vector<LogRow> LogView::Page(std::string_view condition, bool descending, const LogKey* key,
