@@ -64,9 +64,13 @@ function renderStations() {
   body.replaceChildren(...(rows.length ? rows : [emptyRow(4, 'Brak stacji')]));
 }
 
-// The task table with its own filter ("Delta czasu", "Ostatni termin", "Następny termin").
+// The task table with its own filter ("Delta czasu", "Ostatni termin", "Następny termin");
+// an answer to an older request than the newest one is dropped.
+let tasksAsked = 0;
 async function refreshTasks() {
+  const asked = ++tasksAsked;
   const {tasks} = await get('/api/tasks', {delta: $('task-delta').value, last: $('task-last').value, next: $('task-next').value});
+  if (asked !== tasksAsked) return;
   const rows = tasks.map((t) => selectable('tasks', `${t.station}=${t.task}`, el('tr', {class: t.overdue ? 'overdue' : ''},
       el('td', {class: 'icon'}, stateIcon(t.status)), el('td', {}, t.station),
       el('td', {class: 'icon'}, t.running ? el('span', {class: 'running', title: 'Zadanie w toku', 'aria-label': 'Zadanie w toku'}) : ''),

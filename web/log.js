@@ -105,10 +105,11 @@ async function loadPage(older) {
   render();
 }
 
-// The newest page, scrolled to its top, the chosen entry kept when it is still there.
-async function reload() {
+// The newest page, scrolled to its top; with `keep` the chosen entry stays in view when it is
+// still there.
+async function reload(keep = false) {
   await loadPage(false);
-  const chosen = chosenId !== null && $('log').querySelector(`tr[data-id="${chosenId}"]`);
+  const chosen = keep && chosenId !== null && $('log').querySelector(`tr[data-id="${chosenId}"]`);
   if (chosen) {
     chosen.scrollIntoView({block: 'nearest'});
   } else {
@@ -177,13 +178,13 @@ export function dateRanges() {
 export async function showLog() {
   await dateRanges();
   await loadChoices();
-  await queue(reload);
+  await queue(() => reload());
 }
 
 // An entry was written: the view follows it, or stays where the user stands.
 export function logChanged() {
   if ($('page-log').hidden) return;
-  queue(pressed('log-follow') ? reload : addNewer);
+  queue(pressed('log-follow') ? () => reload() : addNewer);
 }
 
 // ---- the log menu --------------------------------------------------------------------------
@@ -242,7 +243,7 @@ function addCondition(include) {
     $('log-filters').hidden = false;
   }
   renderConditions();
-  queue(reload);
+  queue(() => reload());
 }
 
 // ---- export --------------------------------------------------------------------------------
@@ -264,18 +265,18 @@ async function exportLog() {
 let textTimer = 0;
 $('log-filters').addEventListener('submit', (e) => e.preventDefault());
 for (const id of ['filter-station', 'filter-level', 'filter-task', 'filter-time', 'filter-group', 'filter-event']) {
-  $(id).addEventListener('change', () => queue(reload));
+  $(id).addEventListener('change', () => queue(() => reload()));
 }
 $('filter-text').addEventListener('input', () => {
   clearTimeout(textTimer);
-  textTimer = setTimeout(() => queue(reload), 300);
+  textTimer = setTimeout(() => queue(() => reload()), 300);
 });
 $('log-conditions').addEventListener('click', (event) => {
   const button = event.target.closest('button.remove');
   if (!button) return;
   conditions.splice(Number(button.dataset.index), 1);
   renderConditions();
-  queue(reload);
+  queue(() => reload());
 });
 $('log-older').addEventListener('click', () => queue(() => loadPage(true)));
 
@@ -288,11 +289,11 @@ $('log-follow').addEventListener('click', async () => {
     press('log-follow', !on);
     fail(error);
   }
-  if (on) queue(reload);
+  if (on) queue(() => reload());
 });
 $('log-details').addEventListener('click', () => {
   press('log-details', !pressed('log-details'));
-  queue(reload);
+  queue(() => reload(true));
 });
 $('log-filtering').addEventListener('click', () => {
   const on = !pressed('log-filtering');
@@ -300,7 +301,7 @@ $('log-filtering').addEventListener('click', () => {
   $('log-filters').hidden = !on;
   if (!on) {
     clearFilter();
-    queue(reload);
+    queue(() => reload());
   }
 });
 $('log-grouping').addEventListener('click', () => {
