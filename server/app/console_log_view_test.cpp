@@ -53,7 +53,8 @@ std::optional<LogFilter> FromParams(std::map<std::string, std::string> params) {
 }
 
 // Runs a program with `input` on its standard input; its standard output.
-std::string RunWithInput(const std::string& command, const std::string& input, const std::string& folder) {
+std::string RunWithInput(const std::string& command, const std::string& input,
+                         const std::string& folder) {
   const std::string path = folder + "/input";
   std::ofstream(path, std::ios::binary) << input;
   std::string output;
@@ -114,16 +115,16 @@ TEST_F(ConsoleLogViewTest, TheFilterBarChoosesByStationLevelTaskKindAndText) {
 
 TEST_F(ConsoleLogViewTest, EachEventChoiceKeepsTheEntriesItsConditionsDescribe) {
   const char* texts[] = {
-      "Uruchomienie programu VTX Server 1.0",      // 0
-      "Zamknięcie programu.",                      // 1
-      "Wykonywanie zadania...",                    // 2
-      "Wykonywanie zadania... (powtórka)",         // 3: not equal
-      "Zadanie CODZIENNA. Zakończono: 5 plików",   // 4
-      "Brak pamięci przy pakowaniu",               // 5
-      "Odmowa dostępu do pliku /etc/shadow",       // 6
-      "Access is denied.",                         // 7
+      "Uruchomienie programu VTX Server 1.0",                             // 0
+      "Zamknięcie programu.",                                             // 1
+      "Wykonywanie zadania...",                                           // 2
+      "Wykonywanie zadania... (powtórka)",                                // 3: not equal
+      "Zadanie CODZIENNA. Zakończono: 5 plików",                          // 4
+      "Brak pamięci przy pakowaniu",                                      // 5
+      "Odmowa dostępu do pliku /etc/shadow",                              // 6
+      "Access is denied.",                                                // 7
       "Przeprowadzenie archiwizacji nie było możliwe - brak połączenia",  // 8
-      "Połączenie ze stacją",                      // 9
+      "Połączenie ze stacją",                                             // 9
   };
   for (const char* text : texts) log_.Log("BIURO1", 2000, text, "", 0, 0);
   auto Of = [&](std::vector<int> indexes) {
@@ -136,10 +137,10 @@ TEST_F(ConsoleLogViewTest, EachEventChoiceKeepsTheEntriesItsConditionsDescribe) 
     int choice;
     std::vector<int> kept;
   } cases[] = {
-      {0, {0, 1}},              // two conditions joined with OR
-      {1, {2, 4}},              // the equal text and the "Zakończono:" one
+      {0, {0, 1}},  // two conditions joined with OR
+      {1, {2, 4}},  // the equal text and the "Zakończono:" one
       {2, {5}},
-      {3, {6, 7}},              // Polish or English
+      {3, {6, 7}},  // Polish or English
       {4, {0, 1, 2, 3, 4, 5, 6, 7, 9}},
   };
   for (const Case& c : cases)
@@ -157,7 +158,9 @@ TEST_F(ConsoleLogViewTest, IncludeAndExcludeFromTheMenuAddTheCellValueToTheFilte
     LogFilter filter;
     std::vector<std::string> texts;
   } cases[] = {
-      {"include a station", Conditions({C{Col::kStation, true, "biuro2"}}), {"drugi \"cytat\" 'x'"}},
+      {"include a station",
+       Conditions({C{Col::kStation, true, "biuro2"}}),
+       {"drugi \"cytat\" 'x'"}},
       {"include two stations: either",
        Conditions({C{Col::kStation, true, "BIURO1"}, C{Col::kStation, true, "BIURO3"}}),
        {"trzeci", "pierwszy"}},
@@ -170,7 +173,8 @@ TEST_F(ConsoleLogViewTest, IncludeAndExcludeFromTheMenuAddTheCellValueToTheFilte
       {"include a text with quotes",
        Conditions({C{Col::kText, true, "drugi \"cytat\" 'x'"}}),
        {"drugi \"cytat\" 'x'"}},
-      {"exclude a level", Conditions({C{Col::kLevel, false, "5000"}}),
+      {"exclude a level",
+       Conditions({C{Col::kLevel, false, "5000"}}),
        {"drugi \"cytat\" 'x'", "pierwszy"}},
       {"include an empty task", Conditions({C{Col::kTask, true, ""}}), {"trzeci"}},
       {"include a kind's group", Conditions({C{Col::kGroup, true, "4"}}), {"trzeci"}},
@@ -209,13 +213,13 @@ TEST_F(ConsoleLogViewTest, TheTimeChoiceKeepsTheEntriesOfItsDays) {
 }
 
 TEST_F(ConsoleLogViewTest, ARequestsFilterIsReadOrRefusedWhole) {
-  std::optional<LogFilter> filter = FromParams(
-      {{"station", "BIURO1"},
-       {"event", "3"},
-       {"time", "last_7_days"},
-       {"cond", R"([{"column":"text","include":false,"value":"a\"b"}])"},
-       {"before_time", "46300.5"},
-       {"before_id", "7"}});
+  std::optional<LogFilter> filter =
+      FromParams({{"station", "BIURO1"},
+                  {"event", "3"},
+                  {"time", "last_7_days"},
+                  {"cond", R"([{"column":"text","include":false,"value":"a\"b"}])"},
+                  {"before_time", "46300.5"},
+                  {"before_id", "7"}});
   ASSERT_TRUE(filter);
   EXPECT_EQ(filter->event, 3);
   EXPECT_EQ(filter->time, DateRange::kLast7Days);
@@ -330,8 +334,7 @@ TEST_F(ConsoleLogExportTest, XmlAndTheSpreadsheetReadBackToTheSameValues) {
   EXPECT_EQ(RunWithInput(read_xml + "Zadanie", Export(LogExportFormat::kXml), folder), "A|A'B|");
   const std::string cells = RunWithInput(read_xml + "Data", Export(LogExportFormat::kXls), folder);
   EXPECT_TRUE(cells.starts_with("Czas|Poziom|Stacja|Zadanie|Op.|Zdarzenie|")) << cells;
-  EXPECT_NE(cells.find("|Ostrzeżenie|BIURO1|A'B|Archiwizacja|" + expected + "|"),
-            std::string::npos)
+  EXPECT_NE(cells.find("|Ostrzeżenie|BIURO1|A'B|Archiwizacja|" + expected + "|"), std::string::npos)
       << cells;
 }
 
@@ -340,7 +343,8 @@ TEST_F(ConsoleLogExportTest, TheSqlScriptRebuildsTheWholeLog) {
   const std::string script = Export(LogExportFormat::kSql, Filter("BIURO2"));
   sql::Database copy(home_.Path() + "/kopia.db", sql::OpenMode::kCreate);
   copy.Exec(script);
-  auto s = copy.Prepare("SELECT NAME, LVL, TEXT, LOGTYPE, TASKNAME, LOGTIME FROM LOG ORDER BY rowid");
+  auto s =
+      copy.Prepare("SELECT NAME, LVL, TEXT, LOGTYPE, TASKNAME, LOGTIME FROM LOG ORDER BY rowid");
   std::vector<std::string> rows;
   while (s.Step())
     rows.push_back(s.Text(0) + "|" + s.Text(1) + "|" + s.Text(2) + "|" + s.Text(3) + "|" +

@@ -48,8 +48,8 @@ TEST(ConsoleTaskView, TheRowShowsTheDeltaAndTheTermsAsTheTableDrawsThem) {
       {"due this very minute", Daily(kNow), "- 0m", "2027-01-05 12:00", "2027-01-06 12:00", true},
       {"on demand", OnDemand(), "---", "2027-01-05 12:00", "---", false},
       {"never run", Daily(kNow + kMinute, 0), "- 1m", "---", "2027-01-06 12:01", false},
-      {"the magnitude that means no term", Daily(kNow + 73192 * kMinute), "---",
-       "2027-01-05 12:00", "2027-02-26 07:52", false},
+      {"the magnitude that means no term", Daily(kNow + 73192 * kMinute), "---", "2027-01-05 12:00",
+       "2027-02-26 07:52", false},
       {"a term beyond the shown ones", Daily(73192.34), "- 26798d 20g 9m", "2027-01-05 12:00",
        "---", false},
   };

@@ -28,6 +28,7 @@ for (let i = 0; i < 150; ++i) {
 }
 entries.push(`('BIURO_A', ${day} - 1, 3000, 'Odmowa dostępu do pliku /etc/shadow', 'CODZIENNA', 1400)`);
 entries.push(`('BIURO_B', ${day} - 1, 5000, 'Access is denied.', '', 0)`);
+entries.push(`('BIURO_A', ${day} - 1, 2000, 'Szczegół: plik skopiowany', 'CODZIENNA', 1400)`);
 entries.push(`('BIURO_B', ${day} - 1, 3000, '${kTricky.replaceAll("'", "''")}', 'CODZIENNA', 1400)`);
 sqlite(`INSERT INTO LOG (NAME, LOGTIME, LVL, TEXT, TASKNAME, LOGTYPE) VALUES ${entries.join(',\n')};`);
 
@@ -82,6 +83,18 @@ await withPage(async (page, failures) => {
   await page.locator('#filter-task').selectOption('');
   await page.locator('#filter-group').selectOption('');
   await screenshots(page, 'views-log-filters');
+
+  // "Szczegóły": the detailed entries too, drawn apart; the chosen entry stays chosen.
+  const detail = page.locator('#log tbody tr', {hasText: 'Szczegół: plik skopiowany'});
+  assert.equal(await detail.count(), 0);
+  const denial = page.locator('#log tbody tr[data-id]', {hasText: 'Odmowa dostępu'});
+  await denial.click();
+  await page.locator('#log-details').click();
+  await detail.waitFor();
+  assert.match(await detail.getAttribute('class'), /\bdetail\b/);
+  assert.match(await denial.getAttribute('class'), /\bselected\b/);
+  await page.locator('#log-details').click();
+  await detail.waitFor({state: 'detached'});
 
   // ---- "Include" and "Exclude" from the log menu ----
   const bRow = page.locator('#log tbody tr[data-id]', {hasText: 'BIURO_B'}).first();
