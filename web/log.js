@@ -130,6 +130,11 @@ async function addNewer() {
   const anchorId = anchor?.dataset.id;
   const offset = anchor ? anchor.offsetTop - wrap.scrollTop : 0;
   rows = answer.gap ? answer.rows : answer.rows.concat(rows);
+  if (answer.gap) {
+    const last = rows[rows.length - 1];
+    olderKey = {time: last.key_time, id: last.id};
+    $('log-older').hidden = false;
+  }
   render();
   const again = anchorId && $('log').querySelector(`tr[data-id="${anchorId}"]`);
   if (again) wrap.scrollTop = again.offsetTop - offset;
@@ -177,8 +182,7 @@ export function dateRanges() {
 
 export async function showLog() {
   await dateRanges();
-  await loadChoices();
-  await queue(() => reload());
+  await Promise.all([loadChoices(), queue(() => reload())]);
 }
 
 // An entry was written: the view follows it, or stays where the user stands.
