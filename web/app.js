@@ -135,7 +135,7 @@ function focusable(row) {
   return row;
 }
 
-const kStationColumn = {stations: 1, tasks: 1, workers: 0};
+const kStationColumn = {stations: 1, tasks: 1, workers: 0, log: 1};
 for (const [table, column] of Object.entries(kStationColumn)) {
   $(table).tBodies[0].addEventListener('keydown', (event) => {
     if (event.ctrlKey || event.metaKey || event.altKey || !/^[\p{L}\p{N}]$/u.test(event.key)) return;
@@ -147,7 +147,7 @@ for (const [table, column] of Object.entries(kStationColumn)) {
       const row = rows[(at + step) % rows.length];
       if (!row.cells[column].textContent.toLocaleUpperCase('pl').startsWith(key)) continue;
       event.preventDefault();
-      if (row.dataset.key) row.click();
+      if (row.dataset.key || row.dataset.id) row.click();
       else for (const other of rows) other.classList.toggle('selected', other === row);
       row.focus();
       row.scrollIntoView({block: 'nearest'});

@@ -72,6 +72,7 @@ function rowOf(r) {
 
 function render() {
   const body = $('log').tBodies[0];
+  const focused = document.activeElement?.closest?.('#log tr[data-id]')?.dataset.id;
   if (!rows.length) {
     body.replaceChildren(el('tr', {class: 'empty'}, el('td', {colspan: '6'}, 'Brak wpisów')));
     return;
@@ -89,6 +90,8 @@ function render() {
     out.push(rowOf(r));
   }
   body.replaceChildren(...out);
+  // Keys go on to the entry that had them.
+  if (focused) body.querySelector(`tr[data-id="${focused}"]`)?.focus({preventScroll: true});
 }
 
 function newestKey() {

@@ -95,6 +95,10 @@ await withPage(async (page, failures) => {
   assert.match(await denial.getAttribute('class'), /\bselected\b/);
   await page.locator('#log-details').click();
   await detail.waitFor({state: 'detached'});
+  // A letter jumps to the next entry of a station beginning with it.
+  await denial.click();
+  await page.keyboard.press('k');
+  assert.match(await page.locator('#log tbody tr.selected td:nth-child(2)').innerText(), /^KONSOLA1$/);
 
   // ---- "Include" and "Exclude" from the log menu ----
   const bRow = page.locator('#log tbody tr[data-id]', {hasText: 'BIURO_B'}).first();
