@@ -87,6 +87,7 @@ async function refreshStations() {
 }
 
 async function loadTaskFilters() {
+  if ($('task-next').options.length > 1) return;
   const ranges = await dateRanges();
   fillDateChoices($('task-last'), ranges.filter((r) => !r.future));
   fillDateChoices($('task-next'), ranges);
