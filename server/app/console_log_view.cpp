@@ -294,13 +294,41 @@ std::string CsvField(std::string_view text) {
   return quoted + "\"";
 }
 
+// The length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
+size_t SequenceLength(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (lead < 0xC2 || lead > 0xF4 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  const unsigned char second = byte(at + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+    return 0;  // too long a form, a surrogate, beyond U+10FFFF
+  return length;
+}
+
 // Markup characters become references; so do line breaks where `breaks` asks (an attribute
 // or a spreadsheet cell keeps them only so). Control characters that XML cannot hold at all
-// are left out.
+// are left out, and bytes that are no UTF-8 (a file name of a workstation may hold them)
+// become U+FFFD, so that the file stays readable.
 std::string Escaped(std::string_view text, bool breaks) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      size_t length = SequenceLength(text, at);
+      if (length == 0) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(text.substr(at, length));
+        at += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

@@ -333,9 +333,20 @@ TEST_F(ConsoleLogExportTest, XmlAndTheSpreadsheetReadBackToTheSameValues) {
             "zwykły wpis|" + expected + "|");
   EXPECT_EQ(RunWithInput(read_xml + "Zadanie", Export(LogExportFormat::kXml), folder), "A|A'B|");
   const std::string cells = RunWithInput(read_xml + "Data", Export(LogExportFormat::kXls), folder);
+
   EXPECT_TRUE(cells.starts_with("Czas|Poziom|Stacja|Zadanie|Op.|Zdarzenie|")) << cells;
   EXPECT_NE(cells.find("|Ostrzeżenie|BIURO1|A'B|Archiwizacja|" + expected + "|"), std::string::npos)
       << cells;
+}
+
+// A file name of a workstation need not be UTF-8: its bytes must not make the file unreadable.
+TEST_F(ConsoleLogExportTest, BytesThatAreNoUtf8BecomeTheReplacementCharacter) {
+  log_.Log("BIURO3", 2000, "plik \xFF\xC3(.txt \xED\xA0\x80 żółw", "");
+  const std::string shown = RunWithInput(
+      "python3 -c 'import sys, xml.dom.minidom as m; d = m.parse(sys.stdin.buffer); "
+      "sys.stdout.buffer.write(d.getElementsByTagName(\"Zdarzenie\")[0].firstChild.data.encode())'",
+      Export(LogExportFormat::kXml, Filter("BIURO3")), home_.Path());
+  EXPECT_EQ(shown, "plik \xEF\xBF\xBD\xEF\xBF\xBD(.txt \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD żółw");
 }
 
 // The script makes the whole log again in an empty database, whatever the filter showed.
