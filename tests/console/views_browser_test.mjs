@@ -56,7 +56,8 @@ async function menuOn(page, cell) {
 
 await withPage(async (page, failures) => {
   await signIn(page);
-  await page.evaluate(() => navigator.clipboard);  // present on 127.0.0.1
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.locator('#stations tbody tr[data-key]').first().waitFor();  // the page has started
 
   // ---- the event log: the filter bar ----
   await showTab(page, 'Dziennik zdarzeń');
@@ -122,6 +123,8 @@ await withPage(async (page, failures) => {
   assert.equal(await page.locator('#log-include').isDisabled(), true);  // not for "Czas"
   await page.locator('#log-copy').click();
   assert.equal(await page.locator('#log-menu').isHidden(), true);
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied, (await rowsOf(page))[0][2]);
   assert.equal(await page.locator('#log b').count(), 0);
 
   // "Filtrowanie" off hides the bar and clears the filter.
