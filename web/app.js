@@ -104,11 +104,15 @@ function renderWorkers() {
     const {key, descending} = workerSort;
     shown.sort((a, b) => (a[key] < b[key] ? -1 : a[key] > b[key] ? 1 : 0) * (descending ? -1 : 1));
   }
-  const rows = shown.map((w) => focusable(el('tr', {},
+  const body = $('workers').tBodies[0];
+  const focused = document.activeElement?.closest?.('#workers tr')?.dataset.station;
+  const chosen = body.querySelector('tr.selected')?.dataset.station;
+  const rows = shown.map((w) => focusable(el('tr', {class: w.station === chosen ? 'selected' : '', dataset: {station: w.station}},
       el('td', {}, w.station), el('td', {}, w.ip), el('td', {}, w.version),
       el('td', {class: 'icon'}, stateIcon(w.state)),
       el('td', {class: 'number'}, w.read_text))));
-  $('workers').tBodies[0].replaceChildren(...(rows.length ? rows : [emptyRow(5, 'Żadna stacja robocza nie jest połączona z serwerem')]));
+  body.replaceChildren(...(rows.length ? rows : [emptyRow(5, 'Żadna stacja robocza nie jest połączona z serwerem')]));
+  if (focused) rows.find((r) => r.dataset.station === focused)?.focus({preventScroll: true});
   for (const th of $('workers').tHead.rows[0].cells) {
     th.setAttribute('aria-sort', workerSort?.key === th.dataset.sort ? (workerSort.descending ? 'descending' : 'ascending') : 'none');
   }
@@ -121,6 +125,10 @@ async function refreshWorkers() {
   $('inactive-count').textContent = String(Math.max(0, stations.length - workers.length));
 }
 
+$('workers').tBodies[0].addEventListener('click', (event) => {
+  const row = event.target.closest('tr[data-station]');
+  if (row) for (const other of row.parentNode.rows) other.classList.toggle('selected', other === row);
+});
 $('workers').tHead.addEventListener('click', (event) => {
   const th = event.target.closest('th[data-sort]');
   if (!th) return;
@@ -267,3 +275,11 @@ $('caption').textContent = `Morva Backup System - Server ${state.version}`;
 document.title = $('caption').textContent;
 showPage('stations');
 follow();
+// "Odczyt" moves each second and "Delta czasu" each minute, with no notification for either.
+let ticks = 0;
+setInterval(() => {
+  ++ticks;
+  if (document.hidden) return;
+  if (page === 'workers') refreshWorkers().catch(() => null);
+  if (page === 'tasks' && ticks % 30 === 0) refreshTasks().catch(() => null);
+}, 1000);

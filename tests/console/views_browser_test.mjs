@@ -252,6 +252,13 @@ await withPage(async (page, failures) => {
   assert.equal(await worker.locator('td').nth(1).innerText(), '127.0.0.1');
   await page.locator('#workers th', {hasText: 'Adres IP'}).click();
   assert.equal(await page.locator('#workers th', {hasText: 'Adres IP'}).getAttribute('aria-sort'), 'ascending');
+  // The list follows "Odczyt" each second and keeps the chosen row through it.
+  await worker.click();
+  await page.keyboard.press(station[0].toLowerCase());
+  const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/workers'));
+  await refreshed;
+  await page.waitForTimeout(100);
+  assert.match(await worker.getAttribute('class'), /\bselected\b/);
   await screenshots(page, 'views-workers');
 
   assert.deepEqual(failures, []);
