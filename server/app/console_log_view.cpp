@@ -11,6 +11,7 @@ namespace vtx {
 namespace {
 
 constexpr int kScanStep = 500;
+constexpr size_t kMaxLogConditions = 64;
 
 // One predefined "Zdarzenie" choice: its caption and its condition on the text, whose patterns
 // are bound like any other value.
@@ -167,6 +168,8 @@ std::optional<LogColumn> ColumnNamed(const std::string& name) {
 std::vector<LogCondition> ConditionsOf(const std::string& text) {
   std::vector<LogCondition> conditions;
   nlohmann::json list = nlohmann::json::parse(text);
+  // What a person adds from the menu; more would only make the statement long.
+  if (!list.is_array() || list.size() > kMaxLogConditions) throw std::invalid_argument("list");
   for (const nlohmann::json& item : list) {
     std::optional<LogColumn> column = ColumnNamed(item.at("column").get<std::string>());
     if (!column) throw std::invalid_argument("column");

@@ -66,6 +66,13 @@ std::string RunWithInput(const std::string& command, const std::string& input,
   return output;
 }
 
+std::string ManyConditions(int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i)
+    list += std::string(i ? "," : "") + R"({"column":"text","include":false,"value":"x"})";
+  return list;
+}
+
 class ConsoleLogViewTest : public ::testing::Test {
  protected:
   TempFolder home_;
@@ -235,8 +242,11 @@ TEST_F(ConsoleLogViewTest, ARequestsFilterIsReadOrRefusedWhole) {
       {{"cond", "[{\"column\":\"NAME; DROP TABLE LOG\",\"include\":true,\"value\":\"x\"}]"}},
       {{"cond", "[{\"column\":\"level\",\"include\":true,\"value\":\"1 OR 1\"}]"}},
       {{"cond", "nie lista"}},
+      {{"cond", R"({"column":"text","include":true,"value":"x"})"}},
+      {{"cond", "[" + ManyConditions(65) + "]"}},
   };
   for (const auto& params : malformed) EXPECT_FALSE(FromParams(params)) << params.begin()->second;
+  EXPECT_TRUE(FromParams({{"cond", "[" + ManyConditions(64) + "]"}}));
 }
 
 TEST_F(ConsoleLogViewTest, ALongLogComesInPagesThatMeetWithoutGapOrOverlap) {
