@@ -5,6 +5,7 @@ import {$, ask, el, fail, showBox} from './dom.js';
 import {openEditor, openGroupEditor} from './editor.js';
 import {loadReplication} from './replication.js';
 import {openPasswords} from './passwords.js';
+import {loadMonitor, monitorChanged} from './monitor.js';
 import {openProgress, progressChanged} from './progress.js';
 import {dateRanges, fillDateChoices, logChanged, showLog} from './log.js';
 
@@ -173,7 +174,7 @@ function showPage(name) {
   for (const section of document.querySelectorAll('.page')) section.hidden = section.id !== `page-${name}`;
   $('backup-tools').hidden = name !== 'stations' && name !== 'tasks';
   const load = {stations: refreshStations, tasks: () => loadTaskFilters().then(refreshStations), workers: refreshWorkers, log: showLog,
-    replication: () => loadReplication(fail)}[name];
+    replication: () => loadReplication(fail), monitor: loadMonitor}[name];
   load().catch(fail);
 }
 
@@ -264,6 +265,7 @@ function follow() {
     const change = JSON.parse(message.data);
     const numbers = new Set(change.numbers);
     if (change.progress) progressChanged(change.progress);
+    monitorChanged(change);
     if (numbers.has(kNotifyLogWritten) || numbers.has(kNotifyPeerState)) refreshStations().catch(() => null);
     if (numbers.has(kNotifyPeerState) || numbers.has(kNotifyConnections)) refreshWorkers().catch(() => null);
     if (numbers.has(kNotifyLogWritten) && page === 'log') logChanged();
@@ -273,6 +275,7 @@ function follow() {
 const state = await session();
 $('caption').textContent = `Morva Backup System - Server ${state.version}`;
 document.title = $('caption').textContent;
+await loadMonitor().catch(() => null);
 showPage('stations');
 follow();
 // "Odczyt" moves each second and "Delta czasu" each minute, with no notification for either.

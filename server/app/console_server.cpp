@@ -139,8 +139,10 @@ std::string DefaultWebRoot() {
 
 ConsoleServer::ConsoleServer(ConsoleSetup setup)
     : setup_(std::move(setup)),
+      monitor_(setup_.server, setup_.startup_notes),
       http_(MakeHttpServer(setup_.settings)),
       tls_(!setup_.settings.certificate.empty()) {
+  setup_.note = monitor_.KeepingNotes(std::move(setup_.note));
   address_ = setup_.settings.address;
   if (setup_.password_hash().empty() && !Loopback(address_)) {
     if (setup_.note)
@@ -301,6 +303,26 @@ void ConsoleServer::Route() {
     });
   });
   http_->Get("/api/events", [this](R q, A a) { Events(q, a); });
+  // "Monitor sieci", the program's close and the information window.
+  http_->Get("/api/monitor",
+             [this](R, A a) { SendJson(a, 200, monitor_.View(*setup_.catalogs())); });
+  http_->Post("/api/server/running", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return monitor_.SetRunning(body.value("on", false));
+    });
+  });
+  http_->Get("/api/station/tasks", [this](R q, A a) {
+    Change(q, a, [this, &q](const nlohmann::json&) {
+      return StationTaskChoices(*setup_.catalogs(), q.get_param_value("name"));
+    });
+  });
+  http_->Post("/api/program/close", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return monitor_.Close(setup_.catalogs()->Database(), body);
+    });
+  });
+  http_->Get("/api/about", [this](R, A a) { SendJson(a, 200, monitor_.About()); });
+  http_->Get("/api/startup-notes", [this](R, A a) { SendJson(a, 200, monitor_.StartupNotes()); });
   http_->set_exception_handler([](R, A a, std::exception_ptr failure) {
     try {
       std::rethrow_exception(failure);
@@ -537,12 +559,14 @@ void ConsoleServer::Tick(std::stop_token stop) {
     rates_.Tick(setup_.peers);
     nlohmann::json progress = ProgressView(setup_.peers);
     bool progress_changed = progress != progress_sent;
-    if (arrived.empty() && !progress_changed) continue;
+    bool monitor_changed = monitor_.Changed();
+    if (arrived.empty() && !progress_changed && !monitor_changed) continue;
     {
       std::lock_guard guard(change_lock_);
       change_.sequence++;
       change_.event = ChangeEvent(arrived);
       if (progress_changed) change_.event["progress"] = progress;
+      if (monitor_changed) change_.event["monitor"] = true;
     }
     progress_sent = std::move(progress);
     arrived.clear();

@@ -15,6 +15,7 @@
 
 #include "server/app/admin_channel.h"
 #include "server/app/admin_operations.h"
+#include "server/app/console_monitor.h"
 #include "server/app/console_passwords.h"
 #include "server/app/console_sessions.h"
 #include "server/app/console_settings.h"
@@ -39,6 +40,8 @@ struct ConsoleSetup {
   const TWarList& warnings;
   NotificationBus& bus;
   std::function<void(const std::string&)> note;  // start-up notes for the administrator
+  ServerControl server = {};  // "Monitor sieci" and the program's close; empty: no server
+  std::vector<std::string> startup_notes = {};  // of this run before the console, shown on request
 };
 
 // What changed since the previous tick, for the browsers that follow the server.
@@ -87,6 +90,7 @@ class ConsoleServer {
   std::string CookieAttributes() const;
 
   ConsoleSetup setup_;
+  ConsoleMonitor monitor_;
   std::unique_ptr<httplib::Server> http_;
   std::string address_;
   uint16_t port_ = 0;

@@ -28,7 +28,6 @@ namespace vtx {
 namespace {
 
 constexpr char kInstanceLockName[] = "VTX SERVER Unique Mutex Name";
-constexpr char kReplicatorLockName[] = "VTX SERVER IPCReplicatorInfo Name";
 constexpr char kEventSource[] = "VTXServer";
 constexpr int kServiceRetryMs = 4000;
 constexpr int kTakeOverWaitMs = 60000;
@@ -100,7 +99,8 @@ class ServerRun {
   std::optional<InstanceLock> WaitForInstance(int timeout_ms);
   int RunWithInstance();
   int RunController(bool previous_run_clean);
-  std::unique_ptr<ConsoleServer> OpenConsole(ServerController& controller);
+  std::unique_ptr<ConsoleServer> OpenConsole(ServerController& controller,
+                                             std::vector<std::string> startup_notes);
   void Fail(const std::exception& e);
   void RestartServiceIfTakenOver();
 
@@ -208,7 +208,7 @@ int ServerRun::RunController(bool previous_run_clean) {
     if (switches_.service) event_log_->Write(5000, std::string(kServiceTcpFailedText));
     return 1;
   }
-  std::unique_ptr<ConsoleServer> console = OpenConsole(controller);
+  std::unique_ptr<ConsoleServer> console = OpenConsole(controller, window.Lines());
   if (switches_.service) systemd::NotifyReady();
   controller.RunLoop();
   console.reset();
@@ -218,7 +218,8 @@ int ServerRun::RunController(bool previous_run_clean) {
 }
 
 // A server whose console cannot listen still backs up; the administrator learns why.
-std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controller) {
+std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controller,
+                                                      std::vector<std::string> startup_notes) {
   ServerIni ini(home_);
   ConsoleSettings settings = ReadConsoleSettings(ini.File());
   if (!settings.enabled) return nullptr;
@@ -235,7 +236,9 @@ std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controll
                      .peers = controller.Peers(),
                      .warnings = controller.Warnings(),
                      .bus = controller.Bus(),
-                     .note = [note](const std::string& text) { note(text); }});
+                     .note = [note](const std::string& text) { note(text); },
+                     .server = ControlOf(controller, ini.HelpUrl()),
+                     .startup_notes = std::move(startup_notes)});
     note("Konsola: " + console->Url(), 2000);
     return console;
   } catch (const std::exception& e) {
