@@ -328,11 +328,14 @@ body.addEventListener('click', (event) => {
   for (const other of body.rows) other.classList.toggle('selected', other === tr);
 });
 body.addEventListener('contextmenu', (event) => {
-  const td = event.target.closest('tr[data-id] td');
+  // From the keyboard the menu opens on the focused entry's "Zdarzenie".
+  const td = event.target.closest('tr[data-id] td') ?? event.target.closest('tr[data-id]')?.cells[4];
   if (!td) return;
   event.preventDefault();
   td.parentNode.click();
-  openMenu(td, event.clientX, event.clientY);
+  const box = td.getBoundingClientRect();
+  const fromKeyboard = event.clientX === 0 && event.clientY === 0;
+  openMenu(td, fromKeyboard ? box.left : event.clientX, fromKeyboard ? box.bottom : event.clientY);
 });
 $('log-copy').addEventListener('click', () => {
   const value = menuCell && cellValue(menuCell);

@@ -125,6 +125,13 @@ await withPage(async (page, failures) => {
   assert.equal(await page.locator('#log-menu').isHidden(), true);
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   assert.equal(copied, (await rowsOf(page))[0][2]);
+  // From the keyboard: the menu of the focused entry, closed by Escape.
+  await page.locator('#log tbody tr[data-id]').first().focus();
+  await page.keyboard.press('Shift+F10');
+  await page.locator('#log-menu:not([hidden])').waitFor();
+  assert.equal(await page.locator('#log-include').isDisabled(), false);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#log-menu').isHidden(), true);
   assert.equal(await page.locator('#log b').count(), 0);
 
   // "Filtrowanie" off hides the bar and clears the filter.
