@@ -8,12 +8,12 @@ import {loadOptions} from './options.js';
 import {openPasswords} from './passwords.js';
 import {loadMonitor, monitorChanged} from './monitor.js';
 import {openProgress, progressChanged} from './progress.js';
+import {dateRanges, fillDateChoices, logChanged, showLog} from './log.js';
 
 const kStates = {
   0: 'Brak połączenia', 1: 'Bezczynna', 2: 'Przygotowanie zadania', 3: 'Archiwizacja',
   4: 'Aktualizacja oprogramowania', 5: 'Stacja nie jest aktywna',
 };
-const kLevels = {2000: 'Informacje', 3000: 'Ostrzeżenia', 5000: 'Błędy'};
 const kNotifyLogWritten = 3024;
 const kNotifyConnections = 8025;
 const kNotifyPeerState = 9025;
@@ -27,11 +27,6 @@ function stateIcon(status) {
   const warned = status >= 100;
   const text = (kStates[state] ?? String(state)) + (warned ? ' (ostrzeżenie)' : '');
   return el('span', {class: `state s${state}${warned ? ' warned' : ''}`, title: text, 'aria-label': text});
-}
-
-function levelIcon(level) {
-  const text = kLevels[level] ?? String(level);
-  return el('span', {class: `level l${level}`, title: text, 'aria-label': text});
 }
 
 function emptyRow(columns, text) {
@@ -71,132 +66,106 @@ function renderStations() {
   body.replaceChildren(...(rows.length ? rows : [emptyRow(4, 'Brak stacji')]));
 }
 
-function renderTasks() {
-  const body = $('tasks').tBodies[0];
-  const rows = [];
-  for (const s of stations) {
-    for (const t of s.tasks) {
-      const row = el('tr', {class: t.overdue ? 'overdue' : ''},
-          el('td', {class: 'icon'}, stateIcon(t.status)), el('td', {}, s.station),
-          el('td', {class: 'icon'}, t.running ? el('span', {class: 'running', title: 'Zadanie w toku', 'aria-label': 'Zadanie w toku'}) : ''),
-          el('td', {}, t.task), el('td', {}, t.last_term), el('td', {}, t.delta_text),
-          el('td', {}, t.next_term), el('td', {}, t.type_text), el('td', {class: 'wrap'}, t.schedule),
-          el('td', {}, t.bos));
-      rows.push(selectable('tasks', `${s.station}=${t.task}`, row));
-    }
-  }
-  body.replaceChildren(...(rows.length ? rows : [emptyRow(10, 'Brak zadań')]));
-}
-
-// The task names of the catalog's stations, for the log's "Zadanie" filter.
-function renderTaskChoices() {
-  const select = $('filter-task');
-  const chosen = select.value;
-  const names = [...new Set(stations.flatMap((s) => s.tasks.map((t) => t.task)))].sort();
-  select.replaceChildren(el('option', {value: ''}, '(wszystkie)'), ...names.map((n) => el('option', {value: n}, n)));
-  select.value = names.includes(chosen) ? chosen : '';
+// The task table with its own filter ("Delta czasu", "Ostatni termin", "Następny termin");
+// an answer to an older request than the newest one is dropped.
+let tasksAsked = 0;
+async function refreshTasks() {
+  const asked = ++tasksAsked;
+  const {tasks} = await get('/api/tasks', {delta: $('task-delta').value, last: $('task-last').value, next: $('task-next').value});
+  if (asked !== tasksAsked) return;
+  const rows = tasks.map((t) => selectable('tasks', `${t.station}=${t.task}`, el('tr', {class: t.overdue ? 'overdue' : ''},
+      el('td', {class: 'icon'}, stateIcon(t.status)), el('td', {}, t.station),
+      el('td', {class: 'icon'}, t.running ? el('span', {class: 'running', title: 'Zadanie w toku', 'aria-label': 'Zadanie w toku'}) : ''),
+      el('td', {}, t.task), el('td', {}, t.last_term), el('td', {}, t.delta_text),
+      el('td', {}, t.next_term), el('td', {}, t.type_text), el('td', {class: 'wrap'}, t.schedule),
+      el('td', {}, t.bos))));
+  $('tasks').tBodies[0].replaceChildren(...(rows.length ? rows : [emptyRow(10, 'Brak zadań')]));
 }
 
 async function refreshStations() {
   stations = (await get('/api/stations')).stations;
   renderStations();
-  renderTasks();
-  renderTaskChoices();
+  if (page === 'tasks') await refreshTasks();
+}
+
+async function loadTaskFilters() {
+  if ($('task-next').options.length > 1) return;
+  const ranges = await dateRanges();
+  fillDateChoices($('task-last'), ranges.filter((r) => !r.future));
+  fillDateChoices($('task-next'), ranges);
+}
+for (const id of ['task-delta', 'task-last', 'task-next']) $(id).addEventListener('change', () => refreshTasks().catch(fail));
+$('task-filters').addEventListener('submit', (e) => e.preventDefault());
+
+let workers = [];
+let workerSort = null;  // {key, descending}
+
+function renderWorkers() {
+  const shown = [...workers];
+  if (workerSort) {
+    const {key, descending} = workerSort;
+    shown.sort((a, b) => (a[key] < b[key] ? -1 : a[key] > b[key] ? 1 : 0) * (descending ? -1 : 1));
+  }
+  const body = $('workers').tBodies[0];
+  const focused = document.activeElement?.closest?.('#workers tr')?.dataset.station;
+  const chosen = body.querySelector('tr.selected')?.dataset.station;
+  const rows = shown.map((w) => focusable(el('tr', {class: w.station === chosen ? 'selected' : '', dataset: {station: w.station}},
+      el('td', {}, w.station), el('td', {}, w.ip), el('td', {}, w.version),
+      el('td', {class: 'icon'}, stateIcon(w.state)),
+      el('td', {class: 'number'}, w.read_text))));
+  body.replaceChildren(...(rows.length ? rows : [emptyRow(5, 'Żadna stacja robocza nie jest połączona z serwerem')]));
+  if (focused) rows.find((r) => r.dataset.station === focused)?.focus({preventScroll: true});
+  for (const th of $('workers').tHead.rows[0].cells) {
+    th.setAttribute('aria-sort', workerSort?.key === th.dataset.sort ? (workerSort.descending ? 'descending' : 'ascending') : 'none');
+  }
 }
 
 async function refreshWorkers() {
-  const {workers} = await get('/api/workers');
-  const body = $('workers').tBodies[0];
-  const rows = workers.map((w) => el('tr', {},
-      el('td', {}, w.station), el('td', {}, w.ip), el('td', {}, w.version),
-      el('td', {class: 'icon'}, stateIcon(w.state)),
-      el('td', {class: 'number'}, `${w.read_kbps.toLocaleString('pl-PL')} kb/s`)));
-  body.replaceChildren(...(rows.length ? rows : [emptyRow(5, 'Żadna stacja robocza nie jest połączona z serwerem')]));
+  workers = (await get('/api/workers')).workers;
+  renderWorkers();
   $('active-count').textContent = String(workers.length);
   $('inactive-count').textContent = String(Math.max(0, stations.length - workers.length));
 }
 
-// ---- event log ---------------------------------------------------------------------------
-
-let olderKey = null;
-
-function logFilter() {
-  return {
-    station: $('filter-station').value,
-    level: $('filter-level').value,
-    task: $('filter-task').value,
-    group: $('filter-group').value,
-    text: $('filter-text').value.trim(),
-    all: $('log-details').checked ? '1' : '',
-  };
-}
-
-function logRow(r) {
-  return el('tr', {class: `lvl${r.level}`},
-      el('td', {class: 'icon'}, levelIcon(r.level)), el('td', {}, r.station), el('td', {class: 'nowrap'}, r.time),
-      el('td', {}, r.task), el('td', {class: 'wrap text'}, r.text), el('td', {}, r.group));
-}
-
-async function loadLog(older = false) {
-  const params = logFilter();
-  if (older && olderKey) Object.assign(params, {before_time: olderKey.time, before_id: olderKey.id});
-  const answer = await get('/api/log', params);
-  const body = $('log').tBodies[0];
-  const rows = answer.rows.map(logRow);
-  if (older) body.append(...rows);
-  else body.replaceChildren(...(rows.length ? rows : [emptyRow(6, 'Brak wpisów')]));
-  olderKey = answer.more ?? null;
-  $('log-older').hidden = !olderKey;
-}
-
-async function loadLogStations() {
-  const {stations: names} = await get('/api/log/stations');
-  const select = $('filter-station');
-  const chosen = select.value;
-  select.replaceChildren(el('option', {value: ''}, '(wszystkie)'), ...names.map((n) => el('option', {value: n}, n)));
-  select.value = chosen;
-}
-
-let textTimer = 0;
-$('log-filters').addEventListener('submit', (e) => e.preventDefault());
-for (const id of ['filter-station', 'filter-level', 'filter-task', 'filter-group', 'log-details']) $(id).addEventListener('change', () => loadLog().catch(fail));
-$('filter-text').addEventListener('input', () => {
-  clearTimeout(textTimer);
-  textTimer = setTimeout(() => loadLog().catch(fail), 300);
+$('workers').tBodies[0].addEventListener('click', (event) => {
+  const row = event.target.closest('tr[data-station]');
+  if (row) for (const other of row.parentNode.rows) other.classList.toggle('selected', other === row);
 });
-$('log-older').addEventListener('click', () => loadLog(true).catch(fail));
-
-$('log-clear').addEventListener('click', async () => {
-  try {
-    if (!await ask('Czyszczenie dziennika zdarzeń', 'Dziennik zostanie wyczyszczony przy ponownym uruchomieniu programu. Czy kontynuować?')) return;
-    await post('/api/log/clear');
-  } catch (error) {
-    fail(error);
-  }
+$('workers').tHead.addEventListener('click', (event) => {
+  const th = event.target.closest('th[data-sort]');
+  if (!th) return;
+  const key = th.dataset.sort;
+  workerSort = {key, descending: workerSort?.key === key && !workerSort.descending};
+  renderWorkers();
 });
 
-$('log-export').addEventListener('click', () => {
-  $('export').returnValue = '';
-  $('export').showModal();
-});
-$('export').addEventListener('close', async () => {
-  if ($('export').returnValue !== 'ok') return;
-  const kTitle = 'Eksportowanie dziennika zdarzeń';
-  try {
-    const format = $('export-format').value;
-    const query = new URLSearchParams(Object.entries({...logFilter(), format}).filter(([, v]) => v !== ''));
-    const response = await fetch(`/api/log/export?${query}`, {credentials: 'same-origin'});
-    if (!response.ok) throw new Error((await response.json().catch(() => ({}))).error || `Błąd ${response.status}`);
-    const link = el('a', {href: URL.createObjectURL(await response.blob()), download: `dziennik.${format}`});
-    document.body.append(link);
-    link.click();
-    link.remove();
-    setTimeout(() => URL.revokeObjectURL(link.href), 10000);
-    showBox(kTitle, ['Eksportowanie dziennika zdarzeń zakończone.']);
-  } catch (error) {
-    showBox(kTitle, [error.message]);
-  }
-});
+// ---- typing a letter jumps to the next station that begins with it ----------------------
+
+function focusable(row) {
+  row.tabIndex = 0;
+  return row;
+}
+
+const kStationColumn = {stations: 1, tasks: 1, workers: 0, log: 1};
+for (const [table, column] of Object.entries(kStationColumn)) {
+  $(table).tBodies[0].addEventListener('keydown', (event) => {
+    if (event.ctrlKey || event.metaKey || event.altKey || !/^[\p{L}\p{N}]$/u.test(event.key)) return;
+    const rows = [...$(table).tBodies[0].rows].filter((r) => r.cells.length > column && !r.classList.contains('empty'));
+    if (!rows.length) return;
+    const at = rows.indexOf(event.target.closest('tr'));
+    const key = event.key.toLocaleUpperCase('pl');
+    for (let step = 1; step <= rows.length; ++step) {
+      const row = rows[(at + step) % rows.length];
+      if (!row.cells[column].textContent.toLocaleUpperCase('pl').startsWith(key)) continue;
+      event.preventDefault();
+      if (row.dataset.key || row.dataset.id) row.click();
+      else for (const other of rows) other.classList.toggle('selected', other === row);
+      row.focus();
+      row.scrollIntoView({block: 'nearest'});
+      return;
+    }
+  });
+}
 
 // ---- pages and actions -------------------------------------------------------------------
 
@@ -205,7 +174,7 @@ function showPage(name) {
   for (const tab of document.querySelectorAll('[role=tab]')) tab.setAttribute('aria-selected', String(tab.dataset.page === name));
   for (const section of document.querySelectorAll('.page')) section.hidden = section.id !== `page-${name}`;
   $('backup-tools').hidden = name !== 'stations' && name !== 'tasks';
-  const load = {stations: refreshStations, tasks: refreshStations, workers: refreshWorkers, log: () => loadLog(),
+  const load = {stations: refreshStations, tasks: () => loadTaskFilters().then(refreshStations), workers: refreshWorkers, log: showLog,
     replication: () => loadReplication(fail), monitor: loadMonitor, options: loadOptions}[name];
   load().catch(fail);
 }
@@ -300,14 +269,21 @@ function follow() {
     monitorChanged(change);
     if (numbers.has(kNotifyLogWritten) || numbers.has(kNotifyPeerState)) refreshStations().catch(() => null);
     if (numbers.has(kNotifyPeerState) || numbers.has(kNotifyConnections)) refreshWorkers().catch(() => null);
-    if (numbers.has(kNotifyLogWritten) && page === 'log' && $('log-follow').checked) loadLog().catch(() => null);
+    if (numbers.has(kNotifyLogWritten) && page === 'log') logChanged();
   });
 }
 
 const state = await session();
 $('caption').textContent = `Morva Backup System - Server ${state.version}`;
 document.title = $('caption').textContent;
-await loadLogStations().catch(() => null);
 await loadMonitor().catch(() => null);
 showPage('stations');
 follow();
+// "Odczyt" moves each second and "Delta czasu" each minute, with no notification for either.
+let ticks = 0;
+setInterval(() => {
+  ++ticks;
+  if (document.hidden) return;
+  if (page === 'workers') refreshWorkers().catch(() => null);
+  if (page === 'tasks' && ticks % 30 === 0) refreshTasks().catch(() => null);
+}, 1000);

@@ -9,10 +9,12 @@
 #include "common/version.h"
 #include "platform/tcp_peer_user.h"
 #include "server/app/console_actions.h"
+#include "server/app/console_log_view.h"
 #include "server/app/console_password.h"
 #include "server/app/console_progress.h"
 #include "server/app/console_replication.h"
 #include "server/app/console_station_edit.h"
+#include "server/app/console_task_view.h"
 #include "server/app/console_templates.h"
 #include "server/catalog/settings_row.h"
 
@@ -230,6 +232,7 @@ void ConsoleServer::Route() {
   });
   http_->Get("/api/log/stations",
              [this](R, A a) { SendJson(a, 200, LogStationChoices(*setup_.catalogs())); });
+  RouteViews();
   http_->Get("/api/station", [this](R q, A a) {
     const std::string name = q.get_param_value("name");
     try {
@@ -536,23 +539,11 @@ void ConsoleServer::RunSelection(bool start, const httplib::Request& request,
 
 namespace {
 
-// The log's filter from a request's parameters; nothing for a malformed number.
 std::optional<LogFilter> LogFilterOf(const httplib::Request& request) {
-  LogFilter filter;
-  filter.station = request.get_param_value("station");
-  filter.text = request.get_param_value("text");
-  filter.task = request.get_param_value("task");
-  filter.show_all = request.get_param_value("all") == "1";
-  try {
-    if (request.has_param("level")) filter.level = std::stoi(request.get_param_value("level"));
-    if (request.has_param("group")) filter.group = std::stoi(request.get_param_value("group"));
-    if (request.has_param("before_time"))
-      filter.before = LogKey{std::stod(request.get_param_value("before_time")),
-                             std::stoll(request.get_param_value("before_id"))};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return filter;
+  return vtx::LogFilterOf([&](const std::string& name) -> std::optional<std::string> {
+    if (!request.has_param(name)) return std::nullopt;
+    return request.get_param_value(name);
+  });
 }
 
 }  // namespace
@@ -566,12 +557,45 @@ void ConsoleServer::Log(const httplib::Request& request, httplib::Response& resp
 void ConsoleServer::ExportLog(const httplib::Request& request, httplib::Response& response) {
   std::optional<LogFilter> filter = LogFilterOf(request);
   if (!filter) return SendError(response, 400, "Niepoprawny filtr dziennika.");
-  const bool csv = request.get_param_value("format") == "csv";
-  response.set_header("Content-Disposition", std::string("attachment; filename=\"dziennik.") +
-                                                 (csv ? "csv" : "txt") + "\"");
-  response.set_content(LogExport(setup_.catalogs()->Database(), *filter,
-                                 csv ? LogExportFormat::kCsv : LogExportFormat::kText),
-                       csv ? "text/csv; charset=utf-8" : "text/plain; charset=utf-8");
+  std::optional<LogExportFormat> format =
+      LogExportFormatNamed(request.has_param("format") ? request.get_param_value("format") : "txt");
+  if (!format) return SendError(response, 400, "Nieznany typ pliku eksportu.");
+  response.set_header("Content-Disposition", "attachment; filename=\"dziennik." +
+                                                 std::string(LogExportExtension(*format)) + "\"");
+  response.set_content(LogExport(setup_.catalogs()->Database(), *filter, *format),
+                       std::string(LogExportContentType(*format)));
+}
+
+// ---- the task table's and the event log's filters ----------------------------------------
+
+void ConsoleServer::RouteViews() {
+  using R = const httplib::Request&;
+  using A = httplib::Response&;
+  http_->Get("/api/tasks", [this](R q, A a) {
+    std::optional<TaskFilter> filter = TaskFilterOf(
+        q.get_param_value("delta"), q.get_param_value("last"), q.get_param_value("next"));
+    if (!filter) return SendError(a, 400, "Niepoprawny filtr zadań.");
+    SendJson(a, 200, TasksView(*setup_.catalogs(), setup_.peers, *filter));
+  });
+  http_->Get("/api/log/tasks",
+             [this](R, A a) { SendJson(a, 200, LogTaskChoices(setup_.catalogs()->Database())); });
+  http_->Get("/api/filters", [](R, A a) {
+    nlohmann::json ranges = nlohmann::json::array(), events = nlohmann::json::array();
+    for (const DateRangeChoice& c : DateRangeChoices())
+      ranges.push_back({{"name", c.name}, {"caption", c.caption}, {"future", c.future}});
+    for (int i = 0; i < kLogEventChoices; ++i) events.push_back(LogEventCaption(i));
+    SendJson(a, 200, {{"ranges", ranges}, {"events", events}});
+  });
+  http_->Get("/api/log/flow", [this](R, A a) {
+    SendJson(a, 200, {{"flow", GetSettingBool(setup_.catalogs()->Database(), "FLOWEVENTS")}});
+  });
+  http_->Post("/api/log/flow", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      const bool flow = body.value("flow", true);
+      SetSettingBool(setup_.catalogs()->Database(), "FLOWEVENTS", flow);
+      return nlohmann::json{{"flow", flow}};
+    });
+  });
 }
 
 void ConsoleServer::Change(const httplib::Request& request, httplib::Response& response,

@@ -74,6 +74,7 @@ class ConsoleServer {
 
  private:
   void Route();
+  void RouteViews();  // the task table's and the event log's own routes (console_view_routes)
   bool Gate(const httplib::Request& request, httplib::Response& response);
   std::optional<ConsoleSession> SessionOf(const httplib::Request& request);
   void SignIn(const httplib::Request& request, httplib::Response& response);

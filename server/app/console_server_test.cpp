@@ -12,6 +12,7 @@
 #include "server/app/console_password.h"
 #include "server/catalog/catalog_admin.h"
 #include "server/catalog/catalog_test_support.h"
+#include "server/catalog/settings_row.h"
 #include "server/net/net_test_support.h"
 
 namespace vtx {
@@ -366,6 +367,36 @@ TEST_F(ConsoleServerTest, TheEventStreamCarriesTheNotificationsOfATick) {
   nlohmann::json change = nlohmann::json::parse(received.substr(20, received.find("\n\n") - 20));
   EXPECT_EQ(change["numbers"], nlohmann::json::array({kNotifyLogWritten}));
   EXPECT_EQ(change["refresh"], nlohmann::json::array({1}));
+}
+
+// The views' own routes: the export names its file type, a malformed filter is refused, and
+// "Automatyczne przewijanie" is kept in the settings at once.
+TEST_F(ConsoleServerTest, TheViewsRoutesExportRefuseAndKeepTheirSetting) {
+  Start(true);
+  auto [cookie, csrf] = SignIn();
+  ASSERT_FALSE(cookie.empty());
+  const httplib::Headers h = {{"Cookie", cookie}};
+  TVTXDBAbstractionLayer(env_).Database().Log("PC1", 3000, "<b>wpis</b>", "");
+
+  auto html = client_->Get("/api/log/export?format=html&level=3000", h);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->status, 200);
+  EXPECT_EQ(html->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(html->get_header_value("Content-Disposition"),
+            "attachment; filename=\"dziennik.html\"");
+  EXPECT_NE(html->body.find("&lt;b&gt;wpis&lt;/b&gt;"), std::string::npos);
+  for (const char* path : {"/api/log/export?format=exe", "/api/log?cond=%5B1%5D",
+                           "/api/log?time=kiedys", "/api/tasks?delta=zaraz"})
+    EXPECT_EQ(client_->Get(path, h)->status, 400) << path;
+
+  EXPECT_EQ(nlohmann::json::parse(client_->Get("/api/log/flow", h)->body)["flow"], true);
+  auto off = client_->Post("/api/log/flow", {{"Cookie", cookie}, {"X-CSRF-Token", csrf}},
+                           R"({"flow":false})", "application/json");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 200);
+  TVTXDBAbstractionLayer db(env_);
+  EXPECT_FALSE(GetSettingBool(db.Database(), "FLOWEVENTS"));
+  EXPECT_EQ(nlohmann::json::parse(client_->Get("/api/log/flow", h)->body)["flow"], false);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// What the console's read-only views show, as JSON: the stations with their tasks, the
-// connected workers and pages of the event log chosen by station, level and text.
+// What the console's read-only views show, as JSON: the stations with their tasks and the
+// connected workers (the task table and the event log have their own files).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "server/catalog/catalog_layer.h"
-#include "server/catalog/log_view.h"
 #include "server/catalog/warning_list.h"
 #include "server/net/worker_peer.h"
 
@@ -43,32 +42,11 @@ class WorkerReadRates {
 // "Aktywne stacje robocze".
 nlohmann::json WorkersView(const TWorkerPeerList& peers, const WorkerReadRates& rates);
 
-struct LogFilter {
-  std::string station;           // empty: every station; else the name without regard to case
-  int32_t level = 0;             // 0: every level; else exactly 2000, 3000 or 5000
-  std::string text;              // empty: any; else a part of the text, without regard to case
-  std::string task;              // empty: every task; else the task name without regard to case
-  int32_t group = -1;            // "Op.": -1 every kind; 0 … 4 the kinds group * 1000 … + 999
-  bool show_all = false;         // "Szczegóły": the detailed entries too
-  std::optional<LogKey> before;  // the page just older than this row; none: the newest
-};
-
-inline constexpr int kLogPageRows = 100;
-// A filter that matches little must not read the whole log for one page: a page reads at
-// most this many rows, and says where to go on.
-inline constexpr int kLogScanLimit = 20000;
-
-// Rows newest first; "more" holds the key to ask for the next older page with, when the log
-// holds rows older than the last one read.
-nlohmann::json LogPage(TVTXDataBase& catalog, const LogFilter& filter);
-
-// "Eksportuj...": every row the filter shows (its `before` ignored), oldest first, as a text
-// file with one tab-separated line per entry, or as CSV (";" between fields, UTF-8 with its
-// byte order mark, so that a spreadsheet reads Polish letters right).
-enum class LogExportFormat { kText, kCsv };
-std::string LogExport(TVTXDataBase& catalog, const LogFilter& filter, LogExportFormat format);
-
-// The choices of the "Stacja" filter: the pseudo-stations, then the stations of the catalog.
-nlohmann::json LogStationChoices(TVTXDBAbstractionLayer& db);
+// "Adres IP" in the form that sorts ("$C0.$A8.$01.$02") and as shown ("192.168.1.2"); a text
+// that is no IPv4 address gives "$FF.$FF.$FF.$FF" / "255.255.255.255".
+std::string IpSortForm(const std::string& ip);
+std::string IpShownForm(const std::string& sort_form);
+// "Odczyt": "### ##0" + " kb/s".
+std::string ReadRateText(int64_t kilobits_per_second);
 
 }  // namespace vtx

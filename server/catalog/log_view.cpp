@@ -14,9 +14,15 @@ constexpr std::string_view kRowColumns =
     "rowid, NAME, LOGTIME, LVL, TEXT, LOGTYPE, LOGADD, TASKNAME";
 
 // The routine kinds that the event view hides at information level.
-constexpr std::string_view kRoutineFilter =
-    "NOT (coalesce(LOGTYPE, 0) IN (100, 1100, 1200, 1400, 1450, 2000, 3100) "
-    "AND coalesce(LVL, 0) <= 2000)";
+constexpr int32_t kRoutineKinds[] = {100, 1100, 1200, 1400, 1450, 2000, 3100};
+constexpr int32_t kRoutineLevel = 2000;  // at most
+
+std::string RoutineFilter() {
+  std::string kinds;
+  for (int32_t kind : kRoutineKinds) kinds += (kinds.empty() ? "" : ", ") + std::to_string(kind);
+  return "NOT (coalesce(LOGTYPE, 0) IN (" + kinds +
+         ") AND coalesce(LVL, 0) <= " + std::to_string(kRoutineLevel) + ")";
+}
 
 std::string_view PseudoStationOf(LogViewKind kind) {
   switch (kind) {
@@ -47,6 +53,11 @@ LogRow RowFrom(const sql::Statement& s) {
 
 }  // namespace
 
+bool IsDetailedLogEntry(int32_t kind, int32_t level) {
+  return level <= kRoutineLevel && std::find(std::begin(kRoutineKinds), std::end(kRoutineKinds),
+                                             kind) != std::end(kRoutineKinds);
+}
+
 std::string LogKindGroupName(int32_t kind) {
   switch (kind / 1000) {
     case 0:
@@ -66,13 +77,25 @@ std::string LogKindGroupName(int32_t kind) {
 LogView::LogView(TVTXDataBase& catalog, LogViewKind kind, bool show_all)
     : catalog_(catalog), kind_(kind), show_all_(show_all) {}
 
+void LogView::SetCondition(std::string condition, std::vector<sql::Value> values) {
+  condition_ = std::move(condition);
+  condition_values_ = std::move(values);
+}
+
 std::string LogView::Filter() const {
-  if (kind_ != LogViewKind::kEvents) return "NAME = ?";
-  return show_all_ ? "1" : std::string(kRoutineFilter);
+  std::string filter;
+  if (kind_ != LogViewKind::kEvents) {
+    filter = "NAME = ?";
+  } else {
+    filter = show_all_ ? "1" : RoutineFilter();
+  }
+  if (!condition_.empty()) filter += " AND (" + condition_ + ")";
+  return filter;
 }
 
 void LogView::BindFilter(sql::Statement& s, int& index) const {
   if (kind_ != LogViewKind::kEvents) s.Bind(++index, PseudoStationOf(kind_));
+  for (const sql::Value& value : condition_values_) s.Bind(++index, value);
 }
 
 std::vector<LogRow> LogView::Page(std::string_view condition, bool descending, const LogKey* key,

@@ -37,6 +37,9 @@ inline LogKey KeyOf(const LogRow& row) {
   return {row.time, row.id};
 }
 
+// A detailed entry: one the event view hides unless it shows everything.
+bool IsDetailedLogEntry(int32_t kind, int32_t level);
+
 // The group of a kind as the filter offers it: "System", "Archiwizacja", ...
 std::string LogKindGroupName(int32_t kind);
 
@@ -46,6 +49,9 @@ class LogView {
 
   void SetShowAll(bool show_all) { show_all_ = show_all; }
   bool ShowAll() const { return show_all_; }
+  // A further condition on the shown rows (the console's filters): a fixed SQL text with "?"
+  // for each of `values`, which reach the statement only as bound parameters.
+  void SetCondition(std::string condition, std::vector<sql::Value> values);
 
   // Pages come in the log's order (oldest first).
   std::vector<LogRow> Newest(int count);
@@ -65,6 +71,8 @@ class LogView {
   TVTXDataBase& catalog_;
   LogViewKind kind_;
   bool show_all_;
+  std::string condition_;
+  std::vector<sql::Value> condition_values_;
 };
 
 // Counts the view's rows on a thread of its own (with its own catalog object, as every thread

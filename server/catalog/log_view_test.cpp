@@ -95,5 +95,26 @@ TEST(LogViewScale, RecordNumbersScaleBothWays) {
   EXPECT_EQ(LogKindGroupName(4000), "Odzyskiwanie");
 }
 
+// What the event view hides is what a row's detail mark says, and a condition narrows the rows
+// with its values bound.
+TEST_F(LogViewTest, TheDetailMarkAgreesWithTheHiddenRowsAndAConditionNarrowsThem) {
+  const int kinds[] = {0, 100, 1100, 1150, 1200, 1400, 1450, 1500, 2000, 2100, 3000, 3100, 4000};
+  for (int kind : kinds)
+    for (int level : {2000, 3000})
+      Write("PC", level, kind, std::to_string(kind) + "/" + std::to_string(level));
+  LogView all(*db_, LogViewKind::kEvents, true);
+  LogView shown(*db_, LogViewKind::kEvents, false);
+  std::vector<std::string> expected;
+  for (const LogRow& row : all.Oldest(100))
+    if (!IsDetailedLogEntry(row.kind, row.level)) expected.push_back(row.text);
+  EXPECT_EQ(Texts(shown.Oldest(100)), expected);
+  EXPECT_EQ(expected.size(), std::size(kinds) * 2 - 7);
+
+  shown.SetCondition("LVL = ? AND TEXT LIKE ?", {int64_t{3000}, std::string("1%")});
+  EXPECT_EQ(Texts(shown.Oldest(100)),
+            (std::vector<std::string>{"100/3000", "1100/3000", "1150/3000", "1200/3000",
+                                      "1400/3000", "1450/3000", "1500/3000"}));
+}
+
 }  // namespace
 }  // namespace vtx

@@ -3,7 +3,7 @@
 # station, then one scenario (Playwright driving the system's chromium) against them.
 # Screenshots land in BUILD/console-screenshots. Exit 77 (skipped) without node, npm or chromium.
 # The scenario learns the server's home (its catalog, its lock files) and process id from
-# VTX_SERVER_HOME and VTX_SERVER_PID.
+# VTX_SERVER_HOME and VTX_SERVER_PID, the programs' folder from VTX_BIN.
 # Usage: run_browser_test.sh BUILD_DIR SOURCE_DIR [SCENARIO], SCENARIO a file of tests/console
 # (console_browser_test.mjs when missing).
 set -euo pipefail
@@ -88,7 +88,7 @@ status=0
 NODE_PATH=$modules/node_modules \
   VTX_CONSOLE_URL="http://127.0.0.1:$console_port/" VTX_CONSOLE_PASSWORD=$password \
   VTX_STATION=$station VTX_SAMPLE=$work/sample VTX_SCREENSHOTS=$build/console-screenshots \
-  VTX_SERVER_HOME=$work/server VTX_SERVER_PID=$server_pid \
+  VTX_SERVER_HOME=$work/server VTX_SERVER_PID=$server_pid VTX_BIN=$bin \
   VTX_CHROMIUM=$(command -v chromium) \
   node "$source/tests/console/$scenario" || status=$?
 # The server must still stop cleanly with the console's connections just closed.
