@@ -106,29 +106,6 @@ bool CopyContents(int from, int to) {
   }
 }
 
-// A move between file systems: copy the regular file with its mode and times, then delete the
-// source. A partial copy is removed again.
-bool CopyThenDelete(const Anchored& from, const Anchored& to) {
-  UniqueFd source(openat(from.Dir(), from.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!source.Valid() || fstat(source.Get(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EXDEV;
-    return false;
-  }
-  UniqueFd target(openat(to.Dir(), to.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                         st.st_mode & 07777));
-  if (!target.Valid()) return false;
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  const bool copied = CopyContents(source.Get(), target.Get()) &&
-                      futimens(target.Get(), times) == 0 && fsync(target.Get()) == 0;
-  if (copied && unlinkat(from.Dir(), from.leaf.c_str(), 0) == 0) return true;
-  const int error = errno;
-  unlinkat(to.Dir(), to.leaf.c_str(), 0);
-  errno = error;
-  return false;
-}
-
 bool RenameNoReplace(const Anchored& from, const Anchored& to) {
   if (renameat2(from.Dir(), from.leaf.c_str(), to.Dir(), to.leaf.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
@@ -141,6 +118,64 @@ bool RenameNoReplace(const Anchored& from, const Anchored& to) {
     return false;
   }
   return renameat(from.Dir(), from.leaf.c_str(), to.Dir(), to.leaf.c_str()) == 0;
+}
+
+std::string FolderOfPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The copy of a move between file systems is written under this hidden name beside the
+// target and takes the target's name only once it is whole and on the disk.
+std::string CopyingName(const std::string& to) {
+  const size_t slash = to.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return to.substr(0, name) + "." + to.substr(name) + ".przenoszenie";
+}
+
+// A move between file systems: the regular file is copied with its mode and times under a
+// hidden name, flushed, renamed to the target without replacing it and the folder flushed;
+// only then is the source deleted. Whatever fails, the file exists whole under one name.
+bool CopyThenDelete(const std::string& from_path, const Anchored& from, const std::string& to_path,
+                    const Anchored& to) {
+  struct stat st {};
+  if (fstatat(to.Dir(), to.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  UniqueFd source(openat(from.Dir(), from.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source.Valid() || fstat(source.Get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EXDEV;
+    return false;
+  }
+  Anchored copying;
+  if (!Anchor(CopyingName(to_path), copying)) return false;
+  unlinkat(copying.Dir(), copying.leaf.c_str(), 0);  // left by a copy cut short; its source stayed
+  bool copied;
+  {
+    UniqueFd target(openat(copying.Dir(), copying.leaf.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    if (!target.Valid()) return false;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    copied = CopyContents(source.Get(), target.Get()) && futimens(target.Get(), times) == 0 &&
+             fsync(target.Get()) == 0;
+  }
+  if (copied && RenameNoReplace(copying, to)) {
+    if (FlushFolder(FolderOfPath(to_path)) && unlinkat(from.Dir(), from.leaf.c_str(), 0) == 0) {
+      FlushFolder(FolderOfPath(from_path));
+      return true;
+    }
+    // Both names would hold the file: the copy goes again and the source stays the one.
+    const int error = errno;
+    unlinkat(to.Dir(), to.leaf.c_str(), 0);
+    errno = error;
+    return false;
+  }
+  const int error = errno;
+  unlinkat(copying.Dir(), copying.leaf.c_str(), 0);
+  errno = error;
+  return false;
 }
 
 std::string ParentOf(std::string_view path) {
@@ -314,7 +349,7 @@ bool MoveFile(const std::string& from, const std::string& to) {
   Anchored source, target;
   if (!Anchor(from, source) || !Anchor(to, target)) return false;
   if (RenameNoReplace(source, target)) return true;
-  return errno == EXDEV && CopyThenDelete(source, target);
+  return errno == EXDEV && CopyThenDelete(from, source, to, target);
 }
 
 bool RenameOver(const std::string& from, const std::string& to) {

@@ -176,6 +176,32 @@ TEST(MoveFile, NeverReplaces) {
   EXPECT_FALSE(MoveFile(tmp / "missing", tmp / "d"));
 }
 
+// Between two file systems the file is copied: it arrives whole under its new name, a copy
+// an earlier move left half done is no obstacle, and nothing hidden stays beside it.
+TEST(MoveFile, BetweenFileSystemsTheCopyArrivesWholeAndNothingStaysBeside) {
+  TempFolder here;
+  const auto shm = Status("/dev/shm", true);
+  if (!shm || !shm->is_folder || shm->device == Status(here.Path(), true)->device)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  TempFolder there("/dev/shm");
+  const std::string from = there / "archiwum.zip", to = here / "archiwum.zip";
+  const std::string bytes(3 * (1 << 20) + 5, 'z');
+  WriteText(from, bytes);
+  ASSERT_TRUE(SetModificationTime(from, 1'500'000'000'000'000'000));
+  WriteText(here / ".archiwum.zip.przenoszenie", "pół kopii");
+  ASSERT_TRUE(MoveFile(from, to));
+  EXPECT_FALSE(FileExists(from));
+  EXPECT_EQ(ReadText(to), bytes);
+  EXPECT_EQ(Status(to)->mtime_ns, 1'500'000'000'000'000'000);
+  EXPECT_EQ(Names(ListFolder(here.Path())), std::vector<std::string>{"archiwum.zip"});
+
+  WriteText(from, "nowe");
+  EXPECT_FALSE(MoveFile(from, to));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadText(from), "nowe");
+  EXPECT_EQ(ReadText(to), bytes);
+}
+
 TEST(ReplaceFileContents, TheNewContentsTakeThePlaceOfTheOldWithNothingLeftBeside) {
   TempFolder tmp;
   EXPECT_TRUE(ReplaceFileContents(tmp / "lista", "pierwsza\n"));

@@ -19,9 +19,10 @@ inline void RemoveTree(const std::string& path) {
 
 class TempFolder {
  public:
-  TempFolder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vtx-test-XXXXXX";
+  TempFolder() : TempFolder(DefaultBase()) {}
+  // In another folder than the usual one, such as another file system.
+  explicit TempFolder(const std::string& base) {
+    std::string pattern = base + "/vtx-test-XXXXXX";
     if (mkdtemp(pattern.data())) path_ = pattern;
   }
   ~TempFolder() {
@@ -34,6 +35,10 @@ class TempFolder {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  static std::string DefaultBase() {
+    const char* base = getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+  }
   std::string path_;
 };
 
