@@ -16,6 +16,7 @@
 #include "server/app/admin_channel.h"
 #include "server/app/admin_operations.h"
 #include "server/app/console_passwords.h"
+#include "server/app/console_questions.h"
 #include "server/app/console_sessions.h"
 #include "server/app/console_settings.h"
 #include "server/app/console_views.h"
@@ -34,6 +35,8 @@ struct ConsoleSetup {
   ConsoleSettings settings;
   std::function<std::string()> password_hash;  // the stored hash, empty while none is set
   std::map<std::string, AdminHandler> operations;
+  // Those of `operations` whose questions go to the session that started them.
+  std::map<std::string, AskingHandler> asking_operations = {};
   RestoreRuns::CatalogFactory catalogs;
   TWorkerPeerList& peers;
   const TWarList& warnings;
@@ -94,6 +97,7 @@ class ConsoleServer {
   SignInGuard guard_;
   WorkerReadRates rates_;
   ConsolePasswords passwords_;
+  ConsoleQuestions questions_;
 
   std::mutex change_lock_;
   std::condition_variable change_ready_;
