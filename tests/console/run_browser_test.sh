@@ -86,6 +86,7 @@ status=0
 NODE_PATH=$modules/node_modules \
   VTX_CONSOLE_URL="http://127.0.0.1:$console_port/" VTX_CONSOLE_PASSWORD=$password \
   VTX_STATION=$station VTX_SAMPLE=$work/sample VTX_SCREENSHOTS=$build/console-screenshots \
+  VTX_TOOL=$bin/vtxtool VTX_STORE=$work/store \
   VTX_CHROMIUM=$(command -v chromium) \
   node "$source/tests/console/$scenario" || status=$?
 # The server must still stop cleanly with the console's connections just closed.
