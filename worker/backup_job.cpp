@@ -386,9 +386,14 @@ void BackupJob::SourceOpened(const std::string& file_name, std::unique_ptr<TStre
 
 void BackupJob::OverallProgress(double percent, ProgressPhase phase, bool& cancel) {
   const int64_t now = session_.Client().Now();
-  if (phase != ProgressPhase::ppProcess || now - last_progress_time_ > kProgressGapMs) {
-    Send(kLevelInformation, FormatText(kOverallProgressText, {percent}) + progress_suffix_);
-    progress_suffix_.clear();
+  if (phase != ProgressPhase::ppProcess || now - last_progress_time_ >= kProgressGapMs) {
+    std::string line = FormatText(kOverallProgressText, {percent}) + ProgressSuffix();
+    // A line that says what the previous one said is left out: a stalled read sends nothing.
+    if (phase != ProgressPhase::ppProcess || line != last_progress_line_) {
+      Send(kLevelInformation, line);
+      last_progress_line_ = std::move(line);
+      ++progress_lines_;
+    }
     last_progress_time_ = now;
   }
   if (notice_) {
@@ -398,21 +403,35 @@ void BackupJob::OverallProgress(double percent, ProgressPhase phase, bool& cance
   cancel = Cancelled();
 }
 
+// The file in hand is named with its own percent (over all its fragments) once it has taken
+// longer than one line: a large file moves the second bar, a small one never flashes it.
+std::string BackupJob::ProgressSuffix() const {
+  if (!reading_file_ || progress_lines_ <= file_first_line_) return {};
+  const double percent = storer_ ? storer_->FilePercent() : last_file_progress_;
+  if (percent <= 1 || percent >= 100) return {};
+  return FormatText(kProgressSuffixText,
+                    {CompactPath("/" + file_in_hand_, kSuffixPathLimit), percent});
+}
+
 void BackupJob::FileProgress(const std::string& name, double percent, ProgressPhase phase,
                              bool& cancel) {
   if (phase == ProgressPhase::ppStart) {
     last_file_progress_ = 0;
-  } else if (phase == ProgressPhase::ppEnd && snapshot_notice_) {
-    snapshot_notice_ = false;
-    Send(kLevelInformation, kLockedCloseText);
-    if (open_snapshot_) Send(kLevelInformation, ClosingStatistics(*open_snapshot_));
-    open_snapshot_ = nullptr;
-  } else if (phase == ProgressPhase::ppProcess) {
-    if (percent > 1 && percent - last_file_progress_ < 0.1 && progress_suffix_.empty()) {
-      progress_suffix_ =
-          FormatText(kProgressSuffixText,
-                     {CompactPath("/" + WithoutFragmentNumber(name), kSuffixPathLimit), percent});
+    reading_file_ = true;
+    std::string file = WithoutFragmentNumber(name);
+    if (file != file_in_hand_) {
+      file_in_hand_ = std::move(file);
+      file_first_line_ = progress_lines_;
     }
+  } else if (phase == ProgressPhase::ppEnd) {
+    reading_file_ = false;
+    if (snapshot_notice_) {
+      snapshot_notice_ = false;
+      Send(kLevelInformation, kLockedCloseText);
+      if (open_snapshot_) Send(kLevelInformation, ClosingStatistics(*open_snapshot_));
+      open_snapshot_ = nullptr;
+    }
+  } else {
     last_file_progress_ = percent;
   }
   cancel = Cancelled();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/archive/archive_source.h"
+#include "common/archive/byte_progress.h"
 #include "common/archive/zip_writer.h"
 #include "common/stream.h"
 
@@ -49,8 +50,11 @@ class FileStorer {
   void SetForceOpenFileManager(bool force) { force_open_file_manager_ = force; }
   bool ForceOpenFileManager() const { return force_open_file_manager_; }
 
-  // Stores the sources in their order, with the overall progress over their sizes.
+  // Stores the sources in their order, with the overall progress over their sizes: after each
+  // source, and while a source is read as its bytes come.
   void AddSources(const std::vector<ArchiveSource>& sources);
+  // Of the file being read, over all its fragments.
+  double FilePercent() const { return progress_.FilePercent(); }
 
   const std::vector<std::string>& SkippedFiles() const { return skipped_; }
   static std::string DefaultStoredName(const std::string& path);
@@ -65,14 +69,13 @@ class FileStorer {
   void StoreWholeState(const ArchiveSource& source, std::unique_ptr<TStream>& stream);
   void StoreFragments(const ArchiveSource& source, std::unique_ptr<TStream>& stream);
   void ReportFailure(FileFailure& failure);
-  void OverallProgress(ProgressPhase phase);
+  void OverallProgress(ProgressPhase phase, bool may_cancel = true);
 
   ZipWriter& writer_;
   FileStorerOptions options_;
   std::vector<std::string> skipped_;
   bool force_open_file_manager_ = false;
-  int64_t total_bytes_ = 0;
-  int64_t done_bytes_ = 0;
+  ByteProgress progress_;
 };
 
 }  // namespace vtx
