@@ -229,6 +229,7 @@ void BackupJob::WriteArchive(const PreparedRequest& prepared, TDateTime start) {
 }
 
 void BackupJob::ConnectEvents(FileStorer& storer, ZipWriter& writer) {
+  storer_ = &storer;
   storer.on_store_name = [](const std::string& path) { return StoredNameOf(path); };
   storer.after_open_source_file = [this](const std::string& name, std::unique_ptr<TStream>& source,
                                          DirItem& item) { SourceOpened(name, source, item); };
@@ -392,7 +393,6 @@ void BackupJob::OverallProgress(double percent, ProgressPhase phase, bool& cance
     if (phase != ProgressPhase::ppProcess || line != last_progress_line_) {
       Send(kLevelInformation, line);
       last_progress_line_ = std::move(line);
-      ++progress_lines_;
     }
     last_progress_time_ = now;
   }
@@ -403,36 +403,26 @@ void BackupJob::OverallProgress(double percent, ProgressPhase phase, bool& cance
   cancel = Cancelled();
 }
 
-// The file in hand is named with its own percent (over all its fragments) once it has taken
-// longer than one line: a large file moves the second bar, a small one never flashes it.
-std::string BackupJob::ProgressSuffix() const {
-  if (!reading_file_ || progress_lines_ <= file_first_line_) return {};
-  const double percent = storer_ ? storer_->FilePercent() : last_file_progress_;
-  if (percent <= 1 || percent >= 100) return {};
+// The file whose bytes go out is named with its own percent (over all its fragments) once it
+// has taken longer than one line: a large file moves the second bar, a small one never
+// flashes it.
+std::string BackupJob::ProgressSuffix() {
+  std::optional<ByteProgress::InHand> in_hand = storer_ ? storer_->FileInHand() : std::nullopt;
+  std::string file = in_hand ? in_hand->name : std::string();
+  const bool long_in_hand = !file.empty() && file == previous_line_file_;
+  previous_line_file_ = std::move(file);
+  if (!long_in_hand || in_hand->percent <= 1 || in_hand->percent >= 100) return {};
   return FormatText(kProgressSuffixText,
-                    {CompactPath("/" + file_in_hand_, kSuffixPathLimit), percent});
+                    {CompactPath(in_hand->name, kSuffixPathLimit), in_hand->percent});
 }
 
-void BackupJob::FileProgress(const std::string& name, double percent, ProgressPhase phase,
+void BackupJob::FileProgress(const std::string&, double percent, ProgressPhase phase,
                              bool& cancel) {
-  if (phase == ProgressPhase::ppStart) {
-    last_file_progress_ = 0;
-    reading_file_ = true;
-    std::string file = WithoutFragmentNumber(name);
-    if (file != file_in_hand_) {
-      file_in_hand_ = std::move(file);
-      file_first_line_ = progress_lines_;
-    }
-  } else if (phase == ProgressPhase::ppEnd) {
-    reading_file_ = false;
-    if (snapshot_notice_) {
-      snapshot_notice_ = false;
-      Send(kLevelInformation, kLockedCloseText);
-      if (open_snapshot_) Send(kLevelInformation, ClosingStatistics(*open_snapshot_));
-      open_snapshot_ = nullptr;
-    }
-  } else {
-    last_file_progress_ = percent;
+  if (phase == ProgressPhase::ppEnd && snapshot_notice_) {
+    snapshot_notice_ = false;
+    Send(kLevelInformation, kLockedCloseText);
+    if (open_snapshot_) Send(kLevelInformation, ClosingStatistics(*open_snapshot_));
+    open_snapshot_ = nullptr;
   }
   cancel = Cancelled();
   if (percent > 0) Throttle();

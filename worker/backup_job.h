@@ -107,7 +107,7 @@ class BackupJob {
   void SourceOpened(const std::string& file_name, std::unique_ptr<TStream>& source, DirItem& item);
   void OverallProgress(double percent, ProgressPhase phase, bool& cancel);
   void FileProgress(const std::string& name, double percent, ProgressPhase phase, bool& cancel);
-  std::string ProgressSuffix() const;
+  std::string ProgressSuffix();
   void Throttle();
 
   // qpiFile pieces, sent again after a network error until they go out.
@@ -129,13 +129,9 @@ class BackupJob {
   FileStorer* storer_ = nullptr;
   bool open_locked_files_ = false;
   bool discard_output_ = false;
-  double last_file_progress_ = 0;
   int64_t last_progress_time_ = 0;
   std::string last_progress_line_;
-  int64_t progress_lines_ = 0;   // progress lines sent so far
-  std::string file_in_hand_;     // the file being stored, without a fragment number
-  int64_t file_first_line_ = 0;  // progress lines sent before it was begun
-  bool reading_file_ = false;    // between the start and the end of one of its entries
+  std::string previous_line_file_;  // the file in hand when the previous line went out
   bool snapshot_notice_ = false;
   TFileSnapshot* open_snapshot_ = nullptr;  // the current file's snapshot, while it is open
   int32_t retry_count_ = 0;

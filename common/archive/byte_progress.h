@@ -1,33 +1,55 @@
-// How far a backup is, by bytes: the sizes the walk found make the whole; the file being read
-// counts by what was read of it, and once done by its size as found, whatever it held then
-// (a blind entry is not read at all). A long file thus moves the percent while it is read, and
-// a file read again after a failure never takes it back.
+// How far a backup is, by bytes: the sizes the walk found make the whole. A file's bytes count
+// as they go out into the archive (the reading runs ahead of that by the writer's queue);
+// what of a file was not read (a blind entry, a skipped file) counts once the file is done.
+// The percent never goes back, not even when a file is read again after a failure.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
 
 namespace vtx {
 
 class ByteProgress {
  public:
   void Start(int64_t total_bytes);
-  // Each try of a file starts its reading again at 0.
-  void StartFile(int64_t size);
-  void Read(int64_t bytes);
+  // The next file; it stays "begun last" until EndFile.
+  void StartFile(std::string name, int64_t size);
+  void Read(int64_t bytes);  // of the file begun last
+  // Bytes the writer wrote out; they come in the order they were read.
+  void Written(int64_t bytes);
+  // What of the file begun last waited to be written is gone (its entries were taken back);
+  // a new try reads it from its start.
+  void RetryFile();
   void EndFile();
+  void Finish();  // everything is in the archive
 
-  // Of the whole: 0 to 100, never less than before; 100 when the whole holds no bytes.
+  // Of the whole: 0 to 100; 100 when the whole holds no bytes.
   double Percent() const { return shown_; }
-  // Of the file being read: 0 to 100; 100 for an empty one.
-  double FilePercent() const;
+
+  // The file whose bytes go out now, with the part of it written.
+  struct InHand {
+    std::string name;
+    double percent = 0;
+  };
+  std::optional<InHand> FileInHand() const;
 
  private:
+  struct File {
+    std::string name;
+    int64_t size = 0;  // as the walk found it
+    int64_t read = 0;
+    int64_t written = 0;
+    bool ended = false;
+  };
   void Update();
+  void DropWritten();
 
   int64_t total_ = 0;
-  int64_t done_ = 0;       // of the files already stored
-  int64_t file_size_ = 0;  // as the walk found it
-  int64_t file_read_ = 0;
+  int64_t written_ = 0;
+  int64_t settled_ = 0;     // the bytes of done files that were never read
+  std::deque<File> files_;  // not wholly written yet, oldest first
   double shown_ = 0;
 };
 

@@ -112,7 +112,17 @@ class CountingStream : public TStream {
 }  // namespace
 
 FileStorer::FileStorer(ZipWriter& writer, FileStorerOptions options)
-    : writer_(writer), options_(std::move(options)) {}
+    : writer_(writer), options_(std::move(options)) {
+  // Written from inside the writer's own steps: a cancel waits for its next event.
+  writer_.on_data_written = [this](int64_t bytes) {
+    progress_.Written(bytes);
+    OverallProgress(ProgressPhase::ppProcess, false);
+  };
+}
+
+FileStorer::~FileStorer() {
+  writer_.on_data_written = nullptr;
+}
 
 std::string FileStorer::DefaultStoredName(const std::string& path) {
   size_t first = path.find_first_not_of('/');
@@ -128,6 +138,8 @@ void FileStorer::AddSources(const std::vector<ArchiveSource>& sources) {
     AddPlanned(s);
     OverallProgress(ProgressPhase::ppProcess);
   }
+  writer_.Drain();
+  progress_.Finish();
   OverallProgress(ProgressPhase::ppEnd);
 }
 
@@ -136,7 +148,7 @@ void FileStorer::AddPlanned(const ArchiveSource& source) {
   if (s.stored_name.empty())
     s.stored_name = on_store_name ? on_store_name(s.path) : DefaultStoredName(s.path);
   if (s.stored_name.empty()) return;
-  progress_.StartFile(s.size);
+  progress_.StartFile(s.path, s.size);
   if (s.is_folder) {
     StoreFolder(s);
   } else if (!StoreUnopened(s) && !StoreFile(s)) {
@@ -195,7 +207,6 @@ bool FileStorer::StoreUnopened(const ArchiveSource& source) {
 bool FileStorer::StoreFile(const ArchiveSource& source) {
   while (true) {
     writer_.BeginFile();
-    progress_.StartFile(source.size);
     FileFailure failure;
     std::unique_ptr<TStream> stream;
     try {
@@ -214,6 +225,7 @@ bool FileStorer::StoreFile(const ArchiveSource& source) {
         throw;
       } catch (const std::exception& e) {
         writer_.RollBackFile();
+        progress_.RetryFile();
         failure.code = FailureCode(e);
         failure.message = e.what();
         if (auto os = dynamic_cast<const EOSError*>(&e)) failure.system_error = os->Error();
@@ -251,11 +263,7 @@ void FileStorer::StoreFragments(const ArchiveSource& source, std::unique_ptr<TSt
     DirItem item = FileItem(source, count, n);
     if (writer_.HasEntry(item.name)) continue;
     if (after_open_source_file) after_open_source_file(source.path, stream, item);
-    // The writer's own event sees a cancel at its next block: none is raised inside a read.
-    CountingStream counted(*stream, [this](int64_t bytes) {
-      progress_.Read(bytes);
-      OverallProgress(ProgressPhase::ppProcess, false);
-    });
+    CountingStream counted(*stream, [this](int64_t bytes) { progress_.Read(bytes); });
     writer_.AddEntry(item, &counted);
   }
 }

@@ -33,6 +33,9 @@ struct FileStorerOptions {
 class FileStorer {
  public:
   FileStorer(ZipWriter& writer, FileStorerOptions options);
+  ~FileStorer();
+  FileStorer(const FileStorer&) = delete;
+  FileStorer& operator=(const FileStorer&) = delete;
 
   // Events; every one is optional.
   std::function<std::string(const std::string& path)> on_store_name;
@@ -50,11 +53,12 @@ class FileStorer {
   void SetForceOpenFileManager(bool force) { force_open_file_manager_ = force; }
   bool ForceOpenFileManager() const { return force_open_file_manager_; }
 
-  // Stores the sources in their order, with the overall progress over their sizes: after each
-  // source, and while a source is read as its bytes come.
+  // Stores the sources in their order, with the overall progress over their sizes (after each
+  // source and each block the writer writes; the storer takes the writer's on_data_written),
+  // and writes what the writer still holds of them before the progress ends.
   void AddSources(const std::vector<ArchiveSource>& sources);
-  // Of the file being read, over all its fragments.
-  double FilePercent() const { return progress_.FilePercent(); }
+  // The file whose bytes go out now, with the part of it (all its fragments) written.
+  std::optional<ByteProgress::InHand> FileInHand() const { return progress_.FileInHand(); }
 
   const std::vector<std::string>& SkippedFiles() const { return skipped_; }
   static std::string DefaultStoredName(const std::string& path);

@@ -60,8 +60,8 @@ tool station add "$station" --include "$work/sample" --task PIERWSZA >/dev/null
 printf '%s\n' "$password" | tool console password >/dev/null
 # Texts from the catalog and the log that would run as markup if a page ever took them as such.
 sqlite3 "$work/server/VTXDataBase.abs" <<SQL
--- 2 MB/s: the progress window's backup runs long enough for the worker's progress lines,
--- which come at most every 10 s.
+-- 2 MB/s: the progress window's backup runs long enough for several of the worker's progress lines,
+-- which come once a second while it moves.
 UPDATE CON SET SpeedLimit = 16000 WHERE NAME = '$station';
 UPDATE CON SET DESCRIPT = '<img src=x onerror="window.__injected=1">Biuro <b>główne</b>' WHERE NAME = '$station';
 INSERT INTO LOG (NAME, LOGTIME, LVL, TEXT, TASKNAME, LOGTYPE)
