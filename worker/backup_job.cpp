@@ -389,7 +389,7 @@ void BackupJob::OverallProgress(double percent, ProgressPhase phase, bool& cance
   const int64_t now = session_.Client().Now();
   if (phase != ProgressPhase::ppProcess || now - last_progress_time_ >= kProgressGapMs) {
     std::string line = FormatText(kOverallProgressText, {percent}) + ProgressSuffix();
-    // A line that says what the previous one said is left out: a stalled read sends nothing.
+    // A line that says what the previous one said is left out: a stalled send sends nothing.
     if (phase != ProgressPhase::ppProcess || line != last_progress_line_) {
       Send(kLevelInformation, line);
       last_progress_line_ = std::move(line);
