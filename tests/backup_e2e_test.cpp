@@ -31,6 +31,7 @@
 #include "common/memory_stream.h"
 #include "common/packets/packet_kinds.h"
 #include "platform/host_events.h"
+#include "server/app/console_progress.h"
 #include "server/app/server_controller.h"
 #include "server/catalog/catalog_layer.h"
 #include "tests/in_process_server_test_support.h"
@@ -688,6 +689,33 @@ TEST_F(BackupEndToEnd, TheAdministrationChannelStartsABackupListsItAndRestoresIt
   ProgramResult unknown = site.Tool({"server", "archives", "NIEZNANA"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_NE(unknown.output.find("Nie ma stacji NIEZNANA."), std::string::npos) << unknown.output;
+}
+
+// What the console's progress window reads: the server keeps the worker's progress lines of a
+// backup of one large file at the station's limited speed (the first megabytes go at once into
+// the sockets' buffers), and they rise while it goes out, naming the file with its own percent.
+TEST_F(BackupEndToEnd, TheProgressOfABackupRisesWhileALargeFileIsRead) {
+  Site& site = *site_;
+  const std::string source = site.Source("postep");
+  WriteFile(source + "/duzy.bin", RandomBytes(16 << 20, 11));
+  site.DeclareTask("POSTEP", source, {"--at", HourAgo()});
+  ASSERT_EQ(site.Tool({"server", "backup", kStation, "POSTEP"}).exit_code, 0);
+  ASSERT_TRUE(site.WaitForResults("POSTEP", 1)) << site.LogText();
+  std::vector<double> percents;
+  std::set<double> between;
+  bool file_named = false;
+  for (const auto& row : site.TaskLog("POSTEP")) {
+    std::optional<ProgressLine> line = ParseProgressLine(row.text);
+    if (!line) continue;
+    percents.push_back(line->percent);
+    if (line->percent > 0 && line->percent < 100) between.insert(line->percent);
+    if (line->file.ends_with("duzy.bin") && line->file_percent > 0) file_named = true;
+  }
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << site.LogText();
+  EXPECT_GE(between.size(), 2u) << site.LogText();
+  EXPECT_TRUE(file_named) << site.LogText();
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100.0);
 }
 
 TEST_F(BackupEndToEnd, ARestoreOntoTheWorkstationKeepsOrSwapsFilesAsAsked) {

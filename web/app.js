@@ -9,6 +9,7 @@ import {openPasswords} from './passwords.js';
 import {loadMonitor, monitorChanged} from './monitor.js';
 import {openProgress, progressChanged} from './progress.js';
 import {dateRanges, fillDateChoices, logChanged, showLog} from './log.js';
+import {questionsChanged} from './questions.js';
 
 const kStates = {
   0: 'Brak połączenia', 1: 'Bezczynna', 2: 'Przygotowanie zadania', 3: 'Archiwizacja',
@@ -260,13 +261,17 @@ $('signout').addEventListener('click', async () => {
 
 function follow() {
   const events = new EventSource('/api/events');
-  events.addEventListener('open', () => $('live').classList.add('on'));
+  events.addEventListener('open', () => {
+    $('live').classList.add('on');
+    questionsChanged();  // what came while the page did not listen
+  });
   events.addEventListener('error', () => $('live').classList.remove('on'));
   events.addEventListener('change', (message) => {
     const change = JSON.parse(message.data);
     const numbers = new Set(change.numbers);
     if (change.progress) progressChanged(change.progress);
     monitorChanged(change);
+    if (change.questions !== undefined) questionsChanged();
     if (numbers.has(kNotifyLogWritten) || numbers.has(kNotifyPeerState)) refreshStations().catch(() => null);
     if (numbers.has(kNotifyPeerState) || numbers.has(kNotifyConnections)) refreshWorkers().catch(() => null);
     if (numbers.has(kNotifyLogWritten) && page === 'log') logChanged();

@@ -229,6 +229,7 @@ void BackupJob::WriteArchive(const PreparedRequest& prepared, TDateTime start) {
 }
 
 void BackupJob::ConnectEvents(FileStorer& storer, ZipWriter& writer) {
+  storer_ = &storer;
   storer.on_store_name = [](const std::string& path) { return StoredNameOf(path); };
   storer.after_open_source_file = [this](const std::string& name, std::unique_ptr<TStream>& source,
                                          DirItem& item) { SourceOpened(name, source, item); };
@@ -386,9 +387,13 @@ void BackupJob::SourceOpened(const std::string& file_name, std::unique_ptr<TStre
 
 void BackupJob::OverallProgress(double percent, ProgressPhase phase, bool& cancel) {
   const int64_t now = session_.Client().Now();
-  if (phase != ProgressPhase::ppProcess || now - last_progress_time_ > kProgressGapMs) {
-    Send(kLevelInformation, FormatText(kOverallProgressText, {percent}) + progress_suffix_);
-    progress_suffix_.clear();
+  if (phase != ProgressPhase::ppProcess || now - last_progress_time_ >= kProgressGapMs) {
+    std::string line = FormatText(kOverallProgressText, {percent}) + ProgressSuffix();
+    // A line that says what the previous one said is left out: a stalled send sends nothing.
+    if (phase != ProgressPhase::ppProcess || line != last_progress_line_) {
+      Send(kLevelInformation, line);
+      last_progress_line_ = std::move(line);
+    }
     last_progress_time_ = now;
   }
   if (notice_) {
@@ -398,22 +403,26 @@ void BackupJob::OverallProgress(double percent, ProgressPhase phase, bool& cance
   cancel = Cancelled();
 }
 
-void BackupJob::FileProgress(const std::string& name, double percent, ProgressPhase phase,
+// The file whose bytes go out is named with its own percent (over all its fragments) once it
+// has taken longer than one line: a large file moves the second bar, a small one never
+// flashes it.
+std::string BackupJob::ProgressSuffix() {
+  std::optional<ByteProgress::InHand> in_hand = storer_ ? storer_->FileInHand() : std::nullopt;
+  std::string file = in_hand ? in_hand->name : std::string();
+  const bool long_in_hand = !file.empty() && file == previous_line_file_;
+  previous_line_file_ = std::move(file);
+  if (!long_in_hand || in_hand->percent <= 1 || in_hand->percent >= 100) return {};
+  return FormatText(kProgressSuffixText,
+                    {CompactPath(in_hand->name, kSuffixPathLimit), in_hand->percent});
+}
+
+void BackupJob::FileProgress(const std::string&, double percent, ProgressPhase phase,
                              bool& cancel) {
-  if (phase == ProgressPhase::ppStart) {
-    last_file_progress_ = 0;
-  } else if (phase == ProgressPhase::ppEnd && snapshot_notice_) {
+  if (phase == ProgressPhase::ppEnd && snapshot_notice_) {
     snapshot_notice_ = false;
     Send(kLevelInformation, kLockedCloseText);
     if (open_snapshot_) Send(kLevelInformation, ClosingStatistics(*open_snapshot_));
     open_snapshot_ = nullptr;
-  } else if (phase == ProgressPhase::ppProcess) {
-    if (percent > 1 && percent - last_file_progress_ < 0.1 && progress_suffix_.empty()) {
-      progress_suffix_ =
-          FormatText(kProgressSuffixText,
-                     {CompactPath("/" + WithoutFragmentNumber(name), kSuffixPathLimit), percent});
-    }
-    last_file_progress_ = percent;
   }
   cancel = Cancelled();
   if (percent > 0) Throttle();

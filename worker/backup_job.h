@@ -48,7 +48,8 @@ inline constexpr char kDriverNotLoadedText[] = "Nie można załadować sterownik
 inline constexpr char kNoArchiveNameText[] = "Brak nazwy pliku docelowego";
 inline constexpr char kCancelledText[] = "Anulowano";
 
-inline constexpr int64_t kProgressGapMs = 10000;
+// The console follows a backup by these lines: one a second while the percent moves.
+inline constexpr int64_t kProgressGapMs = 1000;
 inline constexpr int64_t kThrottleGapMs = 100;
 inline constexpr size_t kSuffixPathLimit = 30;
 
@@ -106,6 +107,7 @@ class BackupJob {
   void SourceOpened(const std::string& file_name, std::unique_ptr<TStream>& source, DirItem& item);
   void OverallProgress(double percent, ProgressPhase phase, bool& cancel);
   void FileProgress(const std::string& name, double percent, ProgressPhase phase, bool& cancel);
+  std::string ProgressSuffix();
   void Throttle();
 
   // qpiFile pieces, sent again after a network error until they go out.
@@ -127,9 +129,9 @@ class BackupJob {
   FileStorer* storer_ = nullptr;
   bool open_locked_files_ = false;
   bool discard_output_ = false;
-  std::string progress_suffix_;
-  double last_file_progress_ = 0;
   int64_t last_progress_time_ = 0;
+  std::string last_progress_line_;
+  std::string previous_line_file_;  // the file in hand when the previous line went out
   bool snapshot_notice_ = false;
   TFileSnapshot* open_snapshot_ = nullptr;  // the current file's snapshot, while it is open
   int32_t retry_count_ = 0;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -124,14 +125,15 @@ class BackupJobTest : public ::testing::Test {
     }
   }
 
-  void Start(const std::vector<std::string>& commands = {}, int level = 4) {
+  void Start(const std::vector<std::string>& commands = {}, int level = 4,
+             TickSource ticks = MonotonicTicks) {
     IniFile ini(folder_ / "VTXWorker.ini");
     ini.WriteInteger("COMPRESSION", "LEVEL", level);
     if (!commands.empty())
       ini.WriteString("COMMANDS", "COMMANDBIN", EncryptCommandList(CommandListText(commands)));
     SessionOptions options{folder_ / "VTXWorker.ini", "KOMPUTER", "1.2.3.4", true, {}};
-    session_ =
-        std::make_unique<TClientTask>(std::move(options), SessionServices{mounter_, clock_, {}});
+    session_ = std::make_unique<TClientTask>(
+        std::move(options), SessionServices{mounter_, clock_, {}}, std::move(ticks));
     session_->Start();
     auto connection = server_.Accept();
     ASSERT_TRUE(connection);
@@ -540,6 +542,96 @@ TEST_F(BackupJobTest, FileWrittenWhileReadIsReadAgain) {
       retried = true;
   }
   EXPECT_TRUE(retried);
+}
+
+// "Archiwizacja w toku...wykonano 12.34 % zadania (/a/b.bin 5.00 %)" read back.
+struct ProgressLine {
+  double percent = 0;
+  std::string file;
+  double file_percent = 0;
+};
+std::optional<ProgressLine> ParseLine(const std::string& text) {
+  static const std::regex kLine(
+      R"(Archiwizacja w toku\.\.\.wykonano ([0-9.]+) % zadania(?: \((.*) ([0-9.]+) %\))?)");
+  std::smatch match;
+  if (!std::regex_match(text, match, kLine)) return std::nullopt;
+  ProgressLine line{std::stod(match[1].str()), match[2].str(), 0};
+  if (match[3].matched) line.file_percent = std::stod(match[3].str());
+  return line;
+}
+
+// The progress lines as the server gets them: one a second at most while the bytes go out,
+// rising with them, the file that takes longer than a line named with its own percent, and
+// nothing between the first and the last line where no second passed.
+TEST_F(BackupJobTest, ProgressLinesFollowTheBytesWrittenOncePerSecond) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int64_t>> files;  // name, size
+    int64_t ms_per_block;                                // of the clock, while a block is read
+    size_t min_lines, max_lines;                         // between the first and the last
+    bool file_named;
+  } cases[] = {
+      {"one file larger than the writer's queue, read slowly",
+       {{"duzy.bin", 24 << 20}},
+       400,
+       3,
+       10,
+       true},
+      {"many small files in no time",
+       {{"a.txt", 1000}, {"b.txt", 0}, {"c.txt", 5000}},
+       0,
+       0,
+       0,
+       false},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int64_t> now{1000000};
+    Start({}, 4, [&now] { return now.load(); });
+    BackupJob job(*session_, {});
+    TMemoryStream out;
+    ZipWriterOptions options;
+    options.threads = 1;  // its queue holds 12 blocks of 1 MB
+    options.level = 0;
+    ZipWriter writer(out, options);
+    FileStorer storer(writer, {});
+    job.ConnectEvents(storer, writer);
+    auto job_progress = writer.on_file_progress;
+    writer.on_file_progress = [&](const std::string& name, double percent, ProgressPhase phase,
+                                  bool& cancel) {
+      if (phase == ProgressPhase::ppProcess) now += c.ms_per_block;
+      job_progress(name, percent, phase, cancel);
+    };
+    std::vector<ArchiveSource> sources;
+    for (const auto& [name, size] : c.files) {
+      WriteFile(source_ + "/" + name, RandomBytes(static_cast<size_t>(size), 3));
+      ArchiveSource source;
+      source.path = source_ + "/" + name;
+      source.size = size;
+      sources.push_back(source);
+    }
+    storer.AddSources(sources);
+    writer.Close();
+    std::vector<ProgressLine> lines;
+    while (auto packet = connection_->ReceiveKind(qpiMessage, 300)) {
+      std::string text = ReadWorkerMessage(*packet).text;
+      if (auto line = ParseLine(text)) lines.push_back(*line);
+    }
+    ASSERT_GE(lines.size(), 2u) << c.what;
+    EXPECT_EQ(lines.front().percent, 0) << c.what;
+    EXPECT_EQ(lines.back().percent, 100) << c.what;
+    EXPECT_GE(lines.size() - 2, c.min_lines) << c.what;
+    EXPECT_LE(lines.size() - 2, c.max_lines) << c.what;
+    bool named = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_GT(lines[i].percent, lines[i - 1].percent) << c.what;
+      named |= lines[i].file.ends_with("/duzy.bin") && lines[i].file_percent > 1;
+    }
+    EXPECT_EQ(named, c.file_named) << c.what;
+    session_->Stop();
+    session_->Join();
+    session_.reset();
+    for (const auto& [name, size] : c.files) fs::DeleteFile(source_ + "/" + name);
+  }
 }
 
 }  // namespace

@@ -90,10 +90,39 @@ void CheckUnchangedWhileRead(const std::string& path, const std::optional<fs::Fi
     throw EZipError(kZipErrorSizeChanged, FormatText(kChangedWhileReadText, {path}));
 }
 
+// Counts what the writer reads of a source.
+class CountingStream : public TStream {
+ public:
+  CountingStream(TStream& inner, std::function<void(int64_t)> read)
+      : inner_(inner), read_(std::move(read)) {}
+  size_t Read(void* buffer, size_t count) override {
+    size_t n = inner_.Read(buffer, count);
+    if (n > 0) read_(static_cast<int64_t>(n));
+    return n;
+  }
+  size_t Write(const void* buffer, size_t count) override { return inner_.Write(buffer, count); }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override { return inner_.Seek(offset, origin); }
+  int64_t Size() override { return inner_.Size(); }
+
+ private:
+  TStream& inner_;
+  std::function<void(int64_t)> read_;
+};
+
 }  // namespace
 
 FileStorer::FileStorer(ZipWriter& writer, FileStorerOptions options)
-    : writer_(writer), options_(std::move(options)) {}
+    : writer_(writer), options_(std::move(options)) {
+  // Written from inside the writer's own steps: a cancel waits for its next event.
+  writer_.on_data_written = [this](int64_t bytes) {
+    progress_.Written(bytes);
+    OverallProgress(ProgressPhase::ppProcess, false);
+  };
+}
+
+FileStorer::~FileStorer() {
+  writer_.on_data_written = nullptr;
+}
 
 std::string FileStorer::DefaultStoredName(const std::string& path) {
   size_t first = path.find_first_not_of('/');
@@ -101,14 +130,16 @@ std::string FileStorer::DefaultStoredName(const std::string& path) {
 }
 
 void FileStorer::AddSources(const std::vector<ArchiveSource>& sources) {
-  total_bytes_ = 0;
-  done_bytes_ = 0;
-  for (const auto& s : sources) total_bytes_ += s.size;
+  int64_t total = 0;
+  for (const auto& s : sources) total += s.size;
+  progress_.Start(total);
   OverallProgress(ProgressPhase::ppStart);
   for (const auto& s : sources) {
     AddPlanned(s);
     OverallProgress(ProgressPhase::ppProcess);
   }
+  writer_.Drain();
+  progress_.Finish();
   OverallProgress(ProgressPhase::ppEnd);
 }
 
@@ -117,12 +148,13 @@ void FileStorer::AddPlanned(const ArchiveSource& source) {
   if (s.stored_name.empty())
     s.stored_name = on_store_name ? on_store_name(s.path) : DefaultStoredName(s.path);
   if (s.stored_name.empty()) return;
+  progress_.StartFile(s.path, s.size);
   if (s.is_folder) {
     StoreFolder(s);
   } else if (!StoreUnopened(s) && !StoreFile(s)) {
     skipped_.push_back(s.path);
   }
-  done_bytes_ += s.size;
+  progress_.EndFile();
 }
 
 void FileStorer::StoreFolder(const ArchiveSource& source) {
@@ -193,6 +225,7 @@ bool FileStorer::StoreFile(const ArchiveSource& source) {
         throw;
       } catch (const std::exception& e) {
         writer_.RollBackFile();
+        progress_.RetryFile();
         failure.code = FailureCode(e);
         failure.message = e.what();
         if (auto os = dynamic_cast<const EOSError*>(&e)) failure.system_error = os->Error();
@@ -230,17 +263,16 @@ void FileStorer::StoreFragments(const ArchiveSource& source, std::unique_ptr<TSt
     DirItem item = FileItem(source, count, n);
     if (writer_.HasEntry(item.name)) continue;
     if (after_open_source_file) after_open_source_file(source.path, stream, item);
-    writer_.AddEntry(item, stream.get());
+    CountingStream counted(*stream, [this](int64_t bytes) { progress_.Read(bytes); });
+    writer_.AddEntry(item, &counted);
   }
 }
 
-void FileStorer::OverallProgress(ProgressPhase phase) {
+void FileStorer::OverallProgress(ProgressPhase phase, bool may_cancel) {
   if (!on_overall_progress) return;
   bool cancel = false;
-  double percent = total_bytes_ > 0 ? 100.0 * done_bytes_ / total_bytes_ : 100.0;
-  if (phase == ProgressPhase::ppStart) percent = 0;
-  on_overall_progress(std::min(percent, 100.0), phase, cancel);
-  if (cancel) throw EVTXExceptionBreak();
+  on_overall_progress(phase == ProgressPhase::ppStart ? 0.0 : progress_.Percent(), phase, cancel);
+  if (cancel && may_cancel) throw EVTXExceptionBreak();
 }
 
 }  // namespace vtx

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/archive/archive_source.h"
+#include "common/archive/byte_progress.h"
 #include "common/archive/zip_writer.h"
 #include "common/stream.h"
 
@@ -32,6 +33,9 @@ struct FileStorerOptions {
 class FileStorer {
  public:
   FileStorer(ZipWriter& writer, FileStorerOptions options);
+  ~FileStorer();
+  FileStorer(const FileStorer&) = delete;
+  FileStorer& operator=(const FileStorer&) = delete;
 
   // Events; every one is optional.
   std::function<std::string(const std::string& path)> on_store_name;
@@ -49,8 +53,12 @@ class FileStorer {
   void SetForceOpenFileManager(bool force) { force_open_file_manager_ = force; }
   bool ForceOpenFileManager() const { return force_open_file_manager_; }
 
-  // Stores the sources in their order, with the overall progress over their sizes.
+  // Stores the sources in their order, with the overall progress over their sizes (after each
+  // source and each block the writer writes; the storer takes the writer's on_data_written),
+  // and writes what the writer still holds of them before the progress ends.
   void AddSources(const std::vector<ArchiveSource>& sources);
+  // The file whose bytes go out now, with the part of it (all its fragments) written.
+  std::optional<ByteProgress::InHand> FileInHand() const { return progress_.FileInHand(); }
 
   const std::vector<std::string>& SkippedFiles() const { return skipped_; }
   static std::string DefaultStoredName(const std::string& path);
@@ -65,14 +73,13 @@ class FileStorer {
   void StoreWholeState(const ArchiveSource& source, std::unique_ptr<TStream>& stream);
   void StoreFragments(const ArchiveSource& source, std::unique_ptr<TStream>& stream);
   void ReportFailure(FileFailure& failure);
-  void OverallProgress(ProgressPhase phase);
+  void OverallProgress(ProgressPhase phase, bool may_cancel = true);
 
   ZipWriter& writer_;
   FileStorerOptions options_;
   std::vector<std::string> skipped_;
   bool force_open_file_manager_ = false;
-  int64_t total_bytes_ = 0;
-  int64_t done_bytes_ = 0;
+  ByteProgress progress_;
 };
 
 }  // namespace vtx

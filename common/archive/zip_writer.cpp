@@ -162,7 +162,9 @@ void ZipWriter::WriteFront() {
     }
     if (!entry.started) WriteEntryStart(entry, job.block.get());
     WriteBlock(entry, *job.block);
+    const auto written = static_cast<int64_t>(job.block->input.size());
     Recycle(std::move(job.block));
+    if (on_data_written) on_data_written(written);
   } else {
     if (!entry.started) WriteEntryStart(entry, nullptr);
     WriteEntryEnd(entry);
@@ -307,9 +309,13 @@ std::string ZipWriter::CommentText(uint64_t directory_offset) const {
        c.original_path, c.computer_name, FileCount(), directory_offset});
 }
 
+void ZipWriter::Drain() {
+  while (!jobs_.empty()) WriteFront();
+}
+
 void ZipWriter::Close() {
   if (closed_) return;
-  while (!jobs_.empty()) WriteFront();
+  Drain();
   uint64_t directory_offset = position_;
   std::vector<uint8_t> chunk;
   for (const auto& h : central_) {

@@ -71,6 +71,9 @@ class ZipWriter {
   std::function<void(const std::string& entry_name, double percent, ProgressPhase phase,
                      bool& cancel)>
       on_file_progress;
+  // The bytes of a source whose data went out into the archive, a block at a time. Blocks are
+  // read well ahead of what is written, so this, not the reading, tells how far the archive is.
+  std::function<void(int64_t source_bytes)> on_data_written;
 
   bool HasEntry(const std::string& name) const { return names_.count(name) > 0; }
   // Starts the group of entries that is taken back as one (the fragments of a file).
@@ -80,6 +83,8 @@ class ZipWriter {
   void AddEntry(const DirItem& item, TStream* data);
   // Takes back the entries of the group begun last.
   void RollBackFile();
+  // Writes every entry queued so far.
+  void Drain();
   // Writes the remaining entries, the central directory and the comment; flushes the output.
   void Close();
 

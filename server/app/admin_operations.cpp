@@ -182,7 +182,7 @@ void RestoreRuns::SendTree(const std::string& base, const std::string& relative,
 }
 
 int64_t RestoreRuns::Start(std::string station, std::string task, RestoreRequest request,
-                           std::optional<StationTarget> to_station) {
+                           std::optional<StationTarget> to_station, QuestionSource questions) {
   auto run = std::make_shared<Run>();
   int64_t id;
   {
@@ -192,8 +192,8 @@ int64_t RestoreRuns::Start(std::string station, std::string task, RestoreRequest
   }
   Run* state = run.get();
   run->thread = std::jthread([this, state, station = std::move(station), task = std::move(task),
-                              request = std::move(request),
-                              to_station = std::move(to_station)](std::stop_token stop) mutable {
+                              request = std::move(request), to_station = std::move(to_station),
+                              questions = std::move(questions)](std::stop_token stop) mutable {
     std::unique_ptr<TVTXDBAbstractionLayer> db;
     try {
       db = catalogs_();
@@ -218,8 +218,9 @@ int64_t RestoreRuns::Start(std::string station, std::string task, RestoreRequest
       state->percent = percent;
       state->text = text;
     };
-    NobodyAnswers nobody;
-    events.questions = &nobody;
+    std::unique_ptr<QuestionBroker> broker =
+        questions ? questions(stop) : std::make_unique<NobodyAnswers>();
+    events.questions = broker.get();
     std::string staging;
     try {
       if (to_station) {
@@ -307,7 +308,38 @@ std::map<std::string, AdminHandler> AdminOperations(AdminContext c) {
     std::vector<std::string> folders = ArchiveFolders(*c.catalogs(), r);
     return nlohmann::json{{"archives", ArchiveRows(LoadArchiveList(folders))}};
   };
-  ops["restore.start"] = [c](const nlohmann::json& r) {
+  ops["station.folders"] = [c](const nlohmann::json& r) {
+    RemoteListing listing = RequestFolderListing(c.peers, Text(r, "station"),
+                                                 Text(r, "folder", false), kListingTimeout, {});
+    if (!listing.error.empty()) throw EVTXException(0, listing.error);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const ListingEntry& e : listing.entries) {
+      const char* kind = e.kind == ListingEntry::Kind::kDrive    ? "drive"
+                         : e.kind == ListingEntry::Kind::kFolder ? "folder"
+                                                                 : "file";
+      rows.push_back({{"kind", kind},
+                      {"name", e.name},
+                      {"extension", e.extension},
+                      {"info", e.info},
+                      {"date", e.date}});
+    }
+    return nlohmann::json{{"entries", rows}};
+  };
+  ops["restore.status"] = [c](const nlohmann::json& r) {
+    return c.restores.Status(r.value("job", int64_t{0}), r.value("from", size_t{0}));
+  };
+  ops["restore.cancel"] = [c](const nlohmann::json& r) {
+    c.restores.Cancel(r.value("job", int64_t{0}));
+    return nlohmann::json{{"cancelled", true}};
+  };
+  for (auto& [name, asking] : AskingOperations(c))
+    ops[name] = [asking](const nlohmann::json& r) { return asking(r, QuestionSource()); };
+  return ops;
+}
+
+std::map<std::string, AskingHandler> AskingOperations(AdminContext c) {
+  std::map<std::string, AskingHandler> ops;
+  ops["restore.start"] = [c](const nlohmann::json& r, const QuestionSource& questions) {
     std::string station = RestoreStation(r), task = Text(r, "task");
     RestoreRequest request;
     auto db = c.catalogs();
@@ -329,35 +361,20 @@ std::map<std::string, AdminHandler> AdminOperations(AdminContext c) {
       if (request.base_folder.empty() || request.base_folder.front() != '/')
         throw EVTXException(0, "Folder docelowy musi być ścieżką bezwzględną.");
     }
-    return nlohmann::json{
-        {"job", c.restores.Start(station, task, std::move(request), std::move(to_station))}};
+    return nlohmann::json{{"job", c.restores.Start(station, task, std::move(request),
+                                                   std::move(to_station), questions)}};
   };
-  ops["station.folders"] = [c](const nlohmann::json& r) {
-    RemoteListing listing = RequestFolderListing(c.peers, Text(r, "station"),
-                                                 Text(r, "folder", false), kListingTimeout, {});
-    if (!listing.error.empty()) throw EVTXException(0, listing.error);
-    nlohmann::json rows = nlohmann::json::array();
-    for (const ListingEntry& e : listing.entries) {
-      const char* kind = e.kind == ListingEntry::Kind::kDrive    ? "drive"
-                         : e.kind == ListingEntry::Kind::kFolder ? "folder"
-                                                                 : "file";
-      rows.push_back({{"kind", kind},
-                      {"name", e.name},
-                      {"extension", e.extension},
-                      {"info", e.info},
-                      {"date", e.date}});
-    }
-    return nlohmann::json{{"entries", rows}};
-  };
-  ops["contents.list"] = [c](const nlohmann::json& r) {
+  ops["contents.list"] = [c](const nlohmann::json& r, const QuestionSource& questions) {
     std::vector<RestoreArchive> chain = ChosenChain(*c.catalogs(), r);
     nlohmann::json problems = nlohmann::json::array();
     ContentsEvents events;
     events.report = [&](const std::string& title, const std::string& text) {
       problems.push_back({{"title", title}, {"text", text}});
     };
-    NobodyAnswers nobody;
-    events.questions = &nobody;
+    // Read while the request waits: its questions wait no longer than the console lets them.
+    std::unique_ptr<QuestionBroker> broker =
+        questions ? questions(std::stop_token()) : std::make_unique<NobodyAnswers>();
+    events.questions = broker.get();
     ArchiveContents contents = BuildArchiveContents(chain, events);
     std::string search = Text(r, "search", false);
     std::string folder =
@@ -369,13 +386,6 @@ std::map<std::string, AdminHandler> AdminOperations(AdminContext c) {
                           {"folder", folder},
                           {"rows", ContentsRows(rows)},
                           {"problems", problems}};
-  };
-  ops["restore.status"] = [c](const nlohmann::json& r) {
-    return c.restores.Status(r.value("job", int64_t{0}), r.value("from", size_t{0}));
-  };
-  ops["restore.cancel"] = [c](const nlohmann::json& r) {
-    c.restores.Cancel(r.value("job", int64_t{0}));
-    return nlohmann::json{{"cancelled", true}};
   };
   return ops;
 }

@@ -45,8 +45,10 @@ class RestoreRuns {
 
   // With a station target the files are extracted into a temporary folder first, sent to the
   // workstation one by one, and the folder is removed at the end.
+  // The run's questions go to the brokers of `questions`, to nobody when it is empty.
   int64_t Start(std::string station, std::string task, RestoreRequest request,
-                std::optional<StationTarget> to_station = std::nullopt);
+                std::optional<StationTarget> to_station = std::nullopt,
+                QuestionSource questions = {});
   // Progress, the log lines from `from_line` on, and the result once done.
   nlohmann::json Status(int64_t id, size_t from_line);
   void Cancel(int64_t id);
@@ -82,5 +84,11 @@ struct AdminContext {
 };
 
 std::map<std::string, AdminHandler> AdminOperations(AdminContext context);
+
+// The operations that may ask whoever started them ("restore.start", "contents.list"): the
+// console passes the asking session's source. In AdminOperations nobody answers them.
+using AskingHandler =
+    std::function<nlohmann::json(const nlohmann::json& request, const QuestionSource& questions)>;
+std::map<std::string, AskingHandler> AskingOperations(AdminContext context);
 
 }  // namespace vtx

@@ -173,6 +173,7 @@ ConsoleServer::ConsoleServer(ConsoleSetup setup)
 }
 
 ConsoleServer::~ConsoleServer() {
+  questions_.Close();  // a request that waits for an answer holds one of the HTTP threads
   stopping_ = true;
   change_ready_.notify_all();
   // A stop that comes before the listening thread has begun its loop is not seen by it, so
@@ -348,6 +349,14 @@ void ConsoleServer::Route() {
   http_->Get("/api/about", [this](R, A a) { SendJson(a, 200, monitor_.About()); });
   http_->Get("/api/startup-notes", [this](R, A a) { SendJson(a, 200, monitor_.StartupNotes()); });
   RouteOptions();
+  http_->Get("/api/questions", [this](R q, A a) {
+    SendJson(a, 200, questions_.Pending(CookieValue(q, kCookieName)));
+  });
+  http_->Post("/api/questions/answer", [this](R q, A a) {
+    Change(q, a, [this, session = CookieValue(q, kCookieName)](const nlohmann::json& body) {
+      return questions_.AnswerFromConsole(session, body);
+    });
+  });
   http_->set_exception_handler([](R, A a, std::exception_ptr failure) {
     try {
       std::rethrow_exception(failure);
@@ -493,6 +502,7 @@ void ConsoleServer::SignIn(const httplib::Request& request, httplib::Response& r
 
 void ConsoleServer::SignOut(const httplib::Request& request, httplib::Response& response) {
   sessions_.Close(CookieValue(request, kCookieName));
+  questions_.SessionEnded(CookieValue(request, kCookieName));
   response.set_header("Set-Cookie",
                       std::string(kCookieName) + "=" + CookieAttributes() + "; Max-Age=0");
   SendJson(response, 200, {{"ok", true}});
@@ -507,7 +517,11 @@ void ConsoleServer::RunOperation(const std::string& name, const httplib::Request
   if (!body) return SendError(response, 400, "Niepoprawne zapytanie: oczekiwano obiektu JSON.");
   (*body)["op"] = name;
   try {
-    nlohmann::json answer = found->second(*body);
+    auto asking = setup_.asking_operations.find(name);
+    nlohmann::json answer =
+        asking == setup_.asking_operations.end()
+            ? found->second(*body)
+            : asking->second(*body, questions_.SourceFor(CookieValue(request, kCookieName)));
     if (!answer.is_object()) answer = nlohmann::json::object({{"result", answer}});
     answer["ok"] = true;
     SendJson(response, 200, answer);
@@ -622,6 +636,7 @@ void ConsoleServer::Tick(std::stop_token stop) {
   // Progress goes out with the tick while it changes (the elapsed time does each second a
   // backup runs), never once per packet.
   nlohmann::json progress_sent = ProgressView(setup_.peers);
+  uint64_t questions_sent = questions_.Version();
   while (!stop.stop_requested()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         next - std::chrono::steady_clock::now());
@@ -634,14 +649,20 @@ void ConsoleServer::Tick(std::stop_token stop) {
     nlohmann::json progress = ProgressView(setup_.peers);
     bool progress_changed = progress != progress_sent;
     bool monitor_changed = monitor_.Changed();
-    if (arrived.empty() && !progress_changed && !monitor_changed) continue;
+    // The event only says that questions came or went: each page fetches its own session's.
+    questions_.KeepSessions([this](const std::string& token) { return sessions_.Alive(token); });
+    uint64_t questions = questions_.Version();
+    bool questions_changed = questions != questions_sent;
+    if (arrived.empty() && !progress_changed && !monitor_changed && !questions_changed) continue;
     {
       std::lock_guard guard(change_lock_);
       change_.sequence++;
       change_.event = ChangeEvent(arrived);
       if (progress_changed) change_.event["progress"] = progress;
       if (monitor_changed) change_.event["monitor"] = true;
+      if (questions_changed) change_.event["questions"] = questions;
     }
+    questions_sent = questions;
     progress_sent = std::move(progress);
     arrived.clear();
     change_ready_.notify_all();

@@ -20,6 +20,7 @@
 #include "server/app/console_operations.h"
 #include "server/app/console_options.h"
 #include "server/app/console_passwords.h"
+#include "server/app/console_questions.h"
 #include "server/app/console_sessions.h"
 #include "server/app/console_settings.h"
 #include "server/app/console_views.h"
@@ -38,6 +39,8 @@ struct ConsoleSetup {
   ConsoleSettings settings;
   std::function<std::string()> password_hash;  // the stored hash, empty while none is set
   std::map<std::string, AdminHandler> operations;
+  // Those of `operations` whose questions go to the session that started them.
+  std::map<std::string, AskingHandler> asking_operations = {};
   RestoreRuns::CatalogFactory catalogs;
   TWorkerPeerList& peers;
   const TWarList& warnings;
@@ -106,6 +109,7 @@ class ConsoleServer {
   ConsolePasswords passwords_;
   ConsoleCommandTests command_tests_{setup_.peers, setup_.bus};
   ConsoleOperations operations_;
+  ConsoleQuestions questions_;
 
   std::mutex change_lock_;
   std::condition_variable change_ready_;

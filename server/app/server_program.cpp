@@ -251,6 +251,7 @@ std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controll
         ConsoleSetup{.settings = settings,
                      .password_hash = [file = ini.File()] { return ReadConsolePasswordHash(file); },
                      .operations = AdminOperations(controller.Administration()),
+                     .asking_operations = AskingOperations(controller.Administration()),
                      .catalogs = controller.Administration().catalogs,
                      .peers = controller.Peers(),
                      .warnings = controller.Warnings(),

@@ -3,6 +3,9 @@
 // question says what it then does.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 
 namespace vtx {
@@ -24,5 +27,9 @@ class NobodyAnswers : public QuestionBroker {
  public:
   Answer Ask(const Question&) override { return Answer::kNoAnswer; }
 };
+
+// Makes the broker of one operation: its questions wait no longer than until `stop` is
+// requested. Empty where nobody watches the operation.
+using QuestionSource = std::function<std::unique_ptr<QuestionBroker>(std::stop_token stop)>;
 
 }  // namespace vtx

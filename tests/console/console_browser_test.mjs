@@ -328,11 +328,14 @@ try {
   await page.locator('#progress[open]').waitFor();
   assert.equal(await page.locator('#pr-title').textContent(), 'Operacja w toku...');
   assert.match(await page.locator('#pr-station').textContent(), new RegExp(`^${station} - \\S+$`));
-  // The worker's task percent counts the files read, which runs ahead of the (here limited)
-  // sending: the bar reaches its end while the job still sends, and "Przerwij" ends the job.
-  await page.locator('#pr-overall[data-percent="100"]').waitFor({timeout: kLong});
-  assert.equal(await page.locator('#pr-overall').evaluate((bar) => bar.value), 100);
-  assert.equal(await page.locator('#pr-remaining').textContent(), '00:00:00');
+  // The worker's task percent follows the bytes it sends (here at a limited speed): the bar
+  // stands between its ends while the job sends, the second bar shows a large file's own
+  // percent, and "Przerwij" ends the job.
+  await page.waitForFunction(() => {
+    const percent = Number(document.querySelector('#pr-overall').dataset.percent || 0);
+    return percent > 0 && percent < 100 && !document.querySelector('#pr-part').hidden;
+  }, null, {timeout: kLong, polling: 100});
+  assert.match(await page.locator('#pr-remaining').textContent(), /^\d\d:\d\d:\d\d$/);
   assert.equal(await page.locator('#pr-cancel').isDisabled(), false);
   await screenshots(page, 'progress');
   await page.getByRole('button', {name: 'Przerwij', exact: true}).click();

@@ -62,8 +62,8 @@ tool station add "$station" --include "$work/sample" --task PIERWSZA >/dev/null
 printf '%s\n' "$password" | tool console password >/dev/null
 # Texts from the catalog and the log that would run as markup if a page ever took them as such.
 sqlite3 "$work/server/VTXDataBase.abs" <<SQL
--- 2 MB/s: the progress window's backup runs long enough for the worker's progress lines,
--- which come at most every 10 s.
+-- 2 MB/s: the progress window's backup runs long enough for several of the worker's progress lines,
+-- which come once a second while it moves.
 UPDATE CON SET SpeedLimit = 16000 WHERE NAME = '$station';
 UPDATE CON SET DESCRIPT = '<img src=x onerror="window.__injected=1">Biuro <b>główne</b>' WHERE NAME = '$station';
 INSERT INTO LOG (NAME, LOGTIME, LVL, TEXT, TASKNAME, LOGTYPE)
@@ -89,6 +89,7 @@ NODE_PATH=$modules/node_modules \
   VTX_CONSOLE_URL="http://127.0.0.1:$console_port/" VTX_CONSOLE_PASSWORD=$password \
   VTX_STATION=$station VTX_SAMPLE=$work/sample VTX_SCREENSHOTS=$build/console-screenshots \
   VTX_SERVER_HOME=$work/server VTX_SERVER_PID=$server_pid VTX_BIN=$bin \
+  VTX_TOOL=$bin/vtxtool VTX_STORE=$work/store \
   VTX_CHROMIUM=$(command -v chromium) \
   node "$source/tests/console/$scenario" || status=$?
 # The server must still stop cleanly with the console's connections just closed.
