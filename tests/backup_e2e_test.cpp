@@ -691,31 +691,27 @@ TEST_F(BackupEndToEnd, TheAdministrationChannelStartsABackupListsItAndRestoresIt
   EXPECT_NE(unknown.output.find("Nie ma stacji NIEZNANA."), std::string::npos) << unknown.output;
 }
 
-// What the console's progress window reads: the server keeps the worker's progress lines of a
-// backup of one large file at the station's limited speed (the first megabytes go at once into
-// the sockets' buffers), and they rise while it goes out, naming the file with its own percent.
-TEST_F(BackupEndToEnd, TheProgressOfABackupRisesWhileALargeFileIsRead) {
+// The worker reports its progress about once a second; the log keeps the first line and the
+// last (and one in ten seconds between them), so a backup fills it with no more than that.
+// The window's finer view of the same lines is followed in the console's browser scenario.
+TEST_F(BackupEndToEnd, TheLogKeepsTheFirstAndTheLastProgressLineOfABackup) {
   Site& site = *site_;
   const std::string source = site.Source("postep");
-  WriteFile(source + "/duzy.bin", RandomBytes(16 << 20, 11));
+  WriteFile(source + "/duzy.bin", RandomBytes(12 << 20, 11));
   site.DeclareTask("POSTEP", source, {"--at", HourAgo()});
   ASSERT_EQ(site.Tool({"server", "backup", kStation, "POSTEP"}).exit_code, 0);
   ASSERT_TRUE(site.WaitForResults("POSTEP", 1)) << site.LogText();
   std::vector<double> percents;
-  std::set<double> between;
-  bool file_named = false;
   for (const auto& row : site.TaskLog("POSTEP")) {
     std::optional<ProgressLine> line = ParseProgressLine(row.text);
-    if (!line) continue;
-    percents.push_back(line->percent);
-    if (line->percent > 0 && line->percent < 100) between.insert(line->percent);
-    if (line->file.ends_with("duzy.bin") && line->file_percent > 0) file_named = true;
+    if (line) percents.push_back(line->percent);
   }
+  ASSERT_GE(percents.size(), 2u) << site.LogText();
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << site.LogText();
-  EXPECT_GE(between.size(), 2u) << site.LogText();
-  EXPECT_TRUE(file_named) << site.LogText();
-  ASSERT_FALSE(percents.empty());
-  EXPECT_EQ(percents.back(), 100.0);
+  EXPECT_EQ(percents.front(), 0.0) << site.LogText();
+  EXPECT_EQ(percents.back(), 100.0) << site.LogText();
+  // At the station's speed the backup ends well within twenty seconds.
+  EXPECT_LE(percents.size(), 3u) << site.LogText();
 }
 
 TEST_F(BackupEndToEnd, ARestoreOntoTheWorkstationKeepsOrSwapsFilesAsAsked) {

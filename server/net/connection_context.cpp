@@ -307,8 +307,7 @@ void TConnectionContext::SendTime() {
 void TConnectionContext::OnMessage(const TKtPacket& packet) {
   WorkerMessage message = ReadWorkerMessage(packet);
   int32_t kind = peer_->GetState() == psBackup ? kLogKindBackupMessage : kLogKindSystem;
-  peer_->NoteBackupMessage(message.text);
-  peer_->Log(message.level, message.text, 0, kind);
+  if (peer_->NoteBackupMessage(message.text)) peer_->Log(message.level, message.text, 0, kind);
 }
 
 void TConnectionContext::OnTime(const TKtPacket&) {

@@ -97,7 +97,7 @@ uint8_t TWorkerPeer::ChangeStateLocked(uint8_t state) {
     if (state_ == psBackup)
       throw EVTXWorkerPeer(3000, "Poprzednie zadanie w toku. Bieżące zadanie zostało odrzucone.");
     if (state_ == psNotConnected) throw EVTXBase("Błąd wewnętrzny WPSS01 - BRAK POŁĄCZENIA.");
-    if (state == psBackup) progress_ = {Clock::now(), {}};
+    if (state == psBackup) progress_ = {Clock::now(), {}, std::nullopt};
     state_ = state;
   }
   return state_;
@@ -148,10 +148,15 @@ void TWorkerPeer::SetTaskName(std::string name) {
   task_name_ = std::move(name);
 }
 
-void TWorkerPeer::NoteBackupMessage(std::string_view text) {
-  if (!text.starts_with(kProgressLinePrefix)) return;
+bool TWorkerPeer::NoteBackupMessage(std::string_view text, Clock::time_point now) {
+  if (!text.starts_with(kProgressLinePrefix)) return true;
   std::lock_guard guard(lock_);
-  if (state_ == psBackup) progress_.line = text;
+  if (state_ != psBackup) return true;
+  progress_.line = text;
+  const bool last = text.substr(kProgressLinePrefix.size()).starts_with("100");
+  if (!last && progress_.logged && now - *progress_.logged < kProgressLogGap) return false;
+  progress_.logged = now;
+  return true;
 }
 
 std::optional<TWorkerPeer::BackupProgress> TWorkerPeer::Progress() const {

@@ -88,11 +88,17 @@ class TWorkerPeer {
   struct BackupProgress {
     Clock::time_point started;  // when the peer passed to state 3
     std::string line;           // the latest progress line; empty until one came
+    std::optional<Clock::time_point> logged =
+        std::nullopt;  // when a progress line last went to the log
   };
   static constexpr std::string_view kProgressLinePrefix = "Archiwizacja w toku...wykonano ";
+  // The worker reports its progress about once a second for the progress window; the log
+  // keeps the first line, one in this time and the last, so that a long backup does not
+  // push the other events out of it.
+  static constexpr std::chrono::seconds kProgressLogGap{10};
   // Keeps `text` when it is a progress line of the backup in progress; other texts and texts
-  // outside state 3 change nothing.
-  void NoteBackupMessage(std::string_view text);
+  // outside state 3 change nothing. Answers whether the text is to be logged.
+  bool NoteBackupMessage(std::string_view text, Clock::time_point now = Clock::now());
   // Nothing outside state 3.
   std::optional<BackupProgress> Progress() const;
 

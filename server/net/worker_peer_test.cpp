@@ -132,6 +132,42 @@ TEST_F(WorkerPeerTest, TaskNameShowsOnlyWhileWorking) {
   EXPECT_EQ(peer->TaskName(), "");  // idle cleared it
 }
 
+TEST_F(WorkerPeerTest, TheLogKeepsTheFirstProgressLineOneInTenSecondsAndTheLast) {
+  auto peer = Register("PC1");
+  peer->SetState(psIdle);
+  ASSERT_TRUE(peer->TryReserve("DAILY"));
+  peer->SetState(psBackup);
+  const auto start = TWorkerPeer::Clock::now();
+  struct Case {
+    int at_seconds;
+    std::string text;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {0, "Archiwizacja w toku...wykonano 0.00 % zadania", true},
+      {1, "Archiwizacja w toku...wykonano 10.00 % zadania", false},
+      {5, "Nie można otworzyć pliku /a", true},
+      {9, "Archiwizacja w toku...wykonano 40.00 % zadania", false},
+      {10, "Archiwizacja w toku...wykonano 45.00 % zadania (duzy.bin 50.00 %)", true},
+      {11, "Archiwizacja w toku...wykonano 90.00 % zadania", false},
+      {12, "Archiwizacja w toku...wykonano 100.00 % zadania", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(peer->NoteBackupMessage(c.text, start + std::chrono::seconds(c.at_seconds)), c.logged)
+        << c.at_seconds << " s: " << c.text;
+  EXPECT_EQ(peer->Progress()->line, "Archiwizacja w toku...wykonano 100.00 % zadania");
+  // A new backup starts its log lines afresh.
+  peer->SetState(psIdle);
+  ASSERT_TRUE(peer->TryReserve("DAILY"));
+  peer->SetState(psBackup);
+  EXPECT_TRUE(peer->NoteBackupMessage("Archiwizacja w toku...wykonano 0.00 % zadania",
+                                      start + std::chrono::seconds(13)));
+  // Outside a backup every line is logged as it comes.
+  peer->SetState(psIdle);
+  EXPECT_TRUE(peer->NoteBackupMessage("Archiwizacja w toku...wykonano 5.00 % zadania",
+                                      start + std::chrono::seconds(14)));
+}
+
 TEST_F(WorkerPeerTest, ProgressKeepsTheLatestProgressLineOfTheRunningBackupOnly) {
   auto peer = Register("PC1");
   peer->SetState(psIdle);
