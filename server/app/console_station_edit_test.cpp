@@ -176,7 +176,7 @@ TEST_F(ConsoleStationEditTest, AGroupChangeReachesEveryStationThatCanTakeIt) {
   peer->SetState(psIdle);
 
   nlohmann::json edit = Loaded();
-  edit["tasks"][0]["includes"] = "/srv";
+  edit["tasks"][0]["include_list"] = {"/srv"};
   const nlohmann::json member2 = StationEditView(db_, "BIURO2");
   nlohmann::json body = {{"edit", edit},
                          {"parts", {{"tasks", true}}},
@@ -198,7 +198,7 @@ TEST_F(ConsoleStationEditTest, AGroupChangeReachesEveryStationThatCanTakeIt) {
   EXPECT_EQ(connection->written(), std::vector<uint8_t>(sent.Bytes().begin(), sent.Bytes().end()));
 
   body["edit"] = Loaded();
-  body["edit"]["tasks"][0]["includes"] = "/opt";
+  body["edit"]["tasks"][0]["include_list"] = {"/opt"};
   body["parts"] = nlohmann::json::object();
   EXPECT_THROW(SaveGroupFromConsole(db_, peers_, body), EVTXBase);
   EXPECT_EQ(StationEditView(db_, "BIURO1")["tasks"][0]["includes"], "/srv");

@@ -51,7 +51,10 @@ class StationEditTest : public ::testing::Test {
       edit.tasks.push_back(TaskEdit{.loaded_name = t.TaskName,
                                     .stamp = TermsStamp(t),
                                     .task = t,
-                                    .start_time = t.NextTerm - std::floor(t.NextTerm)});
+                                    .start_time = t.NextTerm - std::floor(t.NextTerm),
+                                    .term_date = std::nullopt,
+                                    .exact_time_only = false,
+                                    .period_anchor = std::nullopt});
     return edit;
   }
 
