@@ -30,7 +30,7 @@ class ConsoleStationEditTest : public ::testing::Test {
                              {"schedule_type", stWeekdays},
                              {"schedule_data", 1 | 16},
                              {"time", "21:30"},
-                             {"includes", "/home"}});
+                             {"include_list", {"/home"}}});
     return edit;
   }
 
@@ -202,6 +202,111 @@ TEST_F(ConsoleStationEditTest, AGroupChangeReachesEveryStationThatCanTakeIt) {
   body["parts"] = nlohmann::json::object();
   EXPECT_THROW(SaveGroupFromConsole(db_, peers_, body), EVTXBase);
   EXPECT_EQ(StationEditView(db_, "BIURO1")["tasks"][0]["includes"], "/srv");
+}
+
+// The term as the editor shows and sends it: the day, the time and the exact-time flag make
+// NextTerm; an edit that leaves them as read keeps the stored term to the millisecond.
+TEST_F(ConsoleStationEditTest, TheEditedDayTimeAndFlagAreTheNextTerm) {
+  nlohmann::json added = AddedStation();
+  added["tasks"][0].update({{"date", "2030-06-03"}, {"time", "21:30"}, {"exact", true}});
+  Save(added);
+  ASSERT_TRUE(db_.SelectStation("BIURO1"));
+  TTask stored = db_.LoadSettings().Tasks[0];
+  EXPECT_EQ(stored.NextTerm, EncodeDateTime(2030, 6, 3, 21, 30, 0, 1));
+  nlohmann::json view = Loaded();
+  EXPECT_EQ(view["tasks"][0]["date"], "2030-06-03");
+  EXPECT_EQ(view["tasks"][0]["exact"], true);
+  EXPECT_EQ(view["tasks"][0]["scheduled"], true);
+
+  // Seconds in the stored term stay when nothing of the term was changed.
+  stored.NextTerm = EncodeDateTime(2030, 6, 3, 21, 30, 17, 1);
+  TSettings settings = db_.LoadSettings();
+  settings.Tasks[0] = stored;
+  db_.SaveSettings(settings);
+  view = Loaded();
+  view["tasks"][0]["comment"] = "bez zmiany terminu";
+  Save(view);
+  ASSERT_TRUE(db_.SelectStation("BIURO1"));
+  EXPECT_EQ(db_.LoadSettings().Tasks[0].NextTerm, stored.NextTerm);
+
+  view = Loaded();
+  view["tasks"][0].update({{"date", "2030-06-04"}, {"exact", false}});
+  Save(view);
+  ASSERT_TRUE(db_.SelectStation("BIURO1"));
+  EXPECT_EQ(db_.LoadSettings().Tasks[0].NextTerm, EncodeDateTime(2030, 6, 4, 21, 30));
+  view = Loaded();
+  view["tasks"][0]["date"] = "2030-02-30";
+  EXPECT_THROW(Save(view), EVTXBase);
+}
+
+// The list boxes' entries travel as lists; blanks, commas and quotes survive the comma text.
+TEST_F(ConsoleStationEditTest, RangeListsComeBackEntryByEntry) {
+  const std::vector<std::string> includes = {"/home/jan/Moje dokumenty/*.doc", "/srv/a,b",
+                                             "*.txt", "/x/\"cytat\""};
+  nlohmann::json added = AddedStation();
+  added["tasks"][0]["include_list"] = includes;
+  added["tasks"][0]["exclude_list"] = {"*.tmp", "*/Temp/*"};
+  Save(added);
+  const nlohmann::json view = StationEditView(db_, "BIURO1");
+  EXPECT_EQ(view["tasks"][0]["include_list"], includes);
+  EXPECT_EQ(view["tasks"][0]["excludes"], "*.tmp,*/Temp/*");
+}
+
+// "Wybrane zadania" for NOCNA of BIURO1 and the default task of BIURO2: each takes the edited
+// settings under its own name, default flag and identity; BIURO1's other task stays; a station
+// whose task ran since it was read is reported and keeps its settings, and so is one that is
+// gone.
+TEST_F(ConsoleStationEditTest, ChosenTasksTakeTheEditedTaskKeepingWhoTheyAre) {
+  nlohmann::json first = AddedStation();
+  first["tasks"].push_back(first["tasks"][0]);
+  first["tasks"][1]["name"] = "NOCNA";
+  Save(first);
+  nlohmann::json second = AddedStation();
+  second["station"] = "BIURO2";
+  second["tasks"][0]["name"] = "PODSTAWOWE";
+  Save(second);
+  nlohmann::json third = AddedStation();
+  third["station"] = "BIURO3";
+  Save(third);
+  ASSERT_TRUE(db_.SelectStation("BIURO2"));
+  const TTask before2 = db_.LoadSettings().Tasks[0];
+
+  const nlohmann::json view1 = StationEditView(db_, "BIURO1");
+  const nlohmann::json view2 = StationEditView(db_, "BIURO2");
+  const nlohmann::json view3 = StationEditView(db_, "BIURO3");
+  nlohmann::json task = view1["tasks"][1];
+  task.update({{"include_list", {"/srv"}}, {"rotation", 3}, {"comment", "wspólne"}});
+  // BIURO3's task runs after the editor read it.
+  ASSERT_TRUE(db_.SelectStation("BIURO3"));
+  TSettings ran = db_.LoadSettings();
+  ran.Tasks[0].DiffCount = 4;
+  db_.SaveSettings(ran);
+  const nlohmann::json body = {
+      {"task", task},
+      {"pairs",
+       {{{"station", "BIURO1"}, {"task", "NOCNA"}, {"stamp", view1["tasks"][1]["stamp"]}},
+        {{"station", "biuro2"}, {"task", "PODSTAWOWE"}, {"stamp", view2["tasks"][0]["stamp"]}},
+        {{"station", "BIURO3"}, {"task", "CODZIENNA"}, {"stamp", view3["tasks"][0]["stamp"]}},
+        {{"station", "ZNIKNIETA"}, {"task", "X"}, {"stamp", ""}}}}};
+  const nlohmann::json answer = SaveSelectedTasksFromConsole(db_, peers_, body);
+
+  ASSERT_EQ(answer["failures"].size(), 2u);
+  EXPECT_TRUE(answer["failures"][0].get<std::string>().starts_with(
+      "Nie można zmienić ustawień komputera BIURO3\n\r"));
+  EXPECT_TRUE(answer["failures"][1].get<std::string>().starts_with(
+      "Nie można zmienić ustawień komputera ZNIKNIETA\n\r"));
+  const nlohmann::json after1 = StationEditView(db_, "BIURO1");
+  EXPECT_EQ(after1["tasks"][0]["include_list"], nlohmann::json({"/home"}));
+  EXPECT_EQ(after1["tasks"][1]["include_list"], nlohmann::json({"/srv"}));
+  EXPECT_EQ(after1["tasks"][1]["rotation"], 3);
+  ASSERT_TRUE(db_.SelectStation("BIURO2"));
+  const TTask after2 = db_.LoadSettings().Tasks[0];
+  EXPECT_EQ(after2.TaskName, "PODSTAWOWE");
+  EXPECT_TRUE(after2.TaskDefault);
+  EXPECT_EQ(after2.LastTerm, before2.LastTerm);
+  EXPECT_EQ(after2.RangeIncluds, "/srv");
+  EXPECT_EQ(after2.Comment, "wspólne");
+  EXPECT_EQ(StationEditView(db_, "BIURO3")["tasks"][0]["include_list"], nlohmann::json({"/home"}));
 }
 
 }  // namespace
