@@ -73,7 +73,7 @@ function option(value, text) {
 }
 
 function renderTaskList() {
-  $('ed-tasks').replaceChildren(...edited.tasks.map((t, i) => option(i, i === 0 ? `${t.name}${kDefaultMarker}` : t.name)));
+  $('ed-tasks').replaceChildren(...edited.tasks.map((t, i) => option(i, i === 0 && !pairs ? `${t.name}${kDefaultMarker}` : t.name)));
   $('ed-tasks').value = String(index);
   const fixed = pairs !== null;
   $('ed-task-add').disabled = fixed;

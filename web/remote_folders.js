@@ -97,7 +97,8 @@ $('ed-remote').tBodies[0].addEventListener('click', (event) => {
   if (!(event.ctrlKey || event.metaKey)) chosen.clear();
   if (chosen.has(i) && (event.ctrlKey || event.metaKey)) chosen.delete(i);
   else chosen.add(i);
-  render();
+  // Only the marks change: the rows stay, so that a double click finds them.
+  for (const tr of $('ed-remote').tBodies[0].rows) tr.classList.toggle('selected', chosen.has(Number(tr.dataset.index)));
 });
 $('ed-remote').tBodies[0].addEventListener('dblclick', (event) => {
   const row = event.target.closest('tr');
