@@ -36,7 +36,7 @@ function order(e) {
 function render() {
   const body = $('ed-remote').tBodies[0];
   body.replaceChildren(...entries.map((e, i) => {
-    const tr = el('tr', {dataset: {index: String(i)}, class: chosen.has(i) ? 'selected' : ''},
+    const tr = el('tr', {dataset: {index: String(i)}, class: `${e.kind}${chosen.has(i) ? ' selected' : ''}`},
         el('td', {}, e.name), el('td', {}, e.kind === 'file' ? e.extension : ''),
         el('td', {class: 'number'}, sizeText(e)), el('td', {}, e.date ?? ''));
     return tr;
@@ -100,12 +100,24 @@ $('ed-remote').tBodies[0].addEventListener('click', (event) => {
   // Only the marks change: the rows stay, so that a double click finds them.
   for (const tr of $('ed-remote').tBodies[0].rows) tr.classList.toggle('selected', chosen.has(Number(tr.dataset.index)));
 });
-$('ed-remote').tBodies[0].addEventListener('dblclick', (event) => {
-  const row = event.target.closest('tr');
-  const e = row ? entries[Number(row.dataset.index)] : null;
+function openEntry(e) {
   if (!e || e.kind === 'file' || e.kind === 'all' || !e.name) return;
   list(pathOf(e.name)).catch(() => null);
+}
+
+function up() {
+  if (folder !== '') list(folder.slice(0, folder.lastIndexOf('/'))).catch(() => null);
+}
+
+$('ed-remote').tBodies[0].addEventListener('dblclick', (event) => {
+  const row = event.target.closest('tr');
+  openEntry(row ? entries[Number(row.dataset.index)] : null);
 });
-$('ed-remote-up').addEventListener('click', () => {
-  list(folder.includes('/') ? folder.slice(0, folder.lastIndexOf('/')) : '').catch(() => null);
+// Enter opens the one selected entry, Backspace goes up.
+$('ed-remote').addEventListener('keydown', (event) => {
+  if (event.key === 'Enter' && chosen.size === 1) openEntry(entries[[...chosen][0]]);
+  else if (event.key === 'Backspace') up();
+  else return;
+  event.preventDefault();
 });
+$('ed-remote-up').addEventListener('click', up);

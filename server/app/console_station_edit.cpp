@@ -114,6 +114,11 @@ T Field(const nlohmann::json& object, const char* name, T fallback) {
   }
 }
 
+// 0 (off) or a value of the range.
+bool OffOrWithin(int32_t value, int32_t min, int32_t max) {
+  return value == 0 || (value >= min && value <= max);
+}
+
 }  // namespace
 
 TaskEdit ParseTaskEdit(const nlohmann::json& t) {
@@ -142,8 +147,13 @@ TaskEdit ParseTaskEdit(const nlohmann::json& t) {
   task.Comment = Field<std::string>(t, "comment", "");
   if (task.ScheduleType > MaxScheduleType || task.BackType > btDelta ||
       task.CryptoType > ctTwofish || task.BackOnShutdown < bsOff ||
-      task.BackOnShutdown > bsAlways || task.RotationBackup < 0 || task.PeriodicallyFull < 0)
+      task.BackOnShutdown > bsAlways || !OffOrWithin(task.RotationBackup, 1, 999) ||
+      !OffOrWithin(task.PeriodicallyFull, 2, 999) || task.Repacking < 0 || task.Repacking > 1 ||
+      ((task.ScheduleType == stEveryNDays || task.ScheduleType == stEveryNHours) &&
+       (task.ScheduleData < 1 || task.ScheduleData > 999)))
     throw EVTXBase(FormatText("Zadanie %S: wartość spoza dozwolonego zakresu.", {task.TaskName}));
+  // A full backup every time leaves nothing for periodic full backups to do.
+  if (task.BackType == btFull) task.PeriodicallyFull = 0;
   // A backup at shutdown needs a term it can be measured against.
   if (task.ScheduleType == stOnDemand && task.BackOnShutdown == bsIfNotRunToday)
     task.BackOnShutdown = bsAlways;

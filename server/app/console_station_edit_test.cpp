@@ -110,6 +110,11 @@ TEST_F(ConsoleStationEditTest, BadEditsAreRefusedWithTheirReason) {
       {"crypto_type", ctRijndael},  // no archive password is set
       {"folder", "względny/folder"},
       {"name", "ZŁA NAZWA!"},
+      {"rotation", 1000},
+      {"periodically_full", 1},
+      {"repacking", 2},
+      {"date", "2030-13-01"},
+      {"period_anchor", "8"},  // a weekday 1 … 7
   };
   for (const Case& c : cases) {
     nlohmann::json edit = Loaded();
@@ -241,8 +246,8 @@ TEST_F(ConsoleStationEditTest, TheEditedDayTimeAndFlagAreTheNextTerm) {
 
 // The list boxes' entries travel as lists; blanks, commas and quotes survive the comma text.
 TEST_F(ConsoleStationEditTest, RangeListsComeBackEntryByEntry) {
-  const std::vector<std::string> includes = {"/home/jan/Moje dokumenty/*.doc", "/srv/a,b",
-                                             "*.txt", "/x/\"cytat\""};
+  const std::vector<std::string> includes = {"/home/jan/Moje dokumenty/*.doc", "/srv/a,b", "*.txt",
+                                             "/x/\"cytat\""};
   nlohmann::json added = AddedStation();
   added["tasks"][0]["include_list"] = includes;
   added["tasks"][0]["exclude_list"] = {"*.tmp", "*/Temp/*"};

@@ -20,8 +20,8 @@ constexpr int kPlanLongest = 255;
 
 constexpr const char* kWeekdayNames[] = {"niedziela", "poniedziałek", "wtorek", "środa",
                                          "czwartek",  "piątek",       "sobota"};
-constexpr const char* kMonthNames[] = {"stycznia", "lutego",   "marca",    "kwietnia",
-                                       "maja",     "czerwca",  "lipca",    "sierpnia",
+constexpr const char* kMonthNames[] = {"stycznia", "lutego",       "marca",     "kwietnia",
+                                       "maja",     "czerwca",      "lipca",     "sierpnia",
                                        "września", "października", "listopada", "grudnia"};
 
 std::string TwoDigits(int value) {
@@ -77,9 +77,8 @@ std::vector<PlanEntry> PlanOfTerms(const TTask& task, int32_t n, int limit) {
   int fulls = 0;
   for (int i = 1; i <= limit && fulls <= kPlanFullCopies; ++i) {
     int32_t count = -1;
-    const TDateTime next =
-        NextTermFrom(task.ScheduleType, task.ScheduleData, &count, term + kMinute,
-                     counted ? task.PeriodStart : task.NextTerm);
+    const TDateTime next = NextTermFrom(task.ScheduleType, task.ScheduleData, &count,
+                                        term + kMinute, counted ? task.PeriodStart : task.NextTerm);
     const bool full = counted ? count >= 1 && count % n == 0 : i % n == 0;
     fulls += full;
     plan.push_back({PlanText(task, i, term), full});
@@ -92,8 +91,8 @@ std::vector<PlanEntry> PlanOfTerms(const TTask& task, int32_t n, int limit) {
 
 std::string LongDateText(TDateTime value) {
   const DateTimeParts d = DecodeDateTime(value);
-  return std::string(kWeekdayNames[(d.day_of_week + 6) % 7]) + ", " + std::to_string(d.day) +
-         " " + kMonthNames[d.month - 1] + " " + std::to_string(d.year);
+  return std::string(kWeekdayNames[(d.day_of_week + 6) % 7]) + ", " + std::to_string(d.day) + " " +
+         kMonthNames[d.month - 1] + " " + std::to_string(d.year);
 }
 
 nlohmann::json ProposedTerm(const nlohmann::json& request, TDateTime now) {
@@ -116,11 +115,10 @@ std::vector<PlanEntry> FullBackupPlan(const TTask& task) {
   const int32_t n = task.PeriodicallyFull;
   std::vector<PlanEntry> plan;
   if (n >= 1) {
-    const int limit = static_cast<int>(std::clamp<int64_t>(int64_t{n} * 2, kPlanShortest,
-                                                           kPlanLongest));
+    const int limit =
+        static_cast<int>(std::clamp<int64_t>(int64_t{n} * 2, kPlanShortest, kPlanLongest));
     try {
-      plan = task.ScheduleType == stOnDemand ? PlanOnDemand(n, limit)
-                                             : PlanOfTerms(task, n, limit);
+      plan = task.ScheduleType == stOnDemand ? PlanOnDemand(n, limit) : PlanOfTerms(task, n, limit);
     } catch (const EVTXBase&) {
       plan.clear();
     }

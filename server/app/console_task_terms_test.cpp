@@ -34,7 +34,7 @@ TEST(ProposedTermTest, FirstAndNextTermsFollowTheEditedSchedule) {
       {"next", stOnDemand, 0, "2024-03-01", "08:00", "2024-03-12", "08:00"},
   };
   for (const Case& c : cases) {
-    const nlohmann::json request = {{"rule", c.rule},        {"schedule_type", c.kind},
+    const nlohmann::json request = {{"rule", c.rule},          {"schedule_type", c.kind},
                                     {"schedule_data", c.data}, {"date", c.date},
                                     {"time", c.time},          {"name", "ZADANIE"}};
     const nlohmann::json answer = ProposedTerm(request, kTuesdayMorning);

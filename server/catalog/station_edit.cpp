@@ -73,8 +73,8 @@ TTask MergeEdit(const TTask* stored, const TaskEdit& edit, TDateTime now) {
   }
   const bool rescheduled = !stored || !SameSchedule(*stored, task) ||
                            std::abs(TimeOfDay(stored->NextTerm) - edit.start_time) > 1.0 / 86400;
-  const bool anchored = edit.period_anchor || !stored ||
-                        stored->PeriodicallyFull != task.PeriodicallyFull;
+  const bool anchored =
+      edit.period_anchor || !stored || stored->PeriodicallyFull != task.PeriodicallyFull;
   if (task.ScheduleType == stOnDemand) {
     if (!stored) task.NextTerm = NewTaskNextTerm;
     task.PeriodStart = 0;

@@ -88,8 +88,7 @@ struct SelectedTask {
 // backups (which belongs to its own archives). EStationEditConflict, with nothing written, when
 // one of them is gone or its terms changed since the editor read them.
 StationSaveResult SaveSelectedTasks(TVTXDBAbstractionLayer& db, std::string_view station,
-                                    const std::vector<SelectedTask>& tasks,
-                                    const TaskEdit& edited);
+                                    const std::vector<SelectedTask>& tasks, const TaskEdit& edited);
 
 // What a group change copies from the edited station to the others: the whole task list,
 // the advanced worker values, the remote commands.
