@@ -3,7 +3,7 @@
 // Values from the server go into fields and options as text only.
 import {get, post} from './api.js';
 import {$, ask, el, fail, prompt, showBox} from './dom.js';
-import {browseStation, selectedPaths} from './remote_folders.js';
+import {browseStation, kDragType, selectedPaths} from './remote_folders.js';
 import {openTemplates} from './templates.js';
 
 let edited = null;  // the station as loaded, with the editor's changes
@@ -376,6 +376,17 @@ async function addToList(listId, maskId) {
 }
 
 for (const kind of ['include', 'exclude']) {
+  // Entries dropped from the station's files, or sent by the browser's buttons, are added as
+  // by the list's "Dodaj".
+  const list = $(`ed-${kind}s`);
+  list.addEventListener('dragover', (event) => {
+    if (event.dataTransfer.types.includes(kDragType)) event.preventDefault();
+  });
+  list.addEventListener('drop', guarded((event) => {
+    event.preventDefault();
+    return addToList(`ed-${kind}s`, `ed-${kind}-mask`);
+  }));
+  $(`ed-remote-to-${kind}s`).addEventListener('click', guarded(() => addToList(`ed-${kind}s`, `ed-${kind}-mask`)));
   $(`ed-${kind}-mask`).value = '*.*';
   $(`ed-${kind}-add`).addEventListener('click', guarded(() => addToList(`ed-${kind}s`, `ed-${kind}-mask`)));
   $(`ed-${kind}-delete`).addEventListener('click', () => {
@@ -526,7 +537,7 @@ function showMode() {
 
 function start(view, station, task) {
   edited = {...view, adding: !station};
-  for (const t of edited.tasks) t.loaded_name = station ? t.name : '';
+  for (const t of edited.tasks) t.loaded_name = station && !t.fresh ? t.name : '';
   loaded = new Map(edited.tasks.filter((t) => t.loaded_name).map((t) => [t.name, {...t}]));
   index = Math.max(0, edited.tasks.findIndex((t) => t.name === task));
   proposal = Promise.resolve();

@@ -5,6 +5,8 @@ import {post} from './api.js';
 import {$, el} from './dom.js';
 
 export const kAllDrives = '[Wszystkie dyski lokalne]';
+// What entries dragged from the station's files carry: the selection itself stays here.
+export const kDragType = 'application/x-vtx-remote-entries';
 const kNotConnected = 'Stacja robocza nie jest połączona z serwerem';
 const kNotConnectedAnswer = 'Brak połączenia.';
 
@@ -36,13 +38,18 @@ function order(e) {
 function render() {
   const body = $('ed-remote').tBodies[0];
   body.replaceChildren(...entries.map((e, i) => {
-    const tr = el('tr', {dataset: {index: String(i)}, class: `${e.kind}${chosen.has(i) ? ' selected' : ''}`},
+    const tr = el('tr', {dataset: {index: String(i)}, class: `${e.kind}${chosen.has(i) ? ' selected' : ''}`, draggable: 'true'},
         el('td', {}, e.name), el('td', {}, e.kind === 'file' ? e.extension : ''),
         el('td', {class: 'number'}, sizeText(e)), el('td', {}, e.date ?? ''));
     return tr;
   }));
   $('ed-remote-path').textContent = folder === '' ? '/' : folder;
   $('ed-remote-up').disabled = folder === '';
+}
+
+// Only the marks change: the rows stay, so that a double click or a drag finds them.
+function showChosen() {
+  for (const tr of $('ed-remote').tBodies[0].rows) tr.classList.toggle('selected', chosen.has(Number(tr.dataset.index)));
 }
 
 function note(text) {
@@ -97,8 +104,7 @@ $('ed-remote').tBodies[0].addEventListener('click', (event) => {
   if (!(event.ctrlKey || event.metaKey)) chosen.clear();
   if (chosen.has(i) && (event.ctrlKey || event.metaKey)) chosen.delete(i);
   else chosen.add(i);
-  // Only the marks change: the rows stay, so that a double click finds them.
-  for (const tr of $('ed-remote').tBodies[0].rows) tr.classList.toggle('selected', chosen.has(Number(tr.dataset.index)));
+  showChosen();
 });
 function openEntry(e) {
   if (!e || e.kind === 'file' || e.kind === 'all' || !e.name) return;
@@ -112,6 +118,19 @@ function up() {
 $('ed-remote').tBodies[0].addEventListener('dblclick', (event) => {
   const row = event.target.closest('tr');
   openEntry(row ? entries[Number(row.dataset.index)] : null);
+});
+// Dragging an entry that is not selected drags it alone.
+$('ed-remote').tBodies[0].addEventListener('dragstart', (event) => {
+  const row = event.target.closest('tr');
+  if (!row) return;
+  const i = Number(row.dataset.index);
+  if (!chosen.has(i)) {
+    chosen.clear();
+    chosen.add(i);
+    showChosen();
+  }
+  event.dataTransfer.setData(kDragType, 'ok');
+  event.dataTransfer.effectAllowed = 'copy';
 });
 // Enter opens the one selected entry, Backspace goes up.
 $('ed-remote').addEventListener('keydown', (event) => {

@@ -200,6 +200,11 @@ nlohmann::json StationEditView(TVTXDBAbstractionLayer& db, const std::string& st
   nlohmann::json tasks = nlohmann::json::array();
   for (const TTask& t : s.Tasks)
     tasks.push_back(TaskView(t, TaskArchives(store, t.DestationFolder, name, t.TaskName).size()));
+  // A station without tasks is edited as a new one is: with the default task, not stored yet.
+  if (tasks.empty()) {
+    tasks = NewStationView()["tasks"];
+    tasks[0]["fresh"] = true;
+  }
   return {{"station", name}, {"active", s.Active}, {"description", s.DESCRIPT}, {"tasks", tasks}};
 }
 

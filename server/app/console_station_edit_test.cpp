@@ -314,5 +314,19 @@ TEST_F(ConsoleStationEditTest, ChosenTasksTakeTheEditedTaskKeepingWhoTheyAre) {
   EXPECT_EQ(StationEditView(db_, "BIURO3")["tasks"][0]["include_list"], nlohmann::json({"/home"}));
 }
 
+// A station left without tasks opens with the default task, which its save then stores.
+TEST_F(ConsoleStationEditTest, AStationWithoutTasksIsEditedWithTheDefaultTask) {
+  Save(AddedStation());
+  ASSERT_TRUE(db_.SelectStation("BIURO1"));
+  db_.ReplaceTasks({});
+  nlohmann::json view = StationEditView(db_, "BIURO1");
+  ASSERT_EQ(view["tasks"].size(), 1u);
+  EXPECT_EQ(view["tasks"][0]["name"], "PODSTAWOWE");
+  EXPECT_EQ(view["tasks"][0]["fresh"], true);
+  view["loaded_tasks"] = nlohmann::json::array();
+  Save(view);
+  EXPECT_EQ(StationEditView(db_, "BIURO1")["tasks"][0].value("fresh", false), false);
+}
+
 }  // namespace
 }  // namespace vtx

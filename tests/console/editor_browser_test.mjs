@@ -202,6 +202,14 @@ await withPage(async (page, failures) => {
   await page.locator('#ed-excludes').selectOption('*.tmp');
   await page.locator('#ed-exclude-delete').click();
   assert.deepEqual((await listed(page, 'ed-excludes')).map(([v]) => v), ['*.bak']);
+  // Dragged onto a list, or sent with the browser's button: as that list's "Dodaj".
+  const [top, second] = sample.split('/').filter(Boolean);
+  await (await remoteRow(page, second)).dragTo(page.locator('#ed-excludes'));
+  const dropped = `/${top}/${second}/*/Temp/*`;
+  await page.locator(`#ed-excludes option[value="${dropped}"]`).waitFor({state: 'attached'});
+  await page.locator('#ed-excludes').selectOption('*.bak');
+  await page.locator('#ed-remote-to-excludes').click();
+  assert.deepEqual(await listed(page, 'ed-excludes'), [['*.bak', false], [dropped, true]]);
   await screenshots(page, 'ed-range-filled');
   await edPage(page, 'advanced');
   await screenshots(page, 'ed-advanced');
@@ -218,7 +226,7 @@ await withPage(async (page, failures) => {
   assert.deepEqual([t.back_on_shutdown, t.periodically_full, t.period_anchor, t.rotation, t.repacking, t.folder, t.comment],
       [1, 2, '3', 7, 1, '', 'co tydzień']);
   assert.deepEqual(t.include_list, [`${sample}/Dokumenty/*.txt`, `${sample}/Dokumenty/umowa.txt`, '*.doc']);
-  assert.deepEqual(t.exclude_list, ['*.bak']);
+  assert.deepEqual(t.exclude_list, ['*.bak', `/${sample.split('/').filter(Boolean).slice(0, 2).join('/')}/*/Temp/*`]);
 
   // "Wybrane zadania": two rows of "Zadania" take one task's settings under their own names.
   await showTab(page, 'Zadania');
