@@ -190,6 +190,10 @@ StationEdit MemberTasks(const GroupMember& member, const StationEdit& edited,
   for (size_t i = 0; i < edited.tasks.size(); ++i) {
     TaskEdit task = edited.tasks[i];
     task.loaded_name = MemberTaskFor(stored, task, i == 0);
+    // A member's scheduled task keeps its own day; the time and the flag come with the edit.
+    const TTask* own = task.loaded_name.empty() ? nullptr : FindStored(stored, task.loaded_name);
+    if (own && task.term_date && own->NextTerm >= NeverRunLimit)
+      task.term_date = std::floor(own->NextTerm);
     const auto stamp = member.stamps.find(task.loaded_name);
     task.stamp = stamp == member.stamps.end() ? std::string() : stamp->second;
     edit.tasks.push_back(std::move(task));
