@@ -439,8 +439,9 @@ function loadTemplate(view) {
   edited.tasks = view.tasks.map((t, i) => {
     const place = i === 0 ? names[0] : names.find((n, j) => j > 0 && n === t.name);
     const before = place ? loaded.get(place) : null;
-    return {...t, loaded_name: place ?? '', stamp: before?.stamp ?? '', archives: before?.archives ?? 0,
-      scheduled: before?.scheduled ?? false};
+    // A task that takes a place keeps that task's next term.
+    const term = before ? {date: before.date, exact: before.exact, scheduled: before.scheduled} : {scheduled: false};
+    return {...t, loaded_name: place ?? '', stamp: before?.stamp ?? '', archives: before?.archives ?? 0, ...term};
   });
   edited.from_template = view.template;
   if (group) {

@@ -242,6 +242,14 @@ TEST_F(ConsoleStationEditTest, TheEditedDayTimeAndFlagAreTheNextTerm) {
   view = Loaded();
   view["tasks"][0]["date"] = "2030-02-30";
   EXPECT_THROW(Save(view), EVTXBase);
+
+  // A day before any backup could run (a template's task, say) is not taken: the task gets the
+  // first term after now instead of being due at once.
+  view = Loaded();
+  view["tasks"][0]["date"] = "1977-05-21";
+  Save(view);
+  ASSERT_TRUE(db_.SelectStation("BIURO1"));
+  EXPECT_GT(db_.LoadSettings().Tasks[0].NextTerm, db_.CurrentTime());
 }
 
 // The list boxes' entries travel as lists; blanks, commas and quotes survive the comma text.

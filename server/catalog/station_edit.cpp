@@ -80,10 +80,13 @@ TTask MergeEdit(const TTask* stored, const TaskEdit& edit, TDateTime now) {
     task.PeriodStart = 0;
     return task;
   }
+  // A day before any backup could run (a new task's, or a template's) would make the task due
+  // at once: such a task gets the first term after now, as a task never scheduled does.
+  const bool dated = edit.term_date && *edit.term_date >= std::floor(NeverRunLimit);
   try {
-    if (edit.term_date) {
+    if (dated) {
       task.NextTerm = EditedNextTerm(stored, edit, task.LastTerm);
-    } else if (rescheduled) {
+    } else if (rescheduled || edit.term_date) {
       task.NextTerm = FirstScheduledTerm(task, edit.start_time, now);
     }
     if (rescheduled || anchored) task.PeriodStart = PeriodStart(task, edit);
