@@ -223,8 +223,11 @@ TEST_F(ConsoleStationEditTest, TheEditedDayTimeAndFlagAreTheNextTerm) {
   EXPECT_EQ(view["tasks"][0]["exact"], true);
   EXPECT_EQ(view["tasks"][0]["scheduled"], true);
 
-  // Seconds in the stored term stay when nothing of the term was changed.
+  // Seconds in the stored term stay when nothing of the term was changed, and so do the
+  // replication choices, which the editor does not show.
   stored.NextTerm = EncodeDateTime(2030, 6, 3, 21, 30, 17, 1);
+  stored.RepRemote = 1;
+  stored.RepTape = 2;
   TSettings settings = db_.LoadSettings();
   settings.Tasks[0] = stored;
   db_.SaveSettings(settings);
@@ -232,7 +235,9 @@ TEST_F(ConsoleStationEditTest, TheEditedDayTimeAndFlagAreTheNextTerm) {
   view["tasks"][0]["comment"] = "bez zmiany terminu";
   Save(view);
   ASSERT_TRUE(db_.SelectStation("BIURO1"));
-  EXPECT_EQ(db_.LoadSettings().Tasks[0].NextTerm, stored.NextTerm);
+  const TTask kept = db_.LoadSettings().Tasks[0];
+  EXPECT_EQ(kept.NextTerm, stored.NextTerm);
+  EXPECT_EQ(std::vector({kept.RepRemote, kept.RepDisc, kept.RepTape}), std::vector({1, 0, 2}));
 
   view = Loaded();
   view["tasks"][0].update({{"date", "2030-06-04"}, {"exact", false}});

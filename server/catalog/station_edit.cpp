@@ -70,6 +70,10 @@ TTask MergeEdit(const TTask* stored, const TaskEdit& edit, TDateTime now) {
     task.NextTerm = stored->NextTerm;
     task.DiffCount = stored->DiffCount;
     task.PeriodStart = stored->PeriodStart;
+    // Chosen on the replication page, not here: an edit must not switch them off.
+    task.RepRemote = stored->RepRemote;
+    task.RepDisc = stored->RepDisc;
+    task.RepTape = stored->RepTape;
   }
   const bool rescheduled = !stored || !SameSchedule(*stored, task) ||
                            std::abs(TimeOfDay(stored->NextTerm) - edit.start_time) > 1.0 / 86400;
