@@ -53,7 +53,13 @@ function guarded(action) {
 
 // ---- pages -------------------------------------------------------------------------------
 
+let browsed = false;  // the station's files are asked for when "Zakres" is first shown
+
 function showPage(name) {
+  if (name === 'range' && !browsed) {
+    browsed = true;
+    browseStation(edited.adding ? '' : edited.station).catch(() => null);
+  }
   for (const tab of $('ed-tabs').querySelectorAll('button')) tab.classList.toggle('current', tab.dataset.edPage === name);
   for (const section of $('editor-form').querySelectorAll('.ed-page')) section.hidden = section.id !== `ed-page-${name}`;
 }
@@ -542,6 +548,7 @@ function start(view, station, task) {
   loaded = new Map(edited.tasks.filter((t) => t.loaded_name).map((t) => [t.name, {...t}]));
   index = Math.max(0, edited.tasks.findIndex((t) => t.name === task));
   proposal = Promise.resolve();
+  browsed = false;
   $('ed-station').value = view.station;
   $('ed-station').readOnly = Boolean(station);
   $('ed-description').value = view.description;
@@ -549,7 +556,6 @@ function start(view, station, task) {
   message('');
   showMode();
   showTask();
-  browseStation(view.station).catch(() => null);
   $('editor').showModal();
 }
 
