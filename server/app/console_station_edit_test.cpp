@@ -341,5 +341,29 @@ TEST_F(ConsoleStationEditTest, AStationWithoutTasksIsEditedWithTheDefaultTask) {
   EXPECT_EQ(StationEditView(db_, "BIURO1")["tasks"][0].value("fresh", false), false);
 }
 
+// "Wybrane zadania" with another archive folder, asked to move the archives: the chosen task's
+// archives go to the station folder under the new folder, under the same names.
+TEST_F(ConsoleStationEditTest, ChosenTasksArchivesMoveWithTheirNewFolderWhenAsked) {
+  Save(AddedStation());
+  PutArchive("CODZIENNA", 1);
+  const nlohmann::json view = StationEditView(db_, "BIURO1");
+  const std::string folder = home_.Path() + "/inne";
+  nlohmann::json task = view["tasks"][0];
+  task["folder"] = folder;
+  const nlohmann::json body = {
+      {"task", task},
+      {"rename_archives", true},
+      {"pairs", {{{"station", "BIURO1"}, {"task", "CODZIENNA"}, {"stamp", task["stamp"]}}}}};
+  const nlohmann::json answer = SaveSelectedTasksFromConsole(db_, peers_, body);
+  EXPECT_EQ(answer["failures"], nlohmann::json::array());
+  EXPECT_EQ(answer["problems"], nlohmann::json::array());
+  std::vector<std::string> moved, left;
+  ListArchives(folder + "/BIURO1.VTF", ArchiveMask("CODZIENNA"), &moved, false);
+  ListArchives(StationFolder(), ArchiveMask("CODZIENNA"), &left, false);
+  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(StationEditView(db_, "BIURO1")["tasks"][0]["folder"], folder);
+}
+
 }  // namespace
 }  // namespace vtx
