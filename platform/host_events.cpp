@@ -56,7 +56,9 @@ void HostEvents::ArmClockWatch() {
 HostEvent HostEvents::Wait(int timeout_ms) {
   pollfd fds[3] = {
       {signals_.Get(), POLLIN, 0}, {clock_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+  if (stop_requested_) return HostEvent::kStopSignal;
   int ready = ::poll(fds, 3, timeout_ms);
+  if (stop_requested_) return HostEvent::kStopSignal;
   if (ready <= 0) return HostEvent::kTimeout;
   if (fds[0].revents & POLLIN) {
     signalfd_siginfo info{};
@@ -84,6 +86,11 @@ void HostEvents::WakeUp() noexcept {
   if (::write(wake_.Get(), &one, sizeof one) < 0) {
     // The counter is full: a wake-up is pending anyway.
   }
+}
+
+void HostEvents::RequestStop() noexcept {
+  stop_requested_ = true;
+  WakeUp();
 }
 
 }  // namespace vtx

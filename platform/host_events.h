@@ -25,6 +25,9 @@ class HostEvents {
   HostEvent Wait(int timeout_ms);
   // Makes a Wait return kWakeUp; safe from any thread.
   void WakeUp() noexcept;
+  // The program's own stop, as a stop signal: from now on every Wait returns kStopSignal (with
+  // LastSignal 0 unless a signal came too); safe from any thread.
+  void RequestStop() noexcept;
   // The number of the last stop signal that Wait reported.
   int LastSignal() const { return last_signal_; }
 
@@ -35,6 +38,7 @@ class HostEvents {
   fs::UniqueFd clock_;
   fs::UniqueFd wake_;
   int last_signal_ = 0;
+  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace vtx

@@ -26,6 +26,14 @@ TEST(HostEvents, StopSignalAndWakeUpReachTheWait) {
   EXPECT_EQ(events.Wait(0), HostEvent::kTimeout);
 }
 
+TEST(HostEvents, AStopRequestedByAnotherThreadEndsEveryLaterWait) {
+  HostEvents events;
+  std::jthread closer([&] { events.RequestStop(); });
+  EXPECT_EQ(events.Wait(5000), HostEvent::kStopSignal);
+  EXPECT_EQ(events.Wait(0), HostEvent::kStopSignal);
+  EXPECT_EQ(events.LastSignal(), 0);
+}
+
 TEST(SystemClock, TimeServicesAreFoundInTheProcessList) {
   testing::TempFolder proc;
   auto process = [&](const std::string& pid, const std::string& comm) {

@@ -4,7 +4,9 @@ import {get, post, session} from './api.js';
 import {$, ask, el, fail, showBox} from './dom.js';
 import {openEditor, openGroupEditor, openSelectedEditor} from './editor.js';
 import {loadReplication} from './replication.js';
+import {loadOptions} from './options.js';
 import {openPasswords} from './passwords.js';
+import {loadMonitor, monitorChanged} from './monitor.js';
 import {openProgress, progressChanged} from './progress.js';
 
 const kStates = {
@@ -204,7 +206,7 @@ function showPage(name) {
   for (const section of document.querySelectorAll('.page')) section.hidden = section.id !== `page-${name}`;
   $('backup-tools').hidden = name !== 'stations' && name !== 'tasks';
   const load = {stations: refreshStations, tasks: refreshStations, workers: refreshWorkers, log: () => loadLog(),
-    replication: () => loadReplication(fail)}[name];
+    replication: () => loadReplication(fail), monitor: loadMonitor, options: loadOptions}[name];
   load().catch(fail);
 }
 
@@ -297,6 +299,7 @@ function follow() {
     const change = JSON.parse(message.data);
     const numbers = new Set(change.numbers);
     if (change.progress) progressChanged(change.progress);
+    monitorChanged(change);
     if (numbers.has(kNotifyLogWritten) || numbers.has(kNotifyPeerState)) refreshStations().catch(() => null);
     if (numbers.has(kNotifyPeerState) || numbers.has(kNotifyConnections)) refreshWorkers().catch(() => null);
     if (numbers.has(kNotifyLogWritten) && page === 'log' && $('log-follow').checked) loadLog().catch(() => null);
@@ -307,5 +310,6 @@ const state = await session();
 $('caption').textContent = `Morva Backup System - Server ${state.version}`;
 document.title = $('caption').textContent;
 await loadLogStations().catch(() => null);
+await loadMonitor().catch(() => null);
 showPage('stations');
 follow();

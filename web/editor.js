@@ -5,6 +5,7 @@ import {get, post} from './api.js';
 import {$, ask, el, fail, prompt, showBox} from './dom.js';
 import {browseStation, kDragType, selectedPaths} from './remote_folders.js';
 import {openTemplates} from './templates.js';
+import {showWorkerPages, takeWorkerPages} from './editor_worker.js';
 
 let edited = null;  // the station as loaded, with the editor's changes
 let loaded = null;  // the tasks as loaded, by their names then
@@ -434,6 +435,7 @@ function currentEdit() {
     edited.description = $('ed-description').value;
     edited.active = $('ed-active').checked;
   }
+  takeWorkerPages(edited);
   return {...edited, tasks: edited.tasks.map((t) => ({...t}))};
 }
 
@@ -458,6 +460,7 @@ function loadTemplate(view) {
   }
   index = 0;
   showTask();
+  showWorkerPages(view);
 }
 
 $('editor-templates').addEventListener('click', guarded(() => {
@@ -537,6 +540,8 @@ function showMode() {
   $('editor-templates').hidden = pairs !== null;
   $('ed-page-general').hidden = several;
   $('ed-tabs').querySelector('[data-ed-page=general]').hidden = several;
+  // Chosen tasks take only the task's settings.
+  for (const page of ['advanced', 'commands']) $('ed-tabs').querySelector(`[data-ed-page=${page}]`).hidden = pairs !== null;
   for (const p of parts) $(`ed-part-${p}`).checked = false;
   showParts();
   showPage(several ? 'tasks' : 'general');
@@ -556,6 +561,7 @@ function start(view, station, task) {
   message('');
   showMode();
   showTask();
+  showWorkerPages(edited);
   $('editor').showModal();
 }
 

@@ -138,8 +138,10 @@ std::string DefaultWebRoot() {
 
 ConsoleServer::ConsoleServer(ConsoleSetup setup)
     : setup_(std::move(setup)),
+      monitor_(setup_.server, setup_.startup_notes),
       http_(MakeHttpServer(setup_.settings)),
       tls_(!setup_.settings.certificate.empty()) {
+  setup_.note = monitor_.KeepingNotes(std::move(setup_.note));
   address_ = setup_.settings.address;
   if (setup_.password_hash().empty() && !Loopback(address_)) {
     if (setup_.note)
@@ -314,7 +316,52 @@ void ConsoleServer::Route() {
       return passwords_.Save(*setup_.catalogs(), body);
     });
   });
+  // "Przetestuj" of the command editor and its response window.
+  http_->Post("/api/command/test", [this](R q, A a) {
+    Change(q, a, [this, owner = CookieValue(q, kCookieName)](const nlohmann::json& body) {
+      return command_tests_.Start(owner, body);
+    });
+  });
+  http_->Get("/api/command/output", [this](R q, A a) {
+    try {
+      SendJson(
+          a, 200,
+          command_tests_.Output(CookieValue(q, kCookieName), std::stoull(q.get_param_value("test")),
+                                std::stoull(q.get_param_value("from"))));
+    } catch (const std::logic_error&) {  // not a number
+      SendError(a, 400, "Niepoprawne zapytanie: oczekiwano numeru testu.");
+    } catch (const EVTXBase& e) {
+      SendError(a, 404, e.what());
+    }
+  });
+  http_->Post("/api/command/close", [this](R q, A a) {
+    Change(q, a, [this, owner = CookieValue(q, kCookieName)](const nlohmann::json& body) {
+      command_tests_.Close(owner, body.value("test", uint64_t{0}));
+      return nlohmann::json::object();
+    });
+  });
   http_->Get("/api/events", [this](R q, A a) { Events(q, a); });
+  // "Monitor sieci", the program's close and the information window.
+  http_->Get("/api/monitor",
+             [this](R, A a) { SendJson(a, 200, monitor_.View(*setup_.catalogs())); });
+  http_->Post("/api/server/running", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return monitor_.SetRunning(body.value("on", false));
+    });
+  });
+  http_->Get("/api/station/tasks", [this](R q, A a) {
+    Change(q, a, [this, &q](const nlohmann::json&) {
+      return StationTaskChoices(*setup_.catalogs(), q.get_param_value("name"));
+    });
+  });
+  http_->Post("/api/program/close", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return monitor_.Close(setup_.catalogs()->Database(), body);
+    });
+  });
+  http_->Get("/api/about", [this](R, A a) { SendJson(a, 200, monitor_.About()); });
+  http_->Get("/api/startup-notes", [this](R, A a) { SendJson(a, 200, monitor_.StartupNotes()); });
+  RouteOptions();
   http_->set_exception_handler([](R, A a, std::exception_ptr failure) {
     try {
       std::rethrow_exception(failure);
@@ -323,6 +370,55 @@ void ConsoleServer::Route() {
     } catch (...) {
       SendError(a, 500, "Błąd wewnętrzny konsoli.");
     }
+  });
+}
+
+// "Ustawienia" and the long operations the console starts on the server.
+void ConsoleServer::RouteOptions() {
+  using R = const httplib::Request&;
+  using A = httplib::Response&;
+  http_->Get("/api/options", [this](R, A a) {
+    SendJson(a, 200,
+             OptionsView(*setup_.catalogs(), !setup_.password_hash().empty(), setup_.options));
+  });
+  http_->Post("/api/options", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveOptions(*setup_.catalogs(), body, setup_.options);
+    });
+  });
+  http_->Post("/api/options/password", [this](R q, A a) {
+    Change(q, a, [this, &q](const nlohmann::json& body) {
+      nlohmann::json answer = ChangeConsolePassword(body, setup_.password_hash(), guard_,
+                                                    q.remote_addr, setup_.options);
+      sessions_.CloseAllBut(CookieValue(q, kCookieName));
+      return answer;
+    });
+  });
+  http_->Post("/api/options/store", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return ChangeStore(*setup_.catalogs(), body, operations_, setup_.options, setup_.catalogs);
+    });
+  });
+  http_->Get("/api/operation", [this](R q, A a) {
+    try {
+      SendJson(a, 200, operations_.Status(std::stoll(q.get_param_value("id"))));
+    } catch (const std::logic_error&) {
+      SendError(a, 400, "Niepoprawny numer operacji.");
+    } catch (const EVTXBase& e) {
+      SendError(a, 404, e.what());
+    }
+  });
+  http_->Post("/api/operation/cancel", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      operations_.Cancel(body.value("id", int64_t{0}));
+      return nlohmann::json::object();
+    });
+  });
+  http_->Post("/api/operation/pause", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      operations_.Pause(body.value("id", int64_t{0}), body.value("paused", false));
+      return nlohmann::json::object();
+    });
   });
 }
 
@@ -530,12 +626,14 @@ void ConsoleServer::Tick(std::stop_token stop) {
     rates_.Tick(setup_.peers);
     nlohmann::json progress = ProgressView(setup_.peers);
     bool progress_changed = progress != progress_sent;
-    if (arrived.empty() && !progress_changed) continue;
+    bool monitor_changed = monitor_.Changed();
+    if (arrived.empty() && !progress_changed && !monitor_changed) continue;
     {
       std::lock_guard guard(change_lock_);
       change_.sequence++;
       change_.event = ChangeEvent(arrived);
       if (progress_changed) change_.event["progress"] = progress;
+      if (monitor_changed) change_.event["monitor"] = true;
     }
     progress_sent = std::move(progress);
     arrived.clear();

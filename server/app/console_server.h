@@ -15,6 +15,10 @@
 
 #include "server/app/admin_channel.h"
 #include "server/app/admin_operations.h"
+#include "server/app/console_command_tests.h"
+#include "server/app/console_monitor.h"
+#include "server/app/console_operations.h"
+#include "server/app/console_options.h"
 #include "server/app/console_passwords.h"
 #include "server/app/console_sessions.h"
 #include "server/app/console_settings.h"
@@ -39,6 +43,9 @@ struct ConsoleSetup {
   const TWarList& warnings;
   NotificationBus& bus;
   std::function<void(const std::string&)> note;  // start-up notes for the administrator
+  ServerControl server = {};  // "Monitor sieci" and the program's close; empty: no server
+  std::vector<std::string> startup_notes = {};  // of this run before the console, shown on request
+  ConsoleOptionsHooks options = {};              // what the options page changes elsewhere
 };
 
 // What changed since the previous tick, for the browsers that follow the server.
@@ -81,11 +88,13 @@ class ConsoleServer {
   void Change(const httplib::Request& request, httplib::Response& response,
               const std::function<nlohmann::json(const nlohmann::json&)>& work);
   void Events(const httplib::Request& request, httplib::Response& response);
+  void RouteOptions();
   void Tick(std::stop_token stop);
   void OpenSession(httplib::Response& response);
   std::string CookieAttributes() const;
 
   ConsoleSetup setup_;
+  ConsoleMonitor monitor_;
   std::unique_ptr<httplib::Server> http_;
   std::string address_;
   uint16_t port_ = 0;
@@ -94,6 +103,8 @@ class ConsoleServer {
   SignInGuard guard_;
   WorkerReadRates rates_;
   ConsolePasswords passwords_;
+  ConsoleCommandTests command_tests_{setup_.peers, setup_.bus};
+  ConsoleOperations operations_;
 
   std::mutex change_lock_;
   std::condition_variable change_ready_;

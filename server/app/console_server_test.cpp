@@ -12,6 +12,7 @@
 #include "server/app/console_password.h"
 #include "server/catalog/catalog_admin.h"
 #include "server/catalog/catalog_test_support.h"
+#include "server/net/net_test_support.h"
 
 namespace vtx {
 namespace {
@@ -365,6 +366,45 @@ TEST_F(ConsoleServerTest, TheEventStreamCarriesTheNotificationsOfATick) {
   nlohmann::json change = nlohmann::json::parse(received.substr(20, received.find("\n\n") - 20));
   EXPECT_EQ(change["numbers"], nlohmann::json::array({kNotifyLogWritten}));
   EXPECT_EQ(change["refresh"], nlohmann::json::array({1}));
+}
+
+}  // namespace
+}  // namespace vtx
+
+namespace vtx {
+namespace {
+
+// "Przetestuj": the output of a test is read by the session that started it, and by no other.
+TEST_F(ConsoleServerTest, ACommandTestsOutputBelongsToTheSessionThatAskedForIt) {
+  Start(true);
+  auto [cookie, csrf] = SignIn();
+  auto [other_cookie, other_csrf] = SignIn();
+  const httplib::Headers own = {{"Cookie", cookie}, {"X-CSRF-Token", csrf}};
+  const nlohmann::json body = {
+      {"station", "PC1"},
+      {"command", {{"when", 0}, {"wait", true}, {"command", "echo"}, {"parameters", "1"}}}};
+  auto absent = client_->Post("/api/command/test", own, body.dump(), "application/json");
+  EXPECT_EQ(absent->status, 422);
+  EXPECT_NE(absent->body.find("Stacja robocza \\\"PC1\\\" nie jest połączona."), std::string::npos)
+      << absent->body;
+
+  vtx::testing::FakeCatalogStore store;
+  auto peer = TWorkerPeer::Create(peers_, {"10.0.0.7", "1.2.3.4", "PC1"},
+                                  std::make_shared<vtx::testing::RecordingConnection>(),
+                                  vtx::testing::FakeCatalogs(store));
+  auto started = client_->Post("/api/command/test", own, body.dump(), "application/json");
+  ASSERT_EQ(started->status, 200) << started->body;
+  const std::string test = std::to_string(nlohmann::json::parse(started->body)["test"].get<int>());
+  const std::string output = "/api/command/output?from=0&test=" + test;
+  auto read = client_->Get(output, {{"Cookie", cookie}});
+  ASSERT_EQ(read->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(read->body)["end"], "running");
+  EXPECT_EQ(client_->Get(output, {{"Cookie", other_cookie}})->status, 404);
+  EXPECT_EQ(client_->Get("/api/command/output?test=x&from=0", {{"Cookie", cookie}})->status, 400);
+  EXPECT_EQ(client_->Post("/api/command/close", own, R"({"test":)" + test + "}", "application/json")
+                ->status,
+            200);
+  EXPECT_EQ(client_->Get(output, {{"Cookie", cookie}})->status, 404);
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ void ConsoleSessions::Close(const std::string& token) {
   sessions_.erase(token);
 }
 
+void ConsoleSessions::CloseAllBut(const std::string& kept) {
+  std::lock_guard guard(lock_);
+  std::erase_if(sessions_, [&kept](const auto& item) { return item.first != kept; });
+}
+
 int64_t SignInGuard::SecondsToWait(const std::string& address, ConsoleClock::time_point now) {
   std::lock_guard guard(lock_);
   auto found = records_.find(address);

@@ -32,6 +32,8 @@ class ConsoleSessions {
   // that only listens keeps nobody signed in).
   bool Alive(const std::string& token, ConsoleClock::time_point now = ConsoleClock::now());
   void Close(const std::string& token);
+  // Every session but the one of `kept` (a changed password ends what the old one opened).
+  void CloseAllBut(const std::string& kept);
 
  private:
   struct Entry {

@@ -20,6 +20,14 @@ TEST(ConsoleSessions, ASessionLastsWhileItIsUsedAndEndsWhenClosed) {
   EXPECT_FALSE(sessions.Find("", kStart));
 }
 
+TEST(ConsoleSessions, AChangedPasswordEndsEverySessionButTheChangersOwn) {
+  ConsoleSessions sessions;
+  ConsoleSession mine = sessions.Open(kStart), other = sessions.Open(kStart);
+  sessions.CloseAllBut(mine.token);
+  EXPECT_TRUE(sessions.Find(mine.token, kStart));
+  EXPECT_FALSE(sessions.Find(other.token, kStart));
+}
+
 TEST(ConsoleSessions, LookingWhetherASessionIsAliveDoesNotKeepItAlive) {
   ConsoleSessions sessions;
   ConsoleSession s = sessions.Open(kStart);

@@ -12,6 +12,7 @@
 #include "base/text_format.h"
 #include "common/archive/archive_store.h"
 #include "platform/file_io.h"
+#include "server/app/console_worker_pages.h"
 #include "server/catalog/sqlite.h"
 #include "server/model/station_settings.h"
 #include "server/model/task_helper.h"
@@ -188,6 +189,7 @@ nlohmann::json NewStationView() {
   nlohmann::json view = {{"station", ""}, {"active", true}, {"description", ""}};
   view["tasks"] = nlohmann::json::array({TaskView(task, 0)});
   view["tasks"][0]["stamp"] = "";
+  view.update(WorkerPagesView(TSettings{}));
   return view;
 }
 
@@ -205,7 +207,10 @@ nlohmann::json StationEditView(TVTXDBAbstractionLayer& db, const std::string& st
     tasks = NewStationView()["tasks"];
     tasks[0]["fresh"] = true;
   }
-  return {{"station", name}, {"active", s.Active}, {"description", s.DESCRIPT}, {"tasks", tasks}};
+  nlohmann::json view = {
+      {"station", name}, {"active", s.Active}, {"description", s.DESCRIPT}, {"tasks", tasks}};
+  view.update(WorkerPagesView(s));
+  return view;
 }
 
 nlohmann::json TemplateEditView(TVTXDBAbstractionLayer& db, const std::string& name) {
@@ -214,10 +219,12 @@ nlohmann::json TemplateEditView(TVTXDBAbstractionLayer& db, const std::string& n
   const TSettings s = db.LoadSettings();
   nlohmann::json tasks = nlohmann::json::array();
   for (const TTask& t : s.Tasks) tasks.push_back(TaskView(t, 0));
-  return {{"template", db.SelectedName().substr(1)},
-          {"active", s.Active},
-          {"description", s.DESCRIPT},
-          {"tasks", tasks}};
+  nlohmann::json view = {{"template", db.SelectedName().substr(1)},
+                         {"active", s.Active},
+                         {"description", s.DESCRIPT},
+                         {"tasks", tasks}};
+  view.update(WorkerPagesView(s));
+  return view;
 }
 
 StationEdit ParseStationEdit(const nlohmann::json& body) {
@@ -232,6 +239,7 @@ StationEdit ParseStationEdit(const nlohmann::json& body) {
   for (const nlohmann::json& t : body["tasks"]) edit.tasks.push_back(ParseTaskEdit(t));
   edit.loaded_tasks = Field<std::vector<std::string>>(body, "loaded_tasks", {});
   edit.from_template = Field<std::string>(body, "from_template", "");
+  ParseWorkerPages(body, edit);
   return edit;
 }
 

@@ -2,15 +2,20 @@
 
 namespace vtx {
 
-bool MainThreadQueue::Synchronize(std::function<void()> call) {
-  std::future<void> done;
+std::future<void> MainThreadQueue::Post(std::function<void()> call) {
+  std::packaged_task<void()> task(std::move(call));
+  std::future<void> done = task.get_future();
   {
     std::lock_guard guard(lock_);
-    if (closed_) return false;
-    calls_.emplace_back(std::move(call));
-    done = calls_.back().get_future();
+    if (closed_) return done;  // the task goes unrun: its future is broken
+    calls_.push_back(std::move(task));
   }
   if (wake_) wake_();
+  return done;
+}
+
+bool MainThreadQueue::Synchronize(std::function<void()> call) {
+  std::future<void> done = Post(std::move(call));
   try {
     done.get();
   } catch (const std::future_error&) {

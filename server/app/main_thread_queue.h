@@ -17,6 +17,9 @@ class MainThreadQueue {
   // Runs the call on the main thread and waits for it; its failure is raised here. False when
   // the main thread takes no more calls (the call did not run).
   bool Synchronize(std::function<void()> call);
+  // Hands the call to the main thread without waiting; the future is ready once it ran (its
+  // failure raised by get), or broken (std::future_error) when the call was dropped unrun.
+  std::future<void> Post(std::function<void()> call);
   // On the main thread: runs the calls that wait.
   void RunPending();
   // On the main thread: takes no more calls; those waiting are told so.

@@ -51,5 +51,19 @@ TEST(MainThreadQueue, AfterCloseCallsAreRefusedAndWaitersReleased) {
   EXPECT_FALSE(ran);
 }
 
+TEST(MainThreadQueue, APostedCallRunsOnlyAtTheMainThreadsTurnAndIsBrokenWhenDropped) {
+  MainThreadQueue queue({});
+  bool ran = false;
+  std::future<void> done = queue.Post([&] { ran = true; });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  queue.RunPending();
+  ASSERT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_TRUE(ran);
+  std::future<void> dropped = queue.Post([] {});
+  queue.Close();
+  EXPECT_THROW(dropped.get(), std::future_error);
+  EXPECT_THROW(queue.Post([] {}).get(), std::future_error);
+}
+
 }  // namespace
 }  // namespace vtx

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/text_format.h"
 #include "common/version.h"
+#include "platform/locks.h"
 #include "server/net/peer_catalog.h"
 #include "server/tasks/script_events.h"
 
@@ -228,14 +229,39 @@ void ServerController::ApplySpeedLimit() {
   counter_.SetLimitMegabits(db_.SpeedLimitMegabits());
 }
 
+std::future<void> ServerController::SetServerRunningLater(bool on) {
+  return queue_.Post([this, on] { SetServerRunning(on); });
+}
+
+ServerStatus ServerController::Status() const {
+  if (stopping_) return ServerStatus::kStopping;
+  return tcp_.Active() ? ServerStatus::kRunning : ServerStatus::kStopped;
+}
+
+uint16_t ServerController::ListenPort() const {
+  return tcp_.Active() || setup_.port == 0 ? tcp_.Port() : setup_.port;
+}
+
+bool ServerController::WritingMedium() {
+  return replications_.Running(kReplicateDisc) > 0 || replications_.Running(kReplicateTape) > 0 ||
+         LockExists(setup_.home, kReplicatorLockName);
+}
+
 bool ServerController::SetServerRunning(bool on) {
   if (on == tcp_.Active()) return true;
-  if (!on) {
-    StopServer();
-    return true;
-  }
+  // A stop runs the calls of other threads while it waits; one of them may ask for a start
+  // or another stop, which must wait for this one to end.
+  if (switching_) return false;
+  switching_ = true;
+  bool reached = on ? StartServer() : (StopServer(), true);
+  switching_ = false;
+  return reached;
+}
+
+bool ServerController::StartServer() {
   try {
     tcp_.Start(setup_.listen_address, setup_.port);
+    last_start_ = Now();
     LogServer(2000, "Uruchomienie serwera");
     ApplySpeedLimit();
     scheduler_->SetEnabled(true);
@@ -246,21 +272,31 @@ bool ServerController::SetServerRunning(bool on) {
 }
 
 void ServerController::StopServer() {
-  scheduler_->SetEnabled(false);
-  // Verifications in progress give up instead of holding the connections open.
-  jobs_.BeginStop();
-  tcp_.RequestStop();
-  counter_.Reset();
-  // Connection threads may wait for the main thread to write their last events.
-  while (!tcp_.WaitForConnections(std::chrono::milliseconds(100))) queue_.RunPending();
-  tcp_.Stop();
-  WaitForPreparations();
-  jobs_.EndStop();
+  stopping_ = true;
+  try {
+    scheduler_->SetEnabled(false);
+    // Verifications in progress give up instead of holding the connections open.
+    jobs_.BeginStop();
+    tcp_.RequestStop();
+    counter_.Reset();
+    // Connection threads may wait for the main thread to write their last events.
+    while (!tcp_.WaitForConnections(std::chrono::milliseconds(100))) queue_.RunPending();
+    tcp_.Stop();
+    WaitForPreparations();
+    jobs_.EndStop();
+  } catch (const std::exception& e) {
+    // The console shows the state that was reached and can try again.
+    LogServer(5000, std::string("Błąd podczas zatrzymywania serwera TCP. ") + e.what());
+    LogServer(3000, "Program wymaga ponownego uruchomienia!");
+    restart_needed_ = true;
+  }
+  stopping_ = false;
   LogServer(2000, "Zatrzymanie serwera.");
 }
 
 void ServerController::WaitForPreparations() {
   std::vector<std::string> stopped = jobs_.WaitPreparing(kPreparationWait);
+  restart_needed_ = restart_needed_ || !stopped.empty();
   if (stopped.empty()) return;
   LogServer(5000,
             "Operacje przygotowań do zadań archiwizacji po stronie serwera nie zostały "

@@ -3,9 +3,11 @@
 // object on the main thread, and runs the main loop with its timers until a stop signal.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +36,11 @@
 #include "server/tasks/scheduler.h"
 
 namespace vtx {
+
+// Held while a replication writes to an optical disc or a tape.
+inline constexpr char kReplicatorLockName[] = "VTX SERVER IPCReplicatorInfo Name";
+
+enum class ServerStatus { kStopped, kRunning, kStopping };
 
 struct ControllerSetup {
   std::string home;
@@ -70,6 +77,24 @@ class ServerController {
   // Starts or stops the TCP server; true when it reached the wanted state.
   bool SetServerRunning(bool on);
   bool ServerRunning() const { return tcp_.Active(); }
+  // For other threads: SetServerRunning at the main thread's next turn; the future is ready
+  // once it ran, broken when the main thread took no more calls.
+  std::future<void> SetServerRunningLater(bool on);
+  // Safe from any thread, as the following ones.
+  ServerStatus Status() const;
+  // When the TCP server last started; 0 before the first start.
+  TDateTime LastStart() const { return last_start_.load(); }
+  // Whether the last stop had to stop preparations of backups (the program must restart).
+  bool RestartNeeded() const { return restart_needed_.load(); }
+  size_t ConnectionThreads() { return tcp_.ConnectionCount(); }
+  // The port listened on, or while stopped the one configured.
+  uint16_t ListenPort() const;
+  const std::string& ListenAddress() const { return setup_.listen_address; }
+  // Whether a replication writes to an optical disc or a tape now (here or in another
+  // program that holds the marker).
+  bool WritingMedium();
+  // Ends the main loop as a stop signal does.
+  void RequestClose() { events_.RequestStop(); }
   // Runs timers and calls from other threads until a stop signal arrives.
   void RunLoop();
   // Stops the server and writes the closing notes; the catalog object goes with the object.
@@ -81,6 +106,8 @@ class ServerController {
   AdminContext Administration();
   const TWarList& Warnings() const { return warnings_; }
   TTransfCounter& Counter() { return counter_; }
+  // The archives that backups, restores and merges have open.
+  std::shared_ptr<ArchiveRegistry> ArchivesInUse() { return archives_in_use_; }
   uint16_t Port() const { return tcp_.Port(); }
 
   // The backup jobs: Start(station, task) for "Archiwizuj teraz" and the scheduler, Cancel.
@@ -105,6 +132,7 @@ class ServerController {
   void WriteAs(const std::string& name, int32_t level, const std::string& text);
   void ApplySpeedLimit();
   void RemoveUnverifiedArchives();
+  bool StartServer();
   void StopServer();
   void WaitForPreparations();
   BackupServices MakeBackupServices();
@@ -143,6 +171,10 @@ class ServerController {
                         archives_in_use_};
   std::unique_ptr<AdminChannel> admin_;  // last: its requests use everything above
   bool closed_ = false;
+  bool switching_ = false;  // main thread: a start or stop is under way
+  std::atomic<bool> stopping_{false};
+  std::atomic<TDateTime> last_start_{0};
+  std::atomic<bool> restart_needed_{false};
 };
 
 }  // namespace vtx

@@ -14,6 +14,7 @@
 #include "common/version.h"
 #include "platform/allocator.h"
 #include "platform/event_log.h"
+#include "platform/file_io.h"
 #include "platform/host_events.h"
 #include "platform/locks.h"
 #include "platform/system.h"
@@ -28,7 +29,6 @@ namespace vtx {
 namespace {
 
 constexpr char kInstanceLockName[] = "VTX SERVER Unique Mutex Name";
-constexpr char kReplicatorLockName[] = "VTX SERVER IPCReplicatorInfo Name";
 constexpr char kEventSource[] = "VTXServer";
 constexpr int kServiceRetryMs = 4000;
 constexpr int kTakeOverWaitMs = 60000;
@@ -100,7 +100,8 @@ class ServerRun {
   std::optional<InstanceLock> WaitForInstance(int timeout_ms);
   int RunWithInstance();
   int RunController(bool previous_run_clean);
-  std::unique_ptr<ConsoleServer> OpenConsole(ServerController& controller);
+  std::unique_ptr<ConsoleServer> OpenConsole(ServerController& controller,
+                                             std::vector<std::string> startup_notes);
   void Fail(const std::exception& e);
   void RestartServiceIfTakenOver();
 
@@ -208,7 +209,7 @@ int ServerRun::RunController(bool previous_run_clean) {
     if (switches_.service) event_log_->Write(5000, std::string(kServiceTcpFailedText));
     return 1;
   }
-  std::unique_ptr<ConsoleServer> console = OpenConsole(controller);
+  std::unique_ptr<ConsoleServer> console = OpenConsole(controller, window.Lines());
   if (switches_.service) systemd::NotifyReady();
   controller.RunLoop();
   console.reset();
@@ -217,8 +218,27 @@ int ServerRun::RunController(bool previous_run_clean) {
   return 0;
 }
 
+// What the console's options page changes in the running server and its settings file.
+ConsoleOptionsHooks OptionsHooks(ServerController& controller, IniFile ini) {
+  return {.apply_speed_limit =
+              [&controller](int64_t megabits) { controller.Counter().SetLimitMegabits(megabits); },
+          .applied_speed_limit = [&controller] { return controller.Counter().Limit(); },
+          .write_password_hash =
+              [ini](const std::string& hash) mutable {
+                WriteConsolePasswordHash(ini, hash);
+                fs::SetMode(ini.Path(), 0600);  // a hash others can read can be guessed at
+              },
+          .archives = controller.ArchivesInUse(),
+          .store_busy =
+              [&controller] {
+                return StoreBusyReason(controller.Peers(),
+                                       controller.Administration().replications);
+              }};
+}
+
 // A server whose console cannot listen still backs up; the administrator learns why.
-std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controller) {
+std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controller,
+                                                      std::vector<std::string> startup_notes) {
   ServerIni ini(home_);
   ConsoleSettings settings = ReadConsoleSettings(ini.File());
   if (!settings.enabled) return nullptr;
@@ -235,7 +255,10 @@ std::unique_ptr<ConsoleServer> ServerRun::OpenConsole(ServerController& controll
                      .peers = controller.Peers(),
                      .warnings = controller.Warnings(),
                      .bus = controller.Bus(),
-                     .note = [note](const std::string& text) { note(text); }});
+                     .note = [note](const std::string& text) { note(text); },
+                     .server = ControlOf(controller, ini.HelpUrl()),
+                     .startup_notes = std::move(startup_notes),
+                     .options = OptionsHooks(controller, ini.File())});
     note("Konsola: " + console->Url(), 2000);
     return console;
   } catch (const std::exception& e) {

@@ -208,28 +208,18 @@ StationEdit MemberTasks(const GroupMember& member, const StationEdit& edited,
   return edit;
 }
 
-void CopyAdvanced(const TSettings& from, TSettings& to) {
-  const std::string commands = to.Worker.COMMANDS;
-  to.Worker = from.Worker;
-  to.Worker.COMMANDS = commands;
-  to.BackupOnShutdownCanUserCancel = from.BackupOnShutdownCanUserCancel;
-  to.BACKUPLOCKED = from.BACKUPLOCKED;
-  to.BACKUPLOCKEDCANSUSPEND = from.BACKUPLOCKEDCANSUSPEND;
-  to.BACKUPLOCKEDCANCANCEL = from.BACKUPLOCKEDCANCANCEL;
-  to.BACKUPLOCKEDCANDELAY = from.BACKUPLOCKEDCANDELAY;
-  to.TIMESYNC = from.TIMESYNC;
-  to.FRAGTHRESHOLD = from.FRAGTHRESHOLD;
-  to.FRAGSIZE = from.FRAGSIZE;
-  to.SpeedLimit = from.SpeedLimit;
-  to.NetworkWarnings = from.NetworkWarnings;
-}
-
 TSettings TemplateSettings(TVTXDBAbstractionLayer& db, std::string_view name) {
   const std::string row = std::string(1, TemplatePrefix) + std::string(name);
   if (name.empty() || !db.SelectStation(row))
     throw EStationEditConflict(FormatText(
         "Szablon %S został w międzyczasie usunięty. Ustawień nie zapisano.", {std::string(name)}));
   return db.LoadSettings();
+}
+
+// The editor's "Zaawansowane" and "Polecenia zdalne" pages, when it sent them.
+void ApplyWorkerPages(const StationEdit& edit, TSettings& settings) {
+  if (edit.advanced) ApplyAdvanced(*edit.advanced, settings);
+  if (edit.commands) settings.Worker.COMMANDS = *edit.commands;
 }
 
 }  // namespace
@@ -259,9 +249,10 @@ StationSaveResult SaveStationEdit(TVTXDBAbstractionLayer& db, const StationEdit&
   SelectEditedStation(db, edit, name);
   TSettings settings = db.LoadSettings();
   if (pattern) {
-    CopyAdvanced(*pattern, settings);
+    ApplyAdvanced(AdvancedOf(*pattern), settings);
     settings.Worker.COMMANDS = pattern->Worker.COMMANDS;
   }
+  ApplyWorkerPages(edit, settings);
   if (edit.adding) settings.Tasks.clear();
   CheckEditedTasks(edit, settings.Tasks, name);
   StationSaveResult result;
@@ -295,7 +286,7 @@ StationSaveResult SaveGroupMember(TVTXDBAbstractionLayer& db, const GroupMember&
     // Their archives keep their names: only the edited station is asked about its own.
     result.renamed.clear();
   }
-  if (parts.advanced) CopyAdvanced(source, settings);
+  if (parts.advanced) ApplyAdvanced(AdvancedOf(source), settings);
   if (parts.commands) settings.Worker.COMMANDS = source.Worker.COMMANDS;
   EnsureDefaultTask(settings);
   DeriveStationSettings(settings);
@@ -360,6 +351,7 @@ std::string SaveTemplate(TVTXDBAbstractionLayer& db, std::string_view name, cons
   StationEdit fresh = edit;
   for (TaskEdit& t : fresh.tasks) t.loaded_name.clear();
   std::vector<TaskRename> renamed;
+  ApplyWorkerPages(edit, settings);
   settings.Active = edit.active;
   settings.DESCRIPT = edit.description;
   settings.Tasks = EditedTasks(fresh, {}, db.CurrentTime(), renamed);

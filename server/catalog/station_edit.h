@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "server/catalog/catalog_layer.h"
+#include "server/model/station_settings.h"
 #include "server/model/task_model.h"
 
 namespace vtx {
@@ -50,6 +51,10 @@ struct StationEdit {
   std::vector<std::string> loaded_tasks;
   // A template loaded into the editor: the station takes its worker values and commands too.
   std::string from_template;
+  // The editor's "Zaawansowane" page and its command list (enciphered, as stored); a station
+  // keeps what it has when the editor did not send them.
+  std::optional<AdvancedSettings> advanced;
+  std::optional<std::string> commands;
 };
 
 struct TaskRename {

@@ -276,6 +276,45 @@ TEST_F(StationEditGroupTest, AMembersScheduledTaskKeepsItsDayOfTheNextTerm) {
   EXPECT_EQ(r.settings.Tasks[0].NextTerm, ComposeNextTerm(day, kHalfPastNine, true, 0));
 }
 
+// Every value of "Zaawansowane" differs between the two stations: the part copies all of them
+// and nothing else; "Polecenia zdalne" copies the command list and nothing else.
+TEST_F(StationEditGroupTest, EachPartCopiesExactlyItsOwnValues) {
+  auto [edit, source] = Edited();
+  TWorkerSettings& w = source.Worker;
+  w.RESENDINTERVAL = 1001, w.READTIMEOUT = 1002, w.SENDBUFFERSIZE = 1003;
+  w.RECONNECTINTERVAL = 1004, w.CACHESIZE = 1005, w.CUSTOMBLOCKSIZE = 1006, w.LEVEL = 7;
+  w.PRIORITY = 5, w.READRETRY = 8, w.READRETRYDELAY = 1009;
+  source.BackupOnShutdownCanUserCancel = true;
+  source.BACKUPLOCKED = false;
+  source.BACKUPLOCKEDCANSUSPEND = source.BACKUPLOCKEDCANCANCEL = source.BACKUPLOCKEDCANDELAY = true;
+  source.FRAGTHRESHOLD = 300 * 1024, source.FRAGSIZE = 200 * 1024;
+  source.SpeedLimit = {.SpeedLimit = 700,
+                       .SpeedLimitPeriodStart = 0.25,
+                       .SpeedLimitPeriodStop = 0.75,
+                       .SpeedLimitExceptCase = slExceptSunday};
+  source.NetworkWarnings = false;
+  source.DESCRIPT = "opis biura 1";
+  const TSettings before = Stored("BIURO2");
+  TVTXDBAbstractionLayer db = Catalog();
+
+  TSettings advanced = SaveGroupMember(db, Member(), edit, source, {.advanced = true}).settings;
+  AdvancedSettings expected = AdvancedOf(source);
+  // BACKUPONSHUTDOWN follows the member's own tasks, none of which backs up at shutdown; the
+  // catalog keeps the other shutdown byte in the station's own column.
+  expected.worker.BACKUPONSHUTDOWN = 0;
+  expected.worker.BackupOnShutdownCanUserCancel = 1;
+  EXPECT_EQ(AdvancedOf(advanced), expected);
+  ApplyAdvanced(AdvancedOf(before), advanced);
+  EXPECT_EQ(advanced, before);
+
+  TSettings commands = SaveGroupMember(db, Member(), edit, source, {.commands = true}).settings;
+  EXPECT_EQ(commands.Worker.COMMANDS, "polecenia biura 1");
+  EXPECT_EQ(AdvancedOf(commands), expected);
+  commands.Worker.COMMANDS = before.Worker.COMMANDS;
+  ApplyAdvanced(AdvancedOf(before), commands);
+  EXPECT_EQ(commands, before);
+}
+
 TEST_F(StationEditGroupTest, AMemberBackedUpSinceLoadingIsLeftAsItWas) {
   const GroupMember member = Member();
   {

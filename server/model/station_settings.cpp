@@ -19,6 +19,9 @@ void DeriveStationSettings(TSettings& settings) {
 TWorkerSettings WorkerBlockOf(const TSettings& settings) {
   TWorkerSettings block = settings.Worker;
   block.BACKUPONSHUTDOWN = block.BACKUPONSHUTDOWN > 0 ? 1 : 0;
+  // The catalog keeps the user's choice in the station's column whether or not a task backs
+  // up at shutdown; the worker gets it only with a backup at shutdown.
+  if (block.BACKUPONSHUTDOWN == 0) block.BackupOnShutdownCanUserCancel = 0;
   if (block.COMMANDS.size() > kWorkerCommandsMaxLength) {
     block.COMMANDS.resize(kWorkerCommandsMaxLength);
   }
@@ -48,6 +51,39 @@ void RestoreEditorDefaults(TSettings& settings) {
   settings.NetworkWarnings = true;
   settings.SpeedLimit.SpeedLimit = 0;
   settings.SpeedLimit.SpeedLimitExceptCase = slNoException;
+}
+
+AdvancedSettings AdvancedOf(const TSettings& settings) {
+  AdvancedSettings a;
+  a.worker = settings.Worker;
+  a.worker.COMMANDS.clear();
+  a.BackupOnShutdownCanUserCancel = settings.BackupOnShutdownCanUserCancel;
+  a.BACKUPLOCKED = settings.BACKUPLOCKED;
+  a.BACKUPLOCKEDCANSUSPEND = settings.BACKUPLOCKEDCANSUSPEND;
+  a.BACKUPLOCKEDCANCANCEL = settings.BACKUPLOCKEDCANCANCEL;
+  a.BACKUPLOCKEDCANDELAY = settings.BACKUPLOCKEDCANDELAY;
+  a.TIMESYNC = settings.TIMESYNC;
+  a.FRAGTHRESHOLD = settings.FRAGTHRESHOLD;
+  a.FRAGSIZE = settings.FRAGSIZE;
+  a.SpeedLimit = settings.SpeedLimit;
+  a.NetworkWarnings = settings.NetworkWarnings;
+  return a;
+}
+
+void ApplyAdvanced(const AdvancedSettings& a, TSettings& settings) {
+  std::string commands = std::move(settings.Worker.COMMANDS);
+  settings.Worker = a.worker;
+  settings.Worker.COMMANDS = std::move(commands);
+  settings.BackupOnShutdownCanUserCancel = a.BackupOnShutdownCanUserCancel;
+  settings.BACKUPLOCKED = a.BACKUPLOCKED;
+  settings.BACKUPLOCKEDCANSUSPEND = a.BACKUPLOCKEDCANSUSPEND;
+  settings.BACKUPLOCKEDCANCANCEL = a.BACKUPLOCKEDCANCANCEL;
+  settings.BACKUPLOCKEDCANDELAY = a.BACKUPLOCKEDCANDELAY;
+  settings.TIMESYNC = a.TIMESYNC;
+  settings.FRAGTHRESHOLD = a.FRAGTHRESHOLD;
+  settings.FRAGSIZE = a.FRAGSIZE;
+  settings.SpeedLimit = a.SpeedLimit;
+  settings.NetworkWarnings = a.NetworkWarnings;
 }
 
 void EnsureDefaultTask(TSettings& settings) {

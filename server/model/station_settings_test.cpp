@@ -48,6 +48,14 @@ TEST(StationSettings, WorkerBlockIsReadyToTravel) {
   EXPECT_EQ(block.COMMANDS.size(), 16383u);
   EXPECT_EQ(block.LEVEL, 4);
   EXPECT_EQ(SerializeWorkerSettings(block).size(), 16428u);
+
+  // The catalog reads the user's choice from the station's column even without a backup at
+  // shutdown; the worker does not get it then.
+  s.Worker.BACKUPONSHUTDOWN = 0;
+  s.Worker.BackupOnShutdownCanUserCancel = 1;
+  EXPECT_EQ(WorkerBlockOf(s).BackupOnShutdownCanUserCancel, 0);
+  s.Worker.BACKUPONSHUTDOWN = 1;
+  EXPECT_EQ(WorkerBlockOf(s).BackupOnShutdownCanUserCancel, 1);
 }
 
 TEST(StationSettings, RestoreEditorDefaultsLeavesThePeriodAndTheRest) {

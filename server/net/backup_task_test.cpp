@@ -428,6 +428,31 @@ TEST_F(BackupJobTest, AWaitingJobEndsWhenItsStationDisconnects) {
   Release();
 }
 
+TEST_F(BackupJobTest, AJobWaitingForASlotIsCancelledWithoutTakingOne) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 1; i <= 5; ++i) {
+    AddStation("PC" + std::to_string(i), {Task("DOKUMENTY", true)});
+    clients.push_back(Register("PC" + std::to_string(i)));
+  }
+  Hold();
+  for (int i = 1; i <= 4; ++i) jobs_.Start("PC" + std::to_string(i), "");
+  ASSERT_TRUE(WaitHolding(4));
+  jobs_.Start("PC5", "");
+  ASSERT_TRUE(WaitRow("PC5", "Trwa oczekiwanie na zwolnienie zasobów serwera..."));
+  jobs_.Cancel(db_, db_, "PC5");
+  auto row = WaitRow(
+      "PC5", kFailed + "Przygotowania przerwane. Powód: Zadanie anulowane przez użytkownika");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->level, 3000);
+  for (int i = 0; i < 500 && peers_.StateOf("PC5") != psIdle; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(peers_.StateOf("PC5"), psIdle);
+  EXPECT_EQ(jobs_.Preparing(), 4u);
+  Release();
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(ReceiveRequest(*clients[i]).archive_path.empty());
+  EXPECT_EQ(clients[4]->Receive().packet.Kind(), qpiCANCEL);
+  EXPECT_NE(clients[4]->Receive(100ms).status, PacketReadStatus::kOk);  // no request after it
+}
+
 TEST_F(BackupJobTest, ACancelledPreparationReturnsThePeerToIdle) {
   AddStation("PC1", {Task("DOKUMENTY", true)});
   auto client = Register("PC1");

@@ -2,6 +2,8 @@
 # The console in a real browser: a VTXServer with a home of its own and a VTXWorker for one
 # station, then one scenario (Playwright driving the system's chromium) against them.
 # Screenshots land in BUILD/console-screenshots. Exit 77 (skipped) without node, npm or chromium.
+# The scenario learns the server's home (its catalog, its lock files) and process id from
+# VTX_SERVER_HOME and VTX_SERVER_PID.
 # Usage: run_browser_test.sh BUILD_DIR SOURCE_DIR [SCENARIO], SCENARIO a file of tests/console
 # (console_browser_test.mjs when missing).
 set -euo pipefail
@@ -86,10 +88,12 @@ status=0
 NODE_PATH=$modules/node_modules \
   VTX_CONSOLE_URL="http://127.0.0.1:$console_port/" VTX_CONSOLE_PASSWORD=$password \
   VTX_STATION=$station VTX_SAMPLE=$work/sample VTX_SCREENSHOTS=$build/console-screenshots \
+  VTX_SERVER_HOME=$work/server VTX_SERVER_PID=$server_pid \
   VTX_CHROMIUM=$(command -v chromium) \
   node "$source/tests/console/$scenario" || status=$?
 # The server must still stop cleanly with the console's connections just closed.
-kill -TERM "$server_pid"
+# (A scenario may have ended it already, from the console.)
+kill -TERM "$server_pid" 2>/dev/null || true
 server_status=0
 wait "$server_pid" || server_status=$?
 if [ "$server_status" -ne 0 ]; then
