@@ -3,9 +3,9 @@
 // Values from the server go into fields and options as text only.
 import {get, post} from './api.js';
 import {$, ask, el, fail, prompt, showBox} from './dom.js';
-import {browseStation, kDragType, selectedPaths} from './remote_folders.js';
+import {browseStation, kDragType, refreshBrowser, selectedPaths} from './remote_folders.js';
 import {openTemplates} from './templates.js';
-import {showWorkerPages, takeWorkerPages} from './editor_worker.js';
+import {addMappingCommand, showWorkerPages, takeWorkerPages} from './editor_worker.js';
 
 let edited = null;  // the station as loaded, with the editor's changes
 let loaded = null;  // the tasks as loaded, by their names then
@@ -401,6 +401,24 @@ for (const kind of ['include', 'exclude']) {
     changedTasks();
   });
 }
+
+// "Mapuj dysk sieciowy na komputerze zdalnym...": the new mapping line is made on "Polecenia
+// zdalne"; once it is in the station's command list the files are shown again.
+$('ed-map-open').addEventListener('click', () => {
+  $('ed-map-menu').hidden = !$('ed-map-menu').hidden;
+});
+$('ed-map').addEventListener('click', guarded(async () => {
+  $('ed-map-menu').hidden = true;
+  showPage('commands');
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  const added = await addMappingCommand();
+  showPage('range');
+  if (added) {
+    if (group) $('ed-part-commands').checked = true;
+    showParts();
+    await refreshBrowser();
+  }
+}));
 
 // ---- group changes ---------------------------------------------------------------------------
 

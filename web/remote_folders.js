@@ -79,6 +79,11 @@ async function list(path) {
   render();
 }
 
+// Lists the shown folder again (a drive mapped meanwhile shows among the root's folders).
+export function refreshBrowser() {
+  return list(folder);
+}
+
 // Shows the root of `name`'s files; without a name (a station not saved yet) only the note.
 export function browseStation(name) {
   station = name;

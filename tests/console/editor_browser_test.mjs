@@ -211,6 +211,14 @@ await withPage(async (page, failures) => {
   await page.locator('#ed-remote-to-excludes').click();
   assert.deepEqual(await listed(page, 'ed-excludes'), [['*.bak', false], [dropped, true]]);
   await screenshots(page, 'ed-range-filled');
+  // "Mapuj dysk sieciowy": the mapping form over "Polecenia zdalne"; given up, back to "Zakres".
+  await page.locator('#ed-map-open').click();
+  await page.locator('#ed-map').click();
+  await page.locator('#mapping[open]').waitFor();
+  assert.equal(await page.locator('#ed-page-commands').isHidden(), false);
+  await page.locator('#mp-cancel').click();
+  if (await page.locator('#command[open]').count()) await page.locator('#cm-cancel').click();
+  await page.locator('#ed-page-range:not([hidden])').waitFor({state: 'attached'});
   await edPage(page, 'advanced');
   await screenshots(page, 'ed-advanced');
   await edPage(page, 'commands');
