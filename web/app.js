@@ -2,7 +2,7 @@
 // server's change events. Every value from the server goes into the page as text only.
 import {get, post, session} from './api.js';
 import {$, ask, el, fail, showBox} from './dom.js';
-import {openEditor, openGroupEditor} from './editor.js';
+import {openEditor, openGroupEditor, openSelectedEditor} from './editor.js';
 import {loadReplication} from './replication.js';
 import {loadOptions} from './options.js';
 import {openPasswords} from './passwords.js';
@@ -226,13 +226,15 @@ $('edit-add').addEventListener('click', () => {
 $('edit-change').addEventListener('click', () => {
   const chosen = selection();
   if (page !== 'tasks' && chosen.length > 1) return openGroupEditor(chosen, afterSave).catch(fail);
+  if (page === 'tasks' && chosen.length > 1) return openSelectedEditor(chosen, afterSave).catch(fail);
   const station = focusedStation();
-  if (station) openEditor(station, afterSave).catch(fail);
+  if (station) openEditor(station, afterSave, null, page === 'tasks' ? chosen[0].split('=')[1] : '').catch(fail);
 });
 for (const table of ['stations', 'tasks']) {
   $(table).tBodies[0].addEventListener('dblclick', (event) => {
     const row = event.target.closest('tr');
-    if (row?.dataset.key) openEditor(row.dataset.key.split('=')[0], afterSave).catch(fail);
+    const [station, task] = row?.dataset.key?.split('=') ?? [];
+    if (station) openEditor(station, afterSave, null, task ?? '').catch(fail);
   });
 }
 $('edit-delete').addEventListener('click', async () => {

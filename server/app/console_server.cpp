@@ -14,6 +14,7 @@
 #include "server/app/console_progress.h"
 #include "server/app/console_replication.h"
 #include "server/app/console_station_edit.h"
+#include "server/app/console_task_terms.h"
 #include "server/app/console_task_view.h"
 #include "server/app/console_templates.h"
 #include "server/catalog/settings_row.h"
@@ -250,6 +251,22 @@ void ConsoleServer::Route() {
   http_->Post("/api/stations/save", [this](R q, A a) {
     Change(q, a, [this](const nlohmann::json& body) {
       return SaveGroupFromConsole(*setup_.catalogs(), setup_.peers, body);
+    });
+  });
+  // The settings editor's task terms, full-backup plan and "Wybrane zadania".
+  http_->Post("/api/station/term", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return ProposedTerm(body, setup_.catalogs()->CurrentTime());
+    });
+  });
+  http_->Post("/api/station/plan", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return FullBackupPlanView(body, setup_.catalogs()->CurrentTime());
+    });
+  });
+  http_->Post("/api/tasks/save", [this](R q, A a) {
+    Change(q, a, [this](const nlohmann::json& body) {
+      return SaveSelectedTasksFromConsole(*setup_.catalogs(), setup_.peers, body);
     });
   });
   http_->Get("/api/templates",

@@ -1,9 +1,12 @@
 #include "server/app/console_station_edit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
+#include "base/comma_text.h"
 #include "base/errors.h"
 #include "base/strings.h"
 #include "base/text_format.h"
@@ -14,6 +17,7 @@
 #include "server/model/station_settings.h"
 #include "server/model/task_helper.h"
 #include "server/model/task_names.h"
+#include "server/model/task_terms.h"
 
 namespace vtx {
 namespace {
@@ -34,6 +38,43 @@ TDateTime ParseTime(const std::string& text) {
   return (hours * 60 + minutes) / 1440.0;
 }
 
+std::string DateText(TDateTime term) {
+  const DateTimeParts d = DecodeDateTime(std::floor(term));
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return text;
+}
+
+TDateTime ParseDate(const std::string& text) {
+  int year = 0, month = 0, day = 0;
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &rest) == 3) {
+    try {
+      return EncodeDateTime(year, month, day);
+    } catch (const EVTXBase&) {
+    }
+  }
+  throw EVTXBase(FormatText("Niepoprawna data terminu: %S (oczekiwano RRRR-MM-DD).", {text}));
+}
+
+// The anchor of the periodic full backups as the editor offers it: a time of day for every
+// N hours, a weekday 1 … 7 for chosen weekdays.
+std::string AnchorText(const TTask& t) {
+  if (t.PeriodStart == 0) return "";
+  if (t.ScheduleType == stEveryNHours) return TimeText(t.PeriodStart);
+  if (t.ScheduleType == stWeekdays)
+    return std::to_string((DecodeDateTime(t.PeriodStart).day_of_week + 5) % 7 + 1);
+  return "";
+}
+
+std::optional<TDateTime> ParseAnchor(int kind, const std::string& text) {
+  if (text.empty() || (kind != stEveryNHours && kind != stWeekdays)) return std::nullopt;
+  if (kind == stEveryNHours) return ParseTime(text);
+  if (text.size() != 1 || text[0] < '1' || text[0] > '7')
+    throw EVTXBase(FormatText("Niepoprawny dzień początku okresu pełnych kopii: %S.", {text}));
+  return text[0] - '0';
+}
+
 std::string StationFolderOf(const std::string& store, const std::string& folder,
                             const std::string& station) {
   return JoinPath({folder.empty() ? store : folder, station + std::string(kStationFolderSuffix)});
@@ -45,9 +86,15 @@ nlohmann::json TaskView(const TTask& t, size_t archives) {
           {"schedule_type", t.ScheduleType},
           {"schedule_data", t.ScheduleData},
           {"time", TimeText(t.NextTerm)},
+          {"date", DateText(t.NextTerm)},
+          {"exact", ExactTimeOnly(t.NextTerm)},
+          {"scheduled", t.NextTerm >= NeverRunLimit},
+          {"period_anchor", AnchorText(t)},
           {"periodically_full", t.PeriodicallyFull},
           {"includes", t.RangeIncluds},
           {"excludes", t.RangeExcluds},
+          {"include_list", ReadCommaText(t.RangeIncluds)},
+          {"exclude_list", ReadCommaText(t.RangeExcluds)},
           {"back_type", t.BackType},
           {"crypto_type", t.CryptoType},
           {"back_on_shutdown", t.BackOnShutdown},
@@ -68,7 +115,14 @@ T Field(const nlohmann::json& object, const char* name, T fallback) {
   }
 }
 
-TaskEdit ParseTask(const nlohmann::json& t) {
+// 0 (off) or a value of the range.
+bool OffOrWithin(int32_t value, int32_t min, int32_t max) {
+  return value == 0 || (value >= min && value <= max);
+}
+
+}  // namespace
+
+TaskEdit ParseTaskEdit(const nlohmann::json& t) {
   if (!t.is_object()) throw EVTXBase("Niepoprawny opis zadania.");
   TaskEdit e;
   e.loaded_name = Field<std::string>(t, "loaded_name", "");
@@ -80,6 +134,11 @@ TaskEdit ParseTask(const nlohmann::json& t) {
   task.PeriodicallyFull = Field<int32_t>(t, "periodically_full", 0);
   task.RangeIncluds = Field<std::string>(t, "includes", "");
   task.RangeExcluds = Field<std::string>(t, "excludes", "");
+  // The editor's list boxes send their entries; the comma text is made here only.
+  if (t.contains("include_list"))
+    task.RangeIncluds = WriteCommaText(Field<std::vector<std::string>>(t, "include_list", {}));
+  if (t.contains("exclude_list"))
+    task.RangeExcluds = WriteCommaText(Field<std::vector<std::string>>(t, "exclude_list", {}));
   task.BackType = Field<uint8_t>(t, "back_type", btDifferential);
   task.CryptoType = Field<uint8_t>(t, "crypto_type", ctNone);
   task.BackOnShutdown = Field<int32_t>(t, "back_on_shutdown", bsOff);
@@ -89,8 +148,13 @@ TaskEdit ParseTask(const nlohmann::json& t) {
   task.Comment = Field<std::string>(t, "comment", "");
   if (task.ScheduleType > MaxScheduleType || task.BackType > btDelta ||
       task.CryptoType > ctTwofish || task.BackOnShutdown < bsOff ||
-      task.BackOnShutdown > bsAlways || task.RotationBackup < 0 || task.PeriodicallyFull < 0)
+      task.BackOnShutdown > bsAlways || !OffOrWithin(task.RotationBackup, 1, 999) ||
+      !OffOrWithin(task.PeriodicallyFull, 2, 999) || task.Repacking < 0 || task.Repacking > 1 ||
+      ((task.ScheduleType == stEveryNDays || task.ScheduleType == stEveryNHours) &&
+       (task.ScheduleData < 1 || task.ScheduleData > 999)))
     throw EVTXBase(FormatText("Zadanie %S: wartość spoza dozwolonego zakresu.", {task.TaskName}));
+  // A full backup every time leaves nothing for periodic full backups to do.
+  if (task.BackType == btFull) task.PeriodicallyFull = 0;
   // A backup at shutdown needs a term it can be measured against.
   if (task.ScheduleType == stOnDemand && task.BackOnShutdown == bsIfNotRunToday)
     task.BackOnShutdown = bsAlways;
@@ -101,8 +165,14 @@ TaskEdit ParseTask(const nlohmann::json& t) {
     throw EVTXBase(
         FormatText("Zadanie %S: folder archiwów musi być ścieżką bezwzględną.", {task.TaskName}));
   e.start_time = ParseTime(Field<std::string>(t, "time", "00:00"));
+  const std::string date = Field<std::string>(t, "date", "");
+  if (!date.empty() && task.ScheduleType != stOnDemand) e.term_date = ParseDate(date);
+  e.exact_time_only = Field<bool>(t, "exact", false);
+  e.period_anchor = ParseAnchor(task.ScheduleType, Field<std::string>(t, "period_anchor", ""));
   return e;
 }
+
+namespace {
 
 std::string RenamedFile(const std::string& file, const std::string& from, const std::string& to) {
   const std::string name = file.substr(file.rfind('/') + 1);
@@ -132,6 +202,11 @@ nlohmann::json StationEditView(TVTXDBAbstractionLayer& db, const std::string& st
   nlohmann::json tasks = nlohmann::json::array();
   for (const TTask& t : s.Tasks)
     tasks.push_back(TaskView(t, TaskArchives(store, t.DestationFolder, name, t.TaskName).size()));
+  // A station without tasks is edited as a new one is: with the default task, not stored yet.
+  if (tasks.empty()) {
+    tasks = NewStationView()["tasks"];
+    tasks[0]["fresh"] = true;
+  }
   nlohmann::json view = {
       {"station", name}, {"active", s.Active}, {"description", s.DESCRIPT}, {"tasks", tasks}};
   view.update(WorkerPagesView(s));
@@ -161,7 +236,7 @@ StationEdit ParseStationEdit(const nlohmann::json& body) {
   if (edit.description.size() > 240) throw EVTXBase("Opis stacji może mieć najwyżej 240 znaków.");
   if (!body.contains("tasks") || !body["tasks"].is_array())
     throw EVTXBase("Stacja musi mieć co najmniej jedno zadanie.");
-  for (const nlohmann::json& t : body["tasks"]) edit.tasks.push_back(ParseTask(t));
+  for (const nlohmann::json& t : body["tasks"]) edit.tasks.push_back(ParseTaskEdit(t));
   edit.loaded_tasks = Field<std::vector<std::string>>(body, "loaded_tasks", {});
   edit.from_template = Field<std::string>(body, "from_template", "");
   ParseWorkerPages(body, edit);
@@ -296,6 +371,57 @@ nlohmann::json SaveGroupFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList&
   }
   answer["failures"] = failures;
   return answer;
+}
+
+namespace {
+
+// The pairs of the request, by station in the order they first come.
+std::vector<std::pair<std::string, std::vector<SelectedTask>>> PairsByStation(
+    const nlohmann::json& body) {
+  if (!body.contains("pairs") || !body["pairs"].is_array() || body["pairs"].empty())
+    throw EVTXBase("Niepoprawne zapytanie: oczekiwano listy wybranych zadań.");
+  std::vector<std::pair<std::string, std::vector<SelectedTask>>> stations;
+  for (const nlohmann::json& p : body["pairs"]) {
+    if (!p.is_object()) throw EVTXBase("Niepoprawne zapytanie: oczekiwano listy wybranych zadań.");
+    const std::string station = UpperName(Field<std::string>(p, "station", ""));
+    SelectedTask task{Field<std::string>(p, "task", ""), Field<std::string>(p, "stamp", "")};
+    auto same = [&station](const auto& s) { return s.first == station; };
+    auto found = std::find_if(stations.begin(), stations.end(), same);
+    if (found == stations.end()) found = stations.insert(stations.end(), {station, {}});
+    found->second.push_back(std::move(task));
+  }
+  return stations;
+}
+
+}  // namespace
+
+nlohmann::json SaveSelectedTasksFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
+                                            const nlohmann::json& body) {
+  if (!body.contains("task") || !body["task"].is_object())
+    throw EVTXBase("Niepoprawne zapytanie: brak ustawień edytowanego zadania.");
+  const TaskEdit edited = ParseTaskEdit(body["task"]);
+  if (edited.task.CryptoType != ctNone && db.CurrentPassword().empty())
+    throw EVTXBase(
+        "Zadanie wymaga szyfrowania archiwum, ale nie ustawiono hasła szyfrowania archiwów. "
+        "Najpierw dodaj hasło w oknie \"Hasła szyfrowania\".");
+  const bool rename = Field<bool>(body, "rename_archives", false);
+  std::vector<std::string> failures, problems;
+  for (const auto& [station, tasks] : PairsByStation(body)) {
+    try {
+      const uint8_t state = peers.StateOf(station);
+      if (rename && (state == psPreparing || state == psBackup))
+        throw EVTXBase("Nie można teraz przenieść archiwów: trwa archiwizacja tej stacji.");
+      const StationSaveResult saved = SaveSelectedTasks(db, station, tasks, edited);
+      if (rename)
+        for (std::string& p : RenameTaskArchives(StoreFolder(db), saved))
+          problems.push_back(std::move(p));
+      PushStationSettings(peers, saved.station, saved.settings.Active,
+                          WorkerBlockOf(saved.settings));
+    } catch (const std::exception& e) {
+      failures.push_back("Nie można zmienić ustawień komputera " + station + "\n\r" + e.what());
+    }
+  }
+  return {{"failures", failures}, {"problems", problems}};
 }
 
 nlohmann::json DeleteStationsFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,

@@ -24,6 +24,9 @@ nlohmann::json TemplateEditView(TVTXDBAbstractionLayer& db, const std::string& n
 
 // EVTXBase with a Polish text for a malformed edit.
 StationEdit ParseStationEdit(const nlohmann::json& body);
+// One task of an edit: its fields, "time" "GG:MM", "date" "RRRR-MM-DD" of the next term,
+// "exact", "period_anchor" ("GG:MM" or a weekday 1 … 7).
+TaskEdit ParseTaskEdit(const nlohmann::json& task);
 
 // The archives of the task `task_name` in the station folder under `folder` (the store's
 // folder when empty).
@@ -46,6 +49,15 @@ nlohmann::json SaveStationFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerLis
 // fails is reported in "failures" while the others go on.
 nlohmann::json SaveGroupFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
                                     const nlohmann::json& body);
+
+// "Modyfikuj" on several rows of "Zadania" ("Wybrane zadania"): {"task": <the edited task>,
+// "rename_archives", "pairs": [{"station", "task", "stamp"}]}. Each station's named tasks take
+// the edited task's fields but keep their own names and identities, one transaction per
+// station; a station that cannot take it (one of its tasks ran or went since it was read) is
+// reported in "failures" and the others go on. When asked, archives of a task whose folder
+// changed are moved after its station's save.
+nlohmann::json SaveSelectedTasksFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,
+                                            const nlohmann::json& body);
 
 // "Usuń" on "Stacje": {"stations": [...]}; each station is hidden and loses its tasks.
 nlohmann::json DeleteStationsFromConsole(TVTXDBAbstractionLayer& db, TWorkerPeerList& peers,

@@ -30,15 +30,33 @@ TDateTime TimeOfDay(TDateTime term) {
   return term - std::floor(term);
 }
 
-// The anchor of the periodic full backups: the schedule's time of day for kind 3, its first
-// weekday for kind 4.
-TDateTime PeriodStart(const TTask& task, TDateTime start_time) {
+// The anchor of the periodic full backups: the chosen one, else the schedule's time of day
+// for kind 3 and its first weekday for kind 4.
+TDateTime PeriodStart(const TTask& task, const TaskEdit& edit) {
   if (task.PeriodicallyFull < 2) return 0;
+  if (edit.period_anchor) return PeriodStartFor(task, *edit.period_anchor);
   if (task.ScheduleType == stWeekdays) {
     const std::vector<int> days = PeriodAnchorWeekdays(task.ScheduleData);
     return PeriodStartFor(task, days.empty() ? 1 : days.front());
   }
-  return PeriodStartFor(task, start_time);
+  return PeriodStartFor(task, edit.start_time);
+}
+
+// The minute the editor shows of a term (its time of day rounded as the view rounds it).
+TDateTime ShownTimeOfDay(TDateTime term) {
+  return std::fmod(std::round(TimeOfDay(term) * 1440), 1440) / 1440;
+}
+
+// NextTerm from the day, time and flag the editor shows; the stored value when they are as
+// read, so that a term with seconds in it does not move by an unchanged edit.
+TDateTime EditedNextTerm(const TTask* stored, const TaskEdit& edit, TDateTime last_term) {
+  const TDateTime composed =
+      ComposeNextTerm(*edit.term_date, edit.start_time, edit.exact_time_only, last_term);
+  if (!stored) return composed;
+  const TDateTime shown =
+      ComposeNextTerm(std::floor(stored->NextTerm), ShownTimeOfDay(stored->NextTerm),
+                      ExactTimeOnly(stored->NextTerm), last_term);
+  return std::abs(shown - composed) < 0.5 / 86400000 ? stored->NextTerm : composed;
 }
 
 // The editor's fields over the stored task: its terms stay, unless its schedule changed.
@@ -52,19 +70,32 @@ TTask MergeEdit(const TTask* stored, const TaskEdit& edit, TDateTime now) {
     task.NextTerm = stored->NextTerm;
     task.DiffCount = stored->DiffCount;
     task.PeriodStart = stored->PeriodStart;
+    // Chosen on the replication page, not here: an edit must not switch them off.
+    task.RepRemote = stored->RepRemote;
+    task.RepDisc = stored->RepDisc;
+    task.RepTape = stored->RepTape;
   }
   const bool rescheduled = !stored || !SameSchedule(*stored, task) ||
                            std::abs(TimeOfDay(stored->NextTerm) - edit.start_time) > 1.0 / 86400;
+  const bool anchored =
+      edit.period_anchor || !stored || stored->PeriodicallyFull != task.PeriodicallyFull;
   if (task.ScheduleType == stOnDemand) {
     if (!stored) task.NextTerm = NewTaskNextTerm;
     task.PeriodStart = 0;
-  } else if (rescheduled) {
-    try {
+    return task;
+  }
+  // A day before any backup could run (a new task's, or a template's) would make the task due
+  // at once: such a task gets the first term after now, as a task never scheduled does.
+  const bool dated = edit.term_date && *edit.term_date >= std::floor(NeverRunLimit);
+  try {
+    if (dated) {
+      task.NextTerm = EditedNextTerm(stored, edit, task.LastTerm);
+    } else if (rescheduled || edit.term_date) {
       task.NextTerm = FirstScheduledTerm(task, edit.start_time, now);
-      task.PeriodStart = PeriodStart(task, edit.start_time);
-    } catch (const ETaskException& e) {
-      throw ECatalogAdmin(FormatText("Zadanie %S: %S", {task.TaskName, std::string(e.what())}));
     }
+    if (rescheduled || anchored) task.PeriodStart = PeriodStart(task, edit);
+  } catch (const EVTXBase& e) {
+    throw ECatalogAdmin(FormatText("Zadanie %S: %S", {task.TaskName, std::string(e.what())}));
   }
   return task;
 }
@@ -166,6 +197,10 @@ StationEdit MemberTasks(const GroupMember& member, const StationEdit& edited,
   for (size_t i = 0; i < edited.tasks.size(); ++i) {
     TaskEdit task = edited.tasks[i];
     task.loaded_name = MemberTaskFor(stored, task, i == 0);
+    // A member's scheduled task keeps its own day; the time and the flag come with the edit.
+    const TTask* own = task.loaded_name.empty() ? nullptr : FindStored(stored, task.loaded_name);
+    if (own && task.term_date && own->NextTerm >= NeverRunLimit)
+      task.term_date = std::floor(own->NextTerm);
     const auto stamp = member.stamps.find(task.loaded_name);
     task.stamp = stamp == member.stamps.end() ? std::string() : stamp->second;
     edit.tasks.push_back(std::move(task));
@@ -253,6 +288,45 @@ StationSaveResult SaveGroupMember(TVTXDBAbstractionLayer& db, const GroupMember&
   }
   if (parts.advanced) ApplyAdvanced(AdvancedOf(source), settings);
   if (parts.commands) settings.Worker.COMMANDS = source.Worker.COMMANDS;
+  EnsureDefaultTask(settings);
+  DeriveStationSettings(settings);
+  db.SaveSettings(settings);
+  result.station = db.SelectedName();
+  result.settings = db.LoadSettings();
+  tx.Commit();
+  return result;
+}
+
+TTask TaskAsEdited(const TTask* stored, const TaskEdit& edit, TDateTime now) {
+  return MergeEdit(stored, edit, now);
+}
+
+StationSaveResult SaveSelectedTasks(TVTXDBAbstractionLayer& db, std::string_view station,
+                                    const std::vector<SelectedTask>& tasks,
+                                    const TaskEdit& edited) {
+  const std::string name = AdminStationName(station);
+  sql::Transaction tx(db.Database().Connection());
+  StationEdit existing;
+  existing.station = name;
+  SelectEditedStation(db, existing, name);
+  TSettings settings = db.LoadSettings();
+  TTaskHelper helper;
+  helper.Assign(settings.Tasks);
+  StationSaveResult result;
+  for (const SelectedTask& selected : tasks) {
+    const int index = helper.IndexOf(selected.task);
+    if (index < 0) throw EStationEditConflict(FormatText(kTaskGoneText, {selected.task, name}));
+    helper.SetIndex(index);
+    const TTask stored = helper.Current();
+    if (TermsStamp(stored) != selected.stamp)
+      throw EStationEditConflict(FormatText(kConflictText, {stored.TaskName, name}));
+    TTask task = MergeEdit(&stored, edited, db.CurrentTime());
+    task.DiffCount = stored.DiffCount;
+    helper.PutKeepIdentity(task);
+    if (stored.DestationFolder != task.DestationFolder)
+      result.renamed.push_back({stored.TaskName, stored.TaskName, stored.DestationFolder});
+  }
+  settings.Tasks = helper.Tasks();
   EnsureDefaultTask(settings);
   DeriveStationSettings(settings);
   db.SaveSettings(settings);

@@ -30,6 +30,14 @@ struct TaskEdit {
   // catalog's, except that a changed schedule gets its next term anew.
   TTask task;
   TDateTime start_time = 0;  // time of day of the schedule's terms
+  // The day of the next term as the editor shows it; with it NextTerm is that day at the
+  // start time (and the exact-time flag), unless the day, time and flag are those read.
+  // Without it a changed schedule gets the first term after now.
+  std::optional<TDateTime> term_date;
+  bool exact_time_only = false;
+  // The anchor of the periodic full backups: a time of day (every N hours) or a weekday
+  // 1 Monday … 7 Sunday (chosen weekdays); without it the start time or the first chosen day.
+  std::optional<TDateTime> period_anchor;
 };
 
 struct StationEdit {
@@ -68,6 +76,24 @@ std::string TermsStamp(const TTask& task);
 TDateTime FirstScheduledTerm(const TTask& task, TDateTime start_time, TDateTime now);
 
 StationSaveResult SaveStationEdit(TVTXDBAbstractionLayer& db, const StationEdit& edit);
+
+// The task as a save stores it: the edited fields over the terms of `stored` (none for a new
+// task), with NextTerm and PeriodStart worked out from the edit. ETaskException (as
+// ECatalogAdmin) for a term that cannot be reckoned.
+TTask TaskAsEdited(const TTask* stored, const TaskEdit& edit, TDateTime now);
+
+// One task of a station named for "Wybrane zadania", with the stamp of its terms as read.
+struct SelectedTask {
+  std::string task;
+  std::string stamp;
+};
+
+// "Wybrane zadania" on one station, in one transaction: each named task takes the edited
+// task's fields but keeps its name, default flag and identity, and its count of differential
+// backups (which belongs to its own archives). EStationEditConflict, with nothing written, when
+// one of them is gone or its terms changed since the editor read them.
+StationSaveResult SaveSelectedTasks(TVTXDBAbstractionLayer& db, std::string_view station,
+                                    const std::vector<SelectedTask>& tasks, const TaskEdit& edited);
 
 // What a group change copies from the edited station to the others: the whole task list,
 // the advanced worker values, the remote commands.

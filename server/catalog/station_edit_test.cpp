@@ -51,7 +51,10 @@ class StationEditTest : public ::testing::Test {
       edit.tasks.push_back(TaskEdit{.loaded_name = t.TaskName,
                                     .stamp = TermsStamp(t),
                                     .task = t,
-                                    .start_time = t.NextTerm - std::floor(t.NextTerm)});
+                                    .start_time = t.NextTerm - std::floor(t.NextTerm),
+                                    .term_date = std::nullopt,
+                                    .exact_time_only = false,
+                                    .period_anchor = std::nullopt});
     return edit;
   }
 
@@ -256,6 +259,21 @@ TEST_F(StationEditGroupTest, ChosenPartsAreCopiedAndTheMembersTasksKeepTheirTerm
       SaveGroupMember(db, Member(), edit, source, GroupParts{.commands = true});
   EXPECT_EQ(commands.settings.Worker.COMMANDS, "polecenia biura 1");
   EXPECT_EQ(commands.settings.Tasks, r.settings.Tasks);
+}
+
+// The edited station's day of the next term is its own: a member's scheduled task keeps its
+// day and takes the time and the exact-time flag.
+TEST_F(StationEditGroupTest, AMembersScheduledTaskKeepsItsDayOfTheNextTerm) {
+  const TSettings before = Stored("BIURO2");
+  auto [edit, source] = Edited();
+  edit.tasks[0].task.ScheduleData = 1;  // as BIURO2's default task
+  edit.tasks[0].term_date = EncodeDateTime(2031, 1, 6);
+  edit.tasks[0].exact_time_only = true;
+  TVTXDBAbstractionLayer db = Catalog();
+  const StationSaveResult r =
+      SaveGroupMember(db, Member(), edit, source, GroupParts{.tasks = true});
+  const TDateTime day = std::floor(before.Tasks[0].NextTerm);
+  EXPECT_EQ(r.settings.Tasks[0].NextTerm, ComposeNextTerm(day, kHalfPastNine, true, 0));
 }
 
 // Every value of "Zaawansowane" differs between the two stations: the part copies all of them

@@ -8,6 +8,11 @@ import {kLong, screenshots, showTab, signIn, station, withPage} from './browser_
 
 const lines = (page) => page.locator('#wk-commands option').allInnerTexts();
 
+// One of the editor's pages, by its tab.
+async function edPage(page, name) {
+  await page.locator(`#ed-tabs [data-ed-page=${name}]`).click();
+}
+
 async function openStation(page) {
   await showTab(page, 'Stacje');
   await page.locator('#stations tbody tr', {hasText: station}).dblclick();
@@ -25,6 +30,7 @@ await withPage(async (page, failures) => {
   await page.locator('#ed-description').fill('Biuro główne');
 
   // "Zaawansowane": a few values changed; the locked-file sub-options follow their switch.
+  await edPage(page, 'advanced');
   await page.locator('#wk-level').fill('7');
   await page.locator('#wk-read_retry').fill('5');
   await page.locator('#wk-frag_size_kb').fill('2048');
@@ -37,6 +43,7 @@ await withPage(async (page, failures) => {
   await screenshots(page, 'editor-advanced');
 
   // A program with parameters, before every backup.
+  await edPage(page, 'commands');
   await page.locator('#wk-command-add').click();
   await page.locator('#command[open]').waitFor();
   assert.equal(await page.locator('#command-title').innerText(), `Polecenie zdalne (${station})`);
@@ -135,6 +142,7 @@ await withPage(async (page, failures) => {
   assert.equal(await page.locator('#wk-time_sync').isChecked(), false);
   assert.deepEqual(await lines(page), ['BEFOREBACKUP TRUE echo "$((6*7)) razy"', 'AUTO TRUE MAP X:=//serwer/dane;jan;********']);
   // A value out of its range is refused by the save with its caption.
+  await edPage(page, 'advanced');
   await page.locator('#wk-level').fill('12');
   await page.locator('#editor-ok').click();
   await page.getByText('Wartość "Stopień kompresji" musi się mieścić w zakresie od 0 do 9.').waitFor();
@@ -153,6 +161,7 @@ await withPage(async (page, failures) => {
   await page.getByRole('button', {name: 'Modyfikuj', exact: true}).click();
   await page.locator('#editor[open]').waitFor();
   assert.equal(await page.locator('#editor-ok').isDisabled(), true);
+  await edPage(page, 'advanced');
   await page.locator('#wk-priority').fill('6');
   assert.equal(await page.locator('#ed-part-advanced').isChecked(), true);
   assert.equal(await page.locator('#ed-part-commands').isChecked(), false);

@@ -9,6 +9,15 @@ import path from 'node:path';
 
 import {chromium, kLong, password, screenshots, shots, showTab, station, url} from './browser_support.mjs';
 
+// The task name dialog from "Zmień nazwę..." on the editor's "Zadania".
+async function renameTask(page, name) {
+  await page.locator('#ed-task-rename').click();
+  await page.locator('#task-name[open]').waitFor();
+  await page.locator('#ed-name').fill(name);
+  await page.locator('#task-name-ok').click();
+  await page.locator('#task-name:not([open])').waitFor({state: 'attached'});
+}
+
 const browser = await chromium.launch({executablePath: process.env.VTX_CHROMIUM, headless: true});
 try {
   const context = await browser.newContext({viewport: {width: 1280, height: 800}, locale: 'pl-PL'});
@@ -133,11 +142,16 @@ try {
   await page.locator('#editor[open]').waitFor();
   await page.locator('#ed-station').fill('nowa1');
   await page.locator('#ed-description').fill('Księgowość <i>piętro 2</i>');
-  await page.locator('#ed-name').fill('tygodniowa');
+  await page.locator('#ed-tabs [data-ed-page=tasks]').click();
+  await renameTask(page, 'tygodniowa');
   await page.locator('#ed-kind').selectOption('4');
   await page.locator('#ed-weekdays input[value="16"]').check();
   await page.locator('#ed-time').fill('21:30');
-  await page.locator('#ed-includes').fill('/home');
+  await page.locator('#ed-tabs [data-ed-page=range]').click();
+  await page.locator('#ed-include-mask').fill('/home');
+  await page.locator('#ed-include-add').click();
+  await page.locator('#prompt-ok').click();
+  await page.locator('#ed-includes option', {hasText: '/home'}).waitFor({state: 'attached'});
   await screenshots(page, 'editor');
   await page.locator('#editor-ok').click();
   await page.locator('#editor:not([open])').waitFor({state: 'attached'});
@@ -152,7 +166,8 @@ try {
   // Renaming the worker's task, whose archives exist: the page asks before it saves.
   await page.locator('#tasks tbody tr', {hasText: 'PIERWSZA'}).dblclick();
   await page.locator('#editor[open]').waitFor();
-  await page.locator('#ed-name').fill('druga');
+  await page.locator('#ed-tabs [data-ed-page=tasks]').click();
+  await renameTask(page, 'druga');
   await page.locator('#editor-ok').click();
   await page.locator('#ask[open]').waitFor();
   assert.match(await page.locator('#ask-text').innerText(),
@@ -189,8 +204,10 @@ try {
   // name's markup shown as text), loaded into NOWA1, then deleted.
   await page.locator('#stations tbody tr', {hasText: station}).dblclick();
   await page.locator('#editor[open]').waitFor();
+  await page.locator('#ed-tabs [data-ed-page=tasks]').click();
   await page.locator('#ed-task-add').click();
   await page.locator('#ed-name').fill('nocna');
+  await page.locator('#task-name-ok').click();
   await page.locator('#editor-templates').click();
   await page.locator('#templates[open]').waitFor();
   await page.locator('#tpl-add').click();
