@@ -24,8 +24,13 @@ function showOptions(options, saved = null) {
   $('opt-password-change').disabled = !passwordSet;
 }
 
+// Only the newest reading is shown: an answer overtaken by a later one would bring back
+// values already changed.
+let readings = 0;
 async function refresh(saved = null) {
-  showOptions(await get('/api/options'), saved);
+  const mine = ++readings;
+  const options = await get('/api/options');
+  if (mine === readings) showOptions(options, saved);
 }
 
 export async function loadOptions() {
@@ -33,15 +38,20 @@ export async function loadOptions() {
   await refresh();
 }
 
-// Writes one option; a refused value is named and the stored one comes back.
-async function save(change, field) {
-  $('options-message').textContent = '';
-  try {
-    await post('/api/options', change);
-  } catch (error) {
-    $('options-message').textContent = error.message;
-  }
-  await refresh($(field)).catch(() => null);
+// Writes one option; a refused value is named and the stored one comes back. The changes go
+// one after another, in the order they were made.
+let saving = Promise.resolve();
+function save(change, field) {
+  saving = saving.then(async () => {
+    $('options-message').textContent = '';
+    try {
+      await post('/api/options', change);
+    } catch (error) {
+      $('options-message').textContent = error.message;
+    }
+    await refresh($(field)).catch(() => null);
+  });
+  return saving;
 }
 
 function wholeNumber(input) {

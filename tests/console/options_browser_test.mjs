@@ -164,8 +164,9 @@ await withPage(async (page, failures) => {
   await page.locator('#cp-ok').click();
   await page.getByText('Hasło konsoli usunięte').waitFor();
   await page.locator('#box').getByRole('button', {name: 'OK'}).click();
-  assert.equal(await page.locator('#opt-password-on').isChecked(), false);
-  assert.equal(await page.locator('#opt-password-change').isDisabled(), true);
+  // The page reads the options again after the change.
+  await page.waitForFunction(() => !document.getElementById('opt-password-on').checked &&
+      document.getElementById('opt-password-change').disabled);
   await page.locator('#opt-password-on').click();
   await page.locator('#console-password[open]').waitFor();
   assert.equal(await page.locator('#cp-current').isVisible(), false);
