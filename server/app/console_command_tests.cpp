@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "base/strings.h"
+#include "server/app/console_worker_pages.h"
 
 namespace vtx {
 namespace {
@@ -41,24 +42,7 @@ const char* EndStatus(RemoteCommandEnd end) {
 }
 
 TCommand TestedCommand(const nlohmann::json& body) {
-  const nlohmann::json item = body.value("command", nlohmann::json::object());
-  if (!item.is_object()) throw EVTXBase("Niepoprawny opis polecenia.");
-  TCommand c;
-  try {
-    c.command = Trim(item.value("command", std::string()));
-    c.parameters = item.value("parameters", std::string());
-    c.wait = item.value("wait", false);
-    const int when = item.value("when", 0);
-    if (when < 0 || when > 255) throw EVTXBase("Niepoprawny opis polecenia.");
-    c.when = static_cast<uint8_t>(when);
-  } catch (const nlohmann::json::exception&) {
-    throw EVTXBase("Niepoprawny opis polecenia.");
-  }
-  if (SameTextNoCase(c.command, kCommandMap) || SameTextNoCase(c.command, kCommandFtpUse)) {
-    c.wait = true;
-    c.when = cwAuto;
-  }
-  return c;
+  return CommandFromConsole(body.value("command", nlohmann::json::object()));
 }
 
 void Follow(RemoteCommandSession& session, ResponseBuffer& buffer, std::chrono::milliseconds wait,

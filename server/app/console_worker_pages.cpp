@@ -140,9 +140,16 @@ std::string CommandLine(const nlohmann::json& item) {
     if (!item["raw"].is_string()) throw EVTXBase("Niepoprawny opis polecenia.");
     return item["raw"].get<std::string>();
   }
+  return EncodeCommand(CommandFromConsole(item));
+}
+
+}  // namespace
+
+TCommand CommandFromConsole(const nlohmann::json& item) {
+  if (!item.is_object()) throw EVTXBase("Niepoprawny opis polecenia.");
   TCommand c;
   try {
-    c.command = item.value("command", std::string());
+    c.command = Trim(item.value("command", std::string()));
     c.parameters = item.value("parameters", std::string());
     c.wait = item.value("wait", false);
     const int when = item.value("when", 0);
@@ -151,15 +158,12 @@ std::string CommandLine(const nlohmann::json& item) {
   } catch (const nlohmann::json::exception&) {
     throw EVTXBase("Niepoprawny opis polecenia.");
   }
-  c.command = Trim(c.command);
   if (IsMapping(c.command)) {
     c.wait = true;
     c.when = cwAuto;
   }
-  return EncodeCommand(c);
+  return c;
 }
-
-}  // namespace
 
 nlohmann::json WorkerPagesView(const TSettings& settings) {
   TSettings defaults = settings;

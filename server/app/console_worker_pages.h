@@ -26,6 +26,10 @@ AdvancedSettings ParseAdvanced(const nlohmann::json& worker);
 // A list whose text does not fit the settings block is refused, never cut.
 std::string ParseCommands(const nlohmann::json& commands);
 
+// One command as the page describes it ({when, wait, command, parameters}); a mapping always
+// waits and runs when a mapping is needed. Raises EVTXBase for a malformed description.
+TCommand CommandFromConsole(const nlohmann::json& item);
+
 // Takes "worker" and "commands" from the editor's body into the edit, when they are there.
 void ParseWorkerPages(const nlohmann::json& body, StationEdit& edit);
 

@@ -7,7 +7,7 @@ import {randomBytes} from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 
-import {chromium, kLong, password, screenshots, shots, showTab, station, url} from './browser_support.mjs';
+import {kLong, password, screenshots, shots, showTab, station, url, withPage} from './browser_support.mjs';
 
 // The task name dialog from "Zmień nazwę..." on the editor's "Zadania".
 async function renameTask(page, name) {
@@ -18,13 +18,7 @@ async function renameTask(page, name) {
   await page.locator('#task-name:not([open])').waitFor({state: 'attached'});
 }
 
-const browser = await chromium.launch({executablePath: process.env.VTX_CHROMIUM, headless: true});
-try {
-  const context = await browser.newContext({viewport: {width: 1280, height: 800}, locale: 'pl-PL'});
-  const page = await context.newPage();
-  const failures = [];
-  page.on('pageerror', (error) => failures.push(error.message));
-  page.on('dialog', (dialog) => failures.push(`dialog: ${dialog.message()}`));
+await withPage(async (page, failures) => {
 
   // Without a session only the sign-in page comes.
   await page.goto(url);
@@ -372,6 +366,4 @@ try {
   await page.goto(url);
   await page.waitForURL(/\/signin\.html$/);
   console.log(`Konsola w przeglądarce: w porządku; zrzuty ekranu w ${shots}`);
-} finally {
-  await browser.close();
-}
+});
