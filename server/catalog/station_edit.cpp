@@ -222,6 +222,14 @@ void ApplyWorkerPages(const StationEdit& edit, TSettings& settings) {
   if (edit.commands) settings.Worker.COMMANDS = *edit.commands;
 }
 
+// The settings as a save leaves them: a default task always, the station's values derived
+// from its tasks.
+void StoreSettings(TVTXDBAbstractionLayer& db, TSettings& settings) {
+  EnsureDefaultTask(settings);
+  DeriveStationSettings(settings);
+  db.SaveSettings(settings);
+}
+
 }  // namespace
 
 std::string TermsStamp(const TTask& task) {
@@ -259,9 +267,7 @@ StationSaveResult SaveStationEdit(TVTXDBAbstractionLayer& db, const StationEdit&
   settings.Active = edit.active;
   settings.DESCRIPT = edit.description;
   settings.Tasks = EditedTasks(edit, settings.Tasks, db.CurrentTime(), result.renamed);
-  EnsureDefaultTask(settings);
-  DeriveStationSettings(settings);
-  db.SaveSettings(settings);
+  StoreSettings(db, settings);
   db.Database().SetStationFields({"DISPLAY"}, {int64_t{1}}, false);
   result.station = db.SelectedName();
   result.settings = db.LoadSettings();
@@ -288,9 +294,7 @@ StationSaveResult SaveGroupMember(TVTXDBAbstractionLayer& db, const GroupMember&
   }
   if (parts.advanced) ApplyAdvanced(AdvancedOf(source), settings);
   if (parts.commands) settings.Worker.COMMANDS = source.Worker.COMMANDS;
-  EnsureDefaultTask(settings);
-  DeriveStationSettings(settings);
-  db.SaveSettings(settings);
+  StoreSettings(db, settings);
   result.station = db.SelectedName();
   result.settings = db.LoadSettings();
   tx.Commit();
@@ -327,9 +331,7 @@ StationSaveResult SaveSelectedTasks(TVTXDBAbstractionLayer& db, std::string_view
       result.renamed.push_back({stored.TaskName, stored.TaskName, stored.DestationFolder});
   }
   settings.Tasks = helper.Tasks();
-  EnsureDefaultTask(settings);
-  DeriveStationSettings(settings);
-  db.SaveSettings(settings);
+  StoreSettings(db, settings);
   result.station = db.SelectedName();
   result.settings = db.LoadSettings();
   tx.Commit();
@@ -356,9 +358,7 @@ std::string SaveTemplate(TVTXDBAbstractionLayer& db, std::string_view name, cons
   settings.DESCRIPT = edit.description;
   settings.Tasks = EditedTasks(fresh, {}, db.CurrentTime(), renamed);
   RenewIdentities(settings.Tasks, true);
-  EnsureDefaultTask(settings);
-  DeriveStationSettings(settings);
-  db.SaveSettings(settings);
+  StoreSettings(db, settings);
   tx.Commit();
   return clean;
 }

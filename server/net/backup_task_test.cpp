@@ -87,6 +87,19 @@ TTask Task(const std::string& name, bool is_default = false) {
 
 class BackupJobTest : public ::testing::Test {
  protected:
+  // PC1 to PC4 hold the four preparation slots (held until Release) and PC5 waits for one.
+  void FourPreparingAndPc5Waiting(std::vector<std::unique_ptr<TestClient>>& clients) {
+    for (int i = 1; i <= 5; ++i) {
+      AddStation("PC" + std::to_string(i), {Task("DOKUMENTY", true)});
+      clients.push_back(Register("PC" + std::to_string(i)));
+    }
+    Hold();
+    for (int i = 1; i <= 4; ++i) jobs_.Start("PC" + std::to_string(i), "");
+    ASSERT_TRUE(WaitHolding(4));
+    jobs_.Start("PC5", "");
+    ASSERT_TRUE(WaitRow("PC5", "Trwa oczekiwanie na zwolnienie zasobów serwera..."));
+  }
+
   BackupJobTest() : home_(testing::NewCatalog(folder_)), env_(Environment(home_)), db_(env_) {
     server_.Start("127.0.0.1", 0);
   }
@@ -412,15 +425,7 @@ TEST(PreparationSlotsTest, AStopEndsTheWaitForASlot) {
 
 TEST_F(BackupJobTest, AWaitingJobEndsWhenItsStationDisconnects) {
   std::vector<std::unique_ptr<TestClient>> clients;
-  for (int i = 1; i <= 5; ++i) {
-    AddStation("PC" + std::to_string(i), {Task("DOKUMENTY", true)});
-    clients.push_back(Register("PC" + std::to_string(i)));
-  }
-  Hold();
-  for (int i = 1; i <= 4; ++i) jobs_.Start("PC" + std::to_string(i), "");
-  ASSERT_TRUE(WaitHolding(4));
-  jobs_.Start("PC5", "");
-  ASSERT_TRUE(WaitRow("PC5", "Trwa oczekiwanie na zwolnienie zasobów serwera..."));
+  ASSERT_NO_FATAL_FAILURE(FourPreparingAndPc5Waiting(clients));
   clients[4].reset();
   auto row = WaitRow("PC5", kFailed + "Przygotowania przerwane. Powód: Zakończenie połączenia");
   ASSERT_TRUE(row);
@@ -430,15 +435,7 @@ TEST_F(BackupJobTest, AWaitingJobEndsWhenItsStationDisconnects) {
 
 TEST_F(BackupJobTest, AJobWaitingForASlotIsCancelledWithoutTakingOne) {
   std::vector<std::unique_ptr<TestClient>> clients;
-  for (int i = 1; i <= 5; ++i) {
-    AddStation("PC" + std::to_string(i), {Task("DOKUMENTY", true)});
-    clients.push_back(Register("PC" + std::to_string(i)));
-  }
-  Hold();
-  for (int i = 1; i <= 4; ++i) jobs_.Start("PC" + std::to_string(i), "");
-  ASSERT_TRUE(WaitHolding(4));
-  jobs_.Start("PC5", "");
-  ASSERT_TRUE(WaitRow("PC5", "Trwa oczekiwanie na zwolnienie zasobów serwera..."));
+  ASSERT_NO_FATAL_FAILURE(FourPreparingAndPc5Waiting(clients));
   jobs_.Cancel(db_, db_, "PC5");
   auto row = WaitRow(
       "PC5", kFailed + "Przygotowania przerwane. Powód: Zadanie anulowane przez użytkownika");
