@@ -3,6 +3,8 @@
 // shows, and "Przetestuj" of a command on the connected worker with its output in the response
 // window.
 import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
 
 import {kLong, screenshots, showTab, signIn, station, withPage} from './browser_support.mjs';
 
@@ -32,6 +34,7 @@ await withPage(async (page, failures) => {
   // "Zaawansowane": a few values changed; the locked-file sub-options follow their switch.
   await edPage(page, 'advanced');
   await page.locator('#wk-level').fill('7');
+  await page.locator('#wk-reconnect_interval').fill('250');
   await page.locator('#wk-read_retry').fill('5');
   await page.locator('#wk-frag_size_kb').fill('2048');
   await page.locator('#wk-time_sync').uncheck();
@@ -128,6 +131,15 @@ await withPage(async (page, failures) => {
   assert.equal(await page.locator('#editor-message').innerText(), '');
   const view = await page.evaluate(async (name) => (await (await fetch(`/api/station?name=${name}`)).json()), station);
   assert.equal(view.worker.level, 7);
+  // The connected worker got the block at once: it keeps the new interval and commands in
+  // its own settings file.
+  const workerIni = path.join(process.env.VTX_WORKER_HOME, 'VTXWorker.ini');
+  let stored = '';
+  for (let i = 0; i < 100 && !/RECONNECTINTERVAL=250\b/.test(stored); ++i) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    stored = await fs.readFile(workerIni, 'utf8');
+  }
+  assert.match(stored, /RECONNECTINTERVAL=250\b/);
   assert.equal(view.worker.read_retry, 5);
   assert.equal(view.worker.frag_size_kb, 2048);
   assert.equal(view.worker.time_sync, false);

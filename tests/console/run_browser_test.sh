@@ -89,6 +89,7 @@ NODE_PATH=$modules/node_modules \
   VTX_CONSOLE_URL="http://127.0.0.1:$console_port/" VTX_CONSOLE_PASSWORD=$password \
   VTX_STATION=$station VTX_SAMPLE=$work/sample VTX_SCREENSHOTS=$build/console-screenshots \
   VTX_SERVER_HOME=$work/server VTX_SERVER_PID=$server_pid VTX_BIN=$bin \
+  VTX_WORKER_HOME=$work/worker \
   VTX_TOOL=$bin/vtxtool VTX_STORE=$work/store \
   VTX_CHROMIUM=$(command -v chromium) \
   node "$source/tests/console/$scenario" || status=$?
