@@ -192,6 +192,10 @@ async function showStartupNotes() {
   showInfo(notes.caption, notes.lines.length ? notes.lines : ['Brak informacji o uruchomieniu.']);
 }
 
+$('help-file').addEventListener('click', () => {
+  closeMenus();
+  window.open('/pomoc.html', '_blank', 'noopener');
+});
 $('help-about').addEventListener('click', () => showAbout().catch(fail));
 $('help-startup').addEventListener('click', () => showStartupNotes().catch(fail));
 

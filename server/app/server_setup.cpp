@@ -27,7 +27,7 @@ constexpr char kKeyHelpUrl[] = "HelpUrl";
 constexpr char kKeyMountRoot[] = "MountRoot";
 constexpr char kDefaultMountRoot[] = "/mnt/vtx";
 // The console serves the help pages.
-constexpr char kDefaultHelpUrl[] = "http://127.0.0.1:4532/pomoc";
+constexpr char kDefaultHelpUrl[] = "http://127.0.0.1:4532/pomoc.html";
 
 // A count or a number of seconds that must be positive; anything else takes the default.
 int32_t PositiveOr(const IniFile& ini, const char* key, int32_t fallback) {

@@ -7,7 +7,7 @@ import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {kLong, screenshots, shots, showTab, signIn, station, withPage} from './browser_support.mjs';
+import {kLong, screenshots, shots, showTab, signIn, station, url, withPage} from './browser_support.mjs';
 
 const home = process.env.VTX_SERVER_HOME;
 const catalog = path.join(home, 'VTXDataBase.abs');
@@ -117,6 +117,21 @@ await withPage(async (page, failures) => {
   await showTab(page, 'Dziennik zdarzeń');
   await page.waitForFunction((n) => [...document.querySelectorAll('#log tbody tr')]
       .filter((r) => r.innerText.includes('Zadanie PIERWSZA wykonane')).length > n, shown, {timeout: kLong});
+
+  // "Plik pomocy": the help page in a window of its own, served only to a signed-in browser.
+  await page.getByRole('button', {name: 'Pomoc', exact: true}).click();
+  const [help] = await Promise.all([page.waitForEvent('popup'),
+    page.getByRole('menuitem', {name: 'Plik pomocy'}).click()]);
+  await help.waitForLoadState();
+  assert.equal(new URL(help.url()).pathname, '/pomoc.html');
+  await help.getByRole('heading', {name: 'Hasła szyfrowania'}).waitFor();
+  await screenshots(help, 'help');
+  await help.close();
+  const anonymous = await page.context().browser().newContext();
+  const stranger = await anonymous.newPage();
+  await stranger.goto(new URL('/pomoc.html', url).href);
+  await stranger.waitForURL(/\/signin\.html$/);
+  await anonymous.close();
 
   // "O programie": the caption, the version and the help address as a link of text.
   const {version} = await page.evaluate(async () => (await fetch('/api/session')).json());
