@@ -48,7 +48,7 @@ struct ConsoleSetup {
   std::function<void(const std::string&)> note;  // start-up notes for the administrator
   ServerControl server = {};  // "Monitor sieci" and the program's close; empty: no server
   std::vector<std::string> startup_notes = {};  // of this run before the console, shown on request
-  ConsoleOptionsHooks options = {};              // what the options page changes elsewhere
+  ConsoleOptionsHooks options = {};             // what the options page changes elsewhere
 };
 
 // What changed since the previous tick, for the browsers that follow the server.
