@@ -95,14 +95,18 @@ bool WriteAll(int fd, const char* data, size_t count) {
   return true;
 }
 
-bool CopyContents(int from, int to) {
+MoveOutcome CopyContents(int from, int to, int64_t total, const MoveHooks& hooks) {
   std::vector<char> buffer(1 << 20);
+  int64_t done = 0;
   for (;;) {
+    if (hooks.stop.stop_requested()) return MoveOutcome::kStopped;
     const ssize_t n = read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!WriteAll(to, buffer.data(), static_cast<size_t>(n))) return false;
+    if (n < 0) return MoveOutcome::kFailed;
+    if (n == 0) return MoveOutcome::kMoved;
+    if (!WriteAll(to, buffer.data(), static_cast<size_t>(n))) return MoveOutcome::kFailed;
+    done += n;
+    if (hooks.copied) hooks.copied(done, total);
   }
 }
 
@@ -120,62 +124,48 @@ bool RenameNoReplace(const Anchored& from, const Anchored& to) {
   return renameat(from.Dir(), from.leaf.c_str(), to.Dir(), to.leaf.c_str()) == 0;
 }
 
-std::string FolderOfPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The copy of a move between file systems is written under this hidden name beside the
-// target and takes the target's name only once it is whole and on the disk.
-std::string CopyingName(const std::string& to) {
-  const size_t slash = to.rfind('/');
-  const size_t name = slash == std::string::npos ? 0 : slash + 1;
-  return to.substr(0, name) + "." + to.substr(name) + ".przenoszenie";
-}
-
-// A move between file systems: the regular file is copied with its mode and times under a
-// hidden name, flushed, renamed to the target without replacing it and the folder flushed;
-// only then is the source deleted. Whatever fails, the file exists whole under one name.
-bool CopyThenDelete(const std::string& from_path, const Anchored& from, const std::string& to_path,
-                    const Anchored& to) {
+MoveOutcome CopyThenDelete(const std::string& from_path, const Anchored& from,
+                           const std::string& to_path, const Anchored& to, const MoveHooks& hooks) {
   struct stat st {};
   if (fstatat(to.Dir(), to.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
-    return false;
+    return MoveOutcome::kFailed;
   }
   UniqueFd source(openat(from.Dir(), from.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!source.Valid() || fstat(source.Get(), &st) != 0) return false;
+  if (!source.Valid() || fstat(source.Get(), &st) != 0) return MoveOutcome::kFailed;
   if (!S_ISREG(st.st_mode)) {
     errno = EXDEV;
-    return false;
+    return MoveOutcome::kFailed;
   }
   Anchored copying;
-  if (!Anchor(CopyingName(to_path), copying)) return false;
+  if (!Anchor(MoveTemporaryName(to_path), copying)) return MoveOutcome::kFailed;
   unlinkat(copying.Dir(), copying.leaf.c_str(), 0);  // left by a copy cut short; its source stayed
-  bool copied;
+  MoveOutcome copied;
   {
     UniqueFd target(openat(copying.Dir(), copying.leaf.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-    if (!target.Valid()) return false;
+    if (!target.Valid()) return MoveOutcome::kFailed;
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    copied = CopyContents(source.Get(), target.Get()) && futimens(target.Get(), times) == 0 &&
-             fsync(target.Get()) == 0;
+    copied = CopyContents(source.Get(), target.Get(), st.st_size, hooks);
+    if (copied == MoveOutcome::kMoved &&
+        (futimens(target.Get(), times) != 0 || fsync(target.Get()) != 0))
+      copied = MoveOutcome::kFailed;
   }
-  if (copied && RenameNoReplace(copying, to)) {
-    if (FlushFolder(FolderOfPath(to_path)) && unlinkat(from.Dir(), from.leaf.c_str(), 0) == 0) {
-      FlushFolder(FolderOfPath(from_path));
-      return true;
+  if (copied == MoveOutcome::kMoved && RenameNoReplace(copying, to)) {
+    if (FlushFolderOf(to_path) && unlinkat(from.Dir(), from.leaf.c_str(), 0) == 0) {
+      FlushFolderOf(from_path);
+      return MoveOutcome::kMoved;
     }
     // Both names would hold the file: the copy goes again and the source stays the one.
     const int error = errno;
     unlinkat(to.Dir(), to.leaf.c_str(), 0);
     errno = error;
-    return false;
+    return MoveOutcome::kFailed;
   }
   const int error = errno;
   unlinkat(copying.Dir(), copying.leaf.c_str(), 0);
   errno = error;
-  return false;
+  return copied;
 }
 
 std::string ParentOf(std::string_view path) {
@@ -279,6 +269,11 @@ bool FlushFolder(const std::string& path) {
   return folder.Valid() && fsync(folder.Get()) == 0;
 }
 
+bool FlushFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return FlushFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
 std::optional<std::string> ReadSmallFile(const std::string& path) {
   const UniqueFd file = OpenPath(path, O_RDONLY);
   if (!file.Valid()) return std::nullopt;
@@ -311,8 +306,7 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes) {
   Anchored from, to;
   if (written && Anchor(temporary, from) && Anchor(path, to) &&
       renameat(from.Dir(), from.leaf.c_str(), to.Dir(), to.leaf.c_str()) == 0) {
-    const size_t slash = path.rfind('/');
-    return FlushFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    return FlushFolderOf(path);
   }
   const int error = errno;
   DeleteFile(temporary);
@@ -345,11 +339,24 @@ bool DeleteFile(const std::string& path) {
   return Anchor(path, a) && unlinkat(a.Dir(), a.leaf.c_str(), 0) == 0;
 }
 
-bool MoveFile(const std::string& from, const std::string& to) {
+std::string MoveTemporaryName(const std::string& to) {
+  const size_t slash = to.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return to.substr(0, name) + "." + to.substr(name) + ".przenoszenie";
+}
+
+MoveOutcome MoveFile(const std::string& from, const std::string& to, const MoveHooks& hooks) {
   Anchored source, target;
-  if (!Anchor(from, source) || !Anchor(to, target)) return false;
-  if (RenameNoReplace(source, target)) return true;
-  return errno == EXDEV && CopyThenDelete(from, source, to, target);
+  if (!Anchor(from, source) || !Anchor(to, target)) return MoveOutcome::kFailed;
+  if (!hooks.always_copy) {
+    if (RenameNoReplace(source, target)) return MoveOutcome::kMoved;
+    if (errno != EXDEV) return MoveOutcome::kFailed;
+  }
+  return CopyThenDelete(from, source, to, target, hooks);
+}
+
+bool MoveFile(const std::string& from, const std::string& to) {
+  return MoveFile(from, to, MoveHooks{}) == MoveOutcome::kMoved;
 }
 
 bool RenameOver(const std::string& from, const std::string& to) {

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,9 +70,24 @@ std::optional<FileStatus> Status(const std::string& path, bool follow = false);
 std::optional<FileStatus> StatusAt(int folder_fd, const std::string& name);
 
 bool DeleteFile(const std::string& path);
-// Never replaces an existing target (it fails with EEXIST). Between file systems a regular
-// file is copied with its mode and times, then the source is deleted.
+// A move never replaces an existing target (it fails with EEXIST) and at every moment, a crash
+// included, the file exists whole under one of its two names: between file systems a regular
+// file is copied with its mode and times under a hidden name beside the target, flushed,
+// renamed into place and the folder flushed; only then is the source deleted.
+struct MoveHooks {
+  std::stop_token stop = {};  // looked at between the copied blocks
+  std::function<void(int64_t done, int64_t total)> copied = {};  // after each copied block
+  bool always_copy = false;  // copy as between two file systems even where a rename would do
+};
+enum class MoveOutcome {
+  kMoved,
+  kStopped,  // stopped while copying: the source is as it was, no target was made
+  kFailed,   // errno set; the source is as it was
+};
+MoveOutcome MoveFile(const std::string& from, const std::string& to, const MoveHooks& hooks);
 bool MoveFile(const std::string& from, const std::string& to);
+// The hidden name a copy is written under before it is renamed into place.
+std::string MoveTemporaryName(const std::string& to);
 // rename(2): replaces an existing target at once; both names on one file system.
 bool RenameOver(const std::string& from, const std::string& to);
 bool RemoveFolder(const std::string& path);
@@ -90,6 +107,8 @@ bool ForceFolders(const std::string& path);
 // cannot be opened or the disk refuses.
 bool FlushFile(const std::string& path);
 bool FlushFolder(const std::string& path);
+// Flushes the folder that holds `path`.
+bool FlushFolderOf(const std::string& path);
 
 // A small file's whole contents; nothing (errno set) when it cannot be read.
 std::optional<std::string> ReadSmallFile(const std::string& path);
