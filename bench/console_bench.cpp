@@ -40,6 +40,7 @@ namespace {
 using vtx::bench::CpuSeconds;
 
 using vtx::bench::Quote;
+using vtx::bench::RemoveFleetRun;
 using vtx::bench::Shell;
 using Clock = std::chrono::steady_clock;
 
@@ -397,9 +398,7 @@ int Run(int argc, char** argv) {
   r.after = rig.BackUpAll(r.results_after);
   rig.Stop();
   PrintResults(s, r);
-  if (!s.keep)
-    Shell("rm -rf " + Quote(s.work + "/store") + " " + Quote(s.work + "/workers") + " " +
-          Quote(s.work + "/server"));
+  if (!s.keep) RemoveFleetRun(s.work);
   return 0;
 }
 

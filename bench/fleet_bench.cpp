@@ -31,6 +31,7 @@
 namespace {
 
 using vtx::bench::Quote;
+using vtx::bench::RemoveFleetRun;
 using vtx::bench::Shell;
 using Clock = std::chrono::steady_clock;
 
@@ -298,9 +299,7 @@ int Run(int argc, char** argv) {
   benchmark::Shutdown();
   rig.Stop();
   PrintResults(s);
-  if (!s.keep)
-    Shell("rm -rf " + Quote(s.work + "/store") + " " + Quote(s.work + "/workers") + " " +
-          Quote(s.work + "/server"));
+  if (!s.keep) RemoveFleetRun(s.work);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // What the benchmarks of many stations share: one corpus per station, made again only when its
-// shape changed, and the server's log read back from its catalog while the server writes it.
+// shape changed, the server's log read back from its catalog while the server writes it, and
+// the clean-up of a run.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,12 @@ inline bool WaitForLogRows(const std::string& home, const std::string& condition
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return false;
+}
+
+// What a run leaves under its work folder besides the corpora, which the next run takes again.
+inline void RemoveFleetRun(const std::string& work) {
+  Shell("rm -rf " + Quote(work + "/store") + " " + Quote(work + "/workers") + " " +
+        Quote(work + "/server"));
 }
 
 }  // namespace vtx::bench
